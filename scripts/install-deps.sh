@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a make target needs, only those missing.
+# Usage: scripts/install-deps.sh build|test|windows|fuzz|bench ...
+set -euo pipefail
+
+pkgs=()
+for what in "$@"; do
+  case "$what" in
+    build)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest) ;;
+    test)    pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest
+                    coturn python3-aioice iproute2 util-linux
+                    clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine64) ;;
+    windows) pkgs+=(cmake ninja-build libasio-dev googletest g++-mingw-w64-x86-64-posix) ;;
+    fuzz)    pkgs+=(clang libclang-rt-14-dev cmake ninja-build libasio-dev libssl-dev) ;;
+    bench)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev libbenchmark-dev coturn
+                    python3-matplotlib iproute2 util-linux) ;;
+    *) echo "install-deps: unknown set $what" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${pkgs[@]}"; do
+  # A package that is not known under this name on this release is looked up by apt below.
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq </dev/null
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null

@@ -1,0 +1,13 @@
+// Double-quoted text with backslash escapes, as the relay's messages print
+// user-supplied values ("%q"): quotes, backslashes and control characters
+// escaped, bytes that are not UTF-8 as \xNN, printable Unicode kept.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zjo {
+
+std::string quote(std::string_view text);
+
+}  // namespace zjo

@@ -1,0 +1,50 @@
+// The relay's start: settings checked and completed, the two listening
+// sockets opened, the engine started; Close stops it again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace zjo::relay {
+
+struct Config {
+    std::string Secret;
+    std::string PublicIP;
+    std::int64_t Port = 0;
+    std::int64_t MinPort = 0;
+    std::int64_t MaxPort = 0;
+    std::string Realm;
+    bool AllowPrivatePeers = false;
+};
+
+class Instance;
+
+// A running relay, owned by whoever called Start until it calls Close.
+class Server {
+public:
+    explicit Server(std::unique_ptr<Instance> t);
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server();
+
+    // Stops the relay: listening sockets first, then every allocation, then
+    // the engine's threads, which Close waits for. After it returns no handler
+    // runs and no socket of the relay is open. Idempotent; the error names
+    // each socket that failed to close.
+    Status Close();
+
+private:
+    std::unique_ptr<Instance> t_;
+};
+
+[[nodiscard]] Result<Server> Start(Config config);
+
+// This machine's address on its outgoing IPv4 interface, or "" when it has none.
+std::string GuessPublicIP();
+
+}  // namespace zjo::relay
