@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "relay/relay.hpp"
@@ -23,11 +26,33 @@ struct opts {
     relay::Config config() const;
     // The option list for the service's command line; never holds the secret.
     std::vector<std::string> args() const;
+
+    friend bool operator==(const opts&, const opts&) = default;
 };
 
 // Reads the arguments (without the program name). On a bad option or a
 // request for help it writes its message and usage text to standard error
 // and ends the process (status 2, or 0 for help).
 opts parse(std::span<const std::string> arguments);
+
+// How the reading ended when it gives no options: the exit status and what
+// goes to standard error.
+struct ParseEnd {
+    int status = 0;
+    std::string output;
+};
+
+// The value of an environment variable, "" when it is unset.
+using EnvLookup = std::function<std::string(std::string_view name)>;
+// The public address to use when none was given ("" when none is known).
+using IpGuess = std::function<std::string()>;
+
+// parse without the process around it: the environment and the guess of the
+// public address come in, the end of the process goes out as a value.
+std::expected<opts, ParseEnd> parseArgs(std::span<const std::string> arguments, const EnvLookup& env,
+                                        const IpGuess& guess);
+
+// The usage text; publicIPDefault is the value ZJO_RELAY_PUBLIC_IP gave.
+std::string usageText(std::string_view publicIPDefault);
 
 }  // namespace zjo::cli

@@ -1,0 +1,31 @@
+#include "cli/console_run.hpp"
+
+#include <cstdio>
+
+#include "cli/options.hpp"
+#include "common/log.hpp"
+#include "relay/relay.hpp"
+#include "service/platform/console_events.hpp"
+
+namespace zjo::cli {
+
+int consoleRun(std::span<const std::string> arguments) {
+    const opts o = parse(arguments);
+    if (o.secret.empty()) {
+        std::fputs("usage: zjorvane-relay -secret SECRET [-public-ip IP]\n", stderr);
+        return 2;
+    }
+    auto server = relay::Start(o.config());
+    if (!server) log::fatal(server.error().text);
+    // Caught only from here on: before the relay runs, an interrupt simply
+    // ends the process.
+    if (auto caught = platform::notifyConsoleEvents(); !caught) {
+        (void)server->Close();
+        log::fatal(caught.error().text);
+    }
+    (void)platform::waitConsoleEvent();
+    (void)server->Close();
+    return 0;
+}
+
+}  // namespace zjo::cli

@@ -1,0 +1,306 @@
+// Reading of the command line: one or two dashes, "name=value" or the value
+// in the next argument, booleans only with "=", integers with sign and base
+// prefix; the usage text and every message as the user sees them.
+#include "cli/options.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "common/quote.hpp"
+
+namespace zjo::cli {
+namespace {
+
+enum class Kind { text, integer, boolean };
+
+struct Option {
+    std::string_view name;
+    Kind kind;
+    std::string_view help;
+};
+
+// In ascending byte order of the names, the order of the usage text.
+constexpr std::array<Option, 6> kOptions{{
+    {"allow-private", Kind::boolean,
+     "allow relaying to private (LAN) addresses; turn off on an internet-facing server"},
+    {"max-port", Kind::integer, "last relayed UDP port"},
+    {"min-port", Kind::integer, "first relayed UDP port"},
+    {"port", Kind::integer, "listening port, UDP and TCP"},
+    {"public-ip", Kind::text, "IP address computers reach this relay at (default: this machine's main address)"},
+    {"secret", Kind::text, "shared secret (same as in ZJ Orvane Settings \u2192 Compliance)"},
+}};
+
+constexpr std::string_view kSetName = "zjorvane-relay";
+constexpr std::string_view kSecretEnv = "ZJO_RELAY_SECRET";
+constexpr std::string_view kPublicIPEnv = "ZJO_RELAY_PUBLIC_IP";
+
+const Option* findOption(std::string_view name) {
+    for (const auto& o : kOptions)
+        if (o.name == name) return &o;
+    return nullptr;
+}
+
+enum class NumError { syntax, range };
+
+char lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Underscores only between digits, or between a base prefix and a digit.
+bool underscoresOk(std::string_view s) {
+    char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
+    std::size_t i = 0;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    bool hex = false;
+    if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+        i = 2;
+        saw = '0';
+        hex = lower(s[1]) == 'x';
+    }
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+            saw = '0';
+            continue;
+        }
+        if (c == '_') {
+            if (saw != '0') return false;
+            saw = '_';
+            continue;
+        }
+        if (saw == '_') return false;
+        saw = '!';
+    }
+    return saw != '_';
+}
+
+// An unsigned number with an optional base prefix (0x, 0o, 0b, or a bare
+// leading 0 for octal) and single underscores between digits.
+std::expected<std::uint64_t, NumError> parseUnsigned(std::string_view s) {
+    if (s.empty()) return std::unexpected(NumError::syntax);
+    const std::string_view whole = s;
+    unsigned base = 10;
+    if (s[0] == '0') {
+        if (s.size() >= 3 && lower(s[1]) == 'b') {
+            base = 2, s.remove_prefix(2);
+        } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+            base = 8, s.remove_prefix(2);
+        } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+            base = 16, s.remove_prefix(2);
+        } else {
+            base = 8, s.remove_prefix(1);
+        }
+    }
+    constexpr std::uint64_t kMax = ~std::uint64_t{0};
+    const std::uint64_t cutoff = kMax / base + 1;
+    bool underscores = false;
+    std::uint64_t n = 0;
+    for (const char c : s) {
+        unsigned d;
+        if (c == '_') {
+            underscores = true;
+            continue;
+        } else if (c >= '0' && c <= '9') {
+            d = static_cast<unsigned>(c - '0');
+        } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+            d = static_cast<unsigned>(lower(c) - 'a') + 10;
+        } else {
+            return std::unexpected(NumError::syntax);
+        }
+        if (d >= base) return std::unexpected(NumError::syntax);
+        if (n >= cutoff) return std::unexpected(NumError::range);
+        n *= base;
+        const std::uint64_t n1 = n + d;
+        if (n1 < n) return std::unexpected(NumError::range);
+        n = n1;
+    }
+    if (underscores && !underscoresOk(whole)) return std::unexpected(NumError::syntax);
+    return n;
+}
+
+// A signed 64-bit integer: optional sign, then the unsigned form above.
+std::expected<std::int64_t, NumError> parseInt(std::string_view s) {
+    if (s.empty()) return std::unexpected(NumError::syntax);
+    bool neg = false;
+    if (s[0] == '+') {
+        s.remove_prefix(1);
+    } else if (s[0] == '-') {
+        neg = true;
+        s.remove_prefix(1);
+    }
+    const auto un = parseUnsigned(s);
+    if (!un && un.error() == NumError::syntax) return std::unexpected(NumError::syntax);
+    constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
+    if (!un) return std::unexpected(NumError::range);
+    if (!neg && *un >= kCutoff) return std::unexpected(NumError::range);
+    if (neg && *un > kCutoff) return std::unexpected(NumError::range);
+    // Two's complement negation in unsigned arithmetic, so -2^63 needs no overflow.
+    return neg ? static_cast<std::int64_t>(~*un + 1) : static_cast<std::int64_t>(*un);
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+    if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+    if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+    return std::nullopt;
+}
+
+std::string toText(std::int64_t v) { return std::to_string(v); }
+
+// The reading of the arguments, with the defaults already in place.
+class Reader {
+public:
+    Reader(opts& o, std::string_view publicIPDefault) : o_(o), publicIPDefault_(publicIPDefault) {}
+
+    // Reads up to the first argument that is not an option; an error or a
+    // request for help ends the reading with its ParseEnd.
+    std::optional<ParseEnd> read(std::span<const std::string> args) {
+        std::size_t i = 0;
+        while (i < args.size()) {
+            const std::string_view s = args[i];
+            if (s.size() < 2 || s[0] != '-') return std::nullopt;
+            std::size_t dashes = 1;
+            if (s[1] == '-') {
+                dashes = 2;
+                if (s.size() == 2) return std::nullopt;  // "--" ends the options
+            }
+            std::string_view name = s.substr(dashes);
+            if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(s));
+            ++i;
+            bool hasValue = false;
+            std::string_view value;
+            if (const auto eq = name.find('=', 1); eq != std::string_view::npos) {
+                value = name.substr(eq + 1);
+                name = name.substr(0, eq);
+                hasValue = true;
+            }
+            const Option* opt = findOption(name);
+            if (opt == nullptr) {
+                if (name == "help" || name == "h") return ParseEnd{0, usageText(publicIPDefault_)};
+                return fail("flag provided but not defined: -" + std::string(name));
+            }
+            if (opt->kind == Kind::boolean) {
+                if (!hasValue) {
+                    set(*opt, "true");
+                    continue;
+                }
+                if (!parseBool(value))
+                    return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) +
+                                ": parse error");
+                set(*opt, value);
+                continue;
+            }
+            if (!hasValue) {
+                if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
+                value = args[i++];
+            }
+            if (opt->kind == Kind::integer) {
+                if (const auto n = parseInt(value); !n)
+                    return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
+                                (n.error() == NumError::range ? "value out of range" : "parse error"));
+            }
+            set(*opt, value);
+        }
+        return std::nullopt;
+    }
+
+    bool secretSet() const { return secretSet_; }
+
+private:
+    ParseEnd fail(std::string message) const {
+        return ParseEnd{2, message + "\n" + usageText(publicIPDefault_)};
+    }
+
+    // Stores a value already known to be valid for its option.
+    void set(const Option& opt, std::string_view value) {
+        if (opt.name == "secret") {
+            o_.secret = value;
+            secretSet_ = true;
+        } else if (opt.name == "public-ip") {
+            o_.publicIP = value;
+        } else if (opt.name == "allow-private") {
+            o_.allowPrivate = *parseBool(value);
+        } else {
+            const std::int64_t n = *parseInt(value);
+            if (opt.name == "port") o_.port = n;
+            if (opt.name == "min-port") o_.minPort = n;
+            if (opt.name == "max-port") o_.maxPort = n;
+        }
+    }
+
+    opts& o_;
+    std::string_view publicIPDefault_;
+    bool secretSet_ = false;
+};
+
+}  // namespace
+
+relay::Config opts::config() const {
+    relay::Config c;
+    c.Secret = secret;
+    c.PublicIP = publicIP;
+    c.Port = port;
+    c.MinPort = minPort;
+    c.MaxPort = maxPort;
+    c.AllowPrivatePeers = allowPrivate;
+    return c;
+}
+
+std::vector<std::string> opts::args() const {
+    return {"-public-ip",
+            publicIP,
+            "-port=" + toText(port),
+            "-min-port=" + toText(minPort),
+            "-max-port=" + toText(maxPort),
+            std::string("-allow-private=") + (allowPrivate ? "true" : "false")};
+}
+
+std::string usageText(std::string_view publicIPDefault) {
+    const opts defaults;
+    std::string out = "Usage of " + std::string(kSetName) + ":\n";
+    for (const auto& opt : kOptions) {
+        out += "  -";
+        out += opt.name;
+        if (opt.kind == Kind::integer) out += " int";
+        if (opt.kind == Kind::text) out += " string";
+        out += "\n    \t";
+        out += opt.help;
+        // A default is shown when it differs from the kind's empty value; the
+        // secret is registered without one, so it never shows.
+        if (opt.name == "allow-private") out += defaults.allowPrivate ? " (default true)" : "";
+        if (opt.name == "max-port") out += " (default " + toText(defaults.maxPort) + ")";
+        if (opt.name == "min-port") out += " (default " + toText(defaults.minPort) + ")";
+        if (opt.name == "port") out += " (default " + toText(defaults.port) + ")";
+        if (opt.name == "public-ip" && !publicIPDefault.empty()) out += " (default " + quote(publicIPDefault) + ")";
+        out += "\n";
+    }
+    return out;
+}
+
+std::expected<opts, ParseEnd> parseArgs(std::span<const std::string> arguments, const EnvLookup& env,
+                                        const IpGuess& guess) {
+    opts o;
+    const std::string secretEnv = env(kSecretEnv);
+    const std::string publicIPEnv = env(kPublicIPEnv);
+    o.publicIP = publicIPEnv;
+    Reader reader(o, publicIPEnv);
+    if (auto end = reader.read(arguments)) return std::unexpected(std::move(*end));
+    if (!reader.secretSet()) o.secret = secretEnv;
+    if (o.publicIP.empty()) o.publicIP = guess();
+    return o;
+}
+
+opts parse(std::span<const std::string> arguments) {
+    const auto env = [](std::string_view name) {
+        const char* v = std::getenv(std::string(name).c_str());
+        return std::string(v == nullptr ? "" : v);
+    };
+    auto o = parseArgs(arguments, env, [] { return relay::GuessPublicIP(); });
+    if (!o) {
+        std::fwrite(o.error().output.data(), 1, o.error().output.size(), stderr);
+        std::fflush(stderr);
+        std::exit(o.error().status);
+    }
+    return *o;
+}
+
+}  // namespace zjo::cli
