@@ -1,0 +1,309 @@
+#include "cli/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zjo::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string kUsage =
+    "Usage of zjorvane-relay:\n"
+    "  -allow-private\n"
+    "    \tallow relaying to private (LAN) addresses; turn off on an internet-facing server (default true)\n"
+    "  -max-port int\n"
+    "    \tlast relayed UDP port (default 49260)\n"
+    "  -min-port int\n"
+    "    \tfirst relayed UDP port (default 49160)\n"
+    "  -port int\n"
+    "    \tlistening port, UDP and TCP (default 3478)\n"
+    "  -public-ip string\n"
+    "    \tIP address computers reach this relay at (default: this machine's main address)\n"
+    "  -secret string\n"
+    "    \tshared secret (same as in ZJ Orvane Settings \xe2\x86\x92 Compliance)\n";
+
+// Runs parseArgs with a given environment and a guess that counts its calls.
+struct Reading {
+    std::map<std::string, std::string> env;
+    std::string guessed = "192.0.2.77";
+    int guesses = 0;
+
+    std::expected<opts, ParseEnd> operator()(const Args& args) {
+        return parseArgs(
+            args,
+            [this](std::string_view name) {
+                const auto it = env.find(std::string(name));
+                return it == env.end() ? std::string() : it->second;
+            },
+            [this] {
+                ++guesses;
+                return guessed;
+            });
+    }
+};
+
+opts with(auto change) {
+    opts o;
+    o.publicIP = "192.0.2.77";
+    change(o);
+    return o;
+}
+
+TEST(Options, ReadsArguments) {
+    struct Case {
+        Args args;
+        opts want;
+    };
+    const Case cases[] = {
+        {{}, with([](opts&) {})},
+        {{"-secret", "s", "-public-ip", "203.0.113.5", "-port", "5000", "-min-port", "100", "-max-port", "200",
+          "-allow-private=false"},
+         with([](opts& o) {
+             o.secret = "s", o.publicIP = "203.0.113.5", o.port = 5000, o.minPort = 100, o.maxPort = 200;
+             o.allowPrivate = false;
+         })},
+        {{"--secret=s", "--port=7"}, with([](opts& o) { o.secret = "s", o.port = 7; })},
+        // The value after "=" may itself hold "=", and a text value may be empty.
+        {{"-secret=a=b"}, with([](opts& o) { o.secret = "a=b"; })},
+        {{"-secret="}, with([](opts&) {})},
+        // Without "=" the next argument is the value, whatever it looks like.
+        {{"-secret", "-port"}, with([](opts& o) { o.secret = "-port"; })},
+        {{"-secret", ""}, with([](opts&) {})},
+        {{"-port", "-5"}, with([](opts& o) { o.port = -5; })},
+        // The last of repeated options wins.
+        {{"-secret=a", "-secret=b"}, with([](opts& o) { o.secret = "b"; })},
+        // The boolean takes a value only after "="; a separate word stops the reading.
+        {{"-allow-private=false", "-port=5000"}, with([](opts& o) { o.allowPrivate = false, o.port = 5000; })},
+        {{"-allow-private", "false", "-port", "5000"}, with([](opts&) {})},
+        {{"-allow-private=0", "-allow-private"}, with([](opts&) {})},
+        {{"-allow-private=F"}, with([](opts& o) { o.allowPrivate = false; })},
+        {{"-allow-private=False"}, with([](opts& o) { o.allowPrivate = false; })},
+        {{"-allow-private=FALSE"}, with([](opts& o) { o.allowPrivate = false; })},
+        {{"-allow-private=f", "-allow-private=T"}, with([](opts&) {})},
+        {{"-allow-private=0", "-allow-private=TRUE"}, with([](opts&) {})},
+        {{"-allow-private=0", "-allow-private=True"}, with([](opts&) {})},
+        {{"-allow-private=0", "-allow-private=t"}, with([](opts&) {})},
+        {{"-allow-private=0", "-allow-private=1"}, with([](opts&) {})},
+        // Reading stops at a bare word, at "-" alone and after "--"; the rest is
+        // never looked at, not even for errors.
+        {{"-port=1", "install", "-port=2", "-bogus"}, with([](opts& o) { o.port = 1; })},
+        {{"-port=1", "-", "-port=2"}, with([](opts& o) { o.port = 1; })},
+        {{"-port=1", "--", "-port=2", "-bogus"}, with([](opts& o) { o.port = 1; })},
+        {{"-port=1", "", "-port=2"}, with([](opts& o) { o.port = 1; })},
+        {{"-secret=s", "install"}, with([](opts& o) { o.secret = "s"; })},
+        // Nothing is checked about ranges or order.
+        {{"-port=0", "-min-port=9", "-max-port=1"}, with([](opts& o) { o.port = 0, o.minPort = 9, o.maxPort = 1; })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Reading run;
+        const auto got = run(c.args);
+        ASSERT_TRUE(got.has_value()) << got.error().output;
+        EXPECT_EQ(*got, c.want);
+    }
+}
+
+TEST(Options, IntegerValues) {
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::string value;
+        std::int64_t want;
+    };
+    const Case good[] = {
+        {"3478", 3478}, {"+3478", 3478}, {"-3478", -3478}, {"0", 0}, {"-0", 0},
+        {"010", 8}, {"0o17", 15}, {"0O17", 15}, {"0xD96", 3478}, {"0Xd96", 3478}, {"-0x10", -16},
+        {"0b101", 5}, {"0B101", 5}, {"1_000", 1000}, {"0x_d96", 3478}, {"0_7", 7}, {"0b_1_0", 2},
+        {"9223372036854775807", kMax}, {"-9223372036854775808", kMin}, {"0x7fffffffffffffff", kMax},
+        {"-0x8000000000000000", kMin}, {"007", 7},
+    };
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.value);
+        Reading run;
+        const auto got = run({"-port=" + c.value});
+        ASSERT_TRUE(got.has_value()) << got.error().output;
+        EXPECT_EQ(got->port, c.want);
+    }
+
+    struct Bad {
+        std::string value;
+        std::string why;
+    };
+    const Bad bad[] = {
+        {"", "parse error"}, {"+", "parse error"}, {"-", "parse error"}, {"+-1", "parse error"},
+        {"08", "parse error"}, {"0x", "parse error"}, {"0b", "parse error"}, {"0b2", "parse error"},
+        {"0xg", "parse error"}, {"12a", "parse error"}, {" 1", "parse error"}, {"1 ", "parse error"},
+        {"1.5", "parse error"}, {"_1", "parse error"}, {"1_", "parse error"}, {"1__0", "parse error"},
+        {"0_", "parse error"}, {"0x_", "parse error"}, {"1e3", "parse error"}, {"\xe2\x86\x92", "parse error"},
+        {"9223372036854775808", "value out of range"}, {"-9223372036854775809", "value out of range"},
+        {"18446744073709551616", "value out of range"}, {"99999999999999999999999", "value out of range"},
+        {"0x8000000000000000", "value out of range"}, {"0x1_0000_0000_0000_0000", "value out of range"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.value);
+        Reading run;
+        const auto got = run({"-max-port=" + c.value});
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().status, 2);
+        EXPECT_EQ(got.error().output, "invalid value \"" + c.value + "\" for flag -max-port: " + c.why + "\n" + kUsage);
+    }
+}
+
+TEST(Options, ErrorsEndWithMessageAndUsage) {
+    struct Case {
+        Args args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"-Port=1"}, "flag provided but not defined: -Port"},
+        {{"--bogus=x=y"}, "flag provided but not defined: -bogus"},
+        {{"-secret=s", "-x", "-Port=1"}, "flag provided but not defined: -x"},
+        {{"---port=1"}, "bad flag syntax: ---port=1"},
+        {{"-=1"}, "bad flag syntax: -=1"},
+        {{"--=1"}, "bad flag syntax: --=1"},
+        {{"-port"}, "flag needs an argument: -port"},
+        {{"--secret"}, "flag needs an argument: -secret"},
+        {{"-public-ip"}, "flag needs an argument: -public-ip"},
+        {{"-port", "x"}, "invalid value \"x\" for flag -port: parse error"},
+        {{"-port=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+        // The value is quoted with escapes.
+        {{"-min-port=\"\\\n"}, "invalid value \"\\\"\\\\\\n\" for flag -min-port: parse error"},
+        {{"-allow-private=yes"}, "invalid boolean value \"yes\" for -allow-private: parse error"},
+        {{"-allow-private="}, "invalid boolean value \"\" for -allow-private: parse error"},
+        {{"--allow-private=tRUE"}, "invalid boolean value \"tRUE\" for -allow-private: parse error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Reading run;
+        const auto got = run(c.args);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().status, 2);
+        EXPECT_EQ(got.error().output, c.message + "\n" + kUsage);
+        EXPECT_EQ(run.guesses, 0);
+    }
+}
+
+TEST(Options, HelpWritesUsageAlone) {
+    const Args cases[] = {{"-h"}, {"--h"}, {"-help"}, {"--help"}, {"-help=x"}, {"-h="}, {"-port=1", "-h", "-bogus"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Reading run;
+        const auto got = run(args);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().status, 0);
+        EXPECT_EQ(got.error().output, kUsage);
+    }
+    // An error before the request for help wins.
+    Reading run;
+    const auto got = run({"-bogus", "-h"});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().status, 2);
+}
+
+TEST(Options, Environment) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        Args args;
+        std::string secret, publicIP;
+        int guesses;
+    };
+    const Case cases[] = {
+        {{}, {}, "", "192.0.2.77", 1},
+        {{{"ZJO_RELAY_SECRET", "envsecret"}}, {}, "envsecret", "192.0.2.77", 1},
+        {{{"ZJO_RELAY_SECRET", "envsecret"}}, {"-secret=opt"}, "opt", "192.0.2.77", 1},
+        // An empty option value empties the secret even when the variable is set.
+        {{{"ZJO_RELAY_SECRET", "envsecret"}}, {"-secret="}, "", "192.0.2.77", 1},
+        // "-" stops the reading at once: only the environment speaks.
+        {{{"ZJO_RELAY_SECRET", "envsecret"}}, {"-", "-secret=opt"}, "envsecret", "192.0.2.77", 1},
+        {{{"ZJO_RELAY_PUBLIC_IP", "203.0.113.5"}}, {}, "", "203.0.113.5", 0},
+        {{{"ZJO_RELAY_PUBLIC_IP", "203.0.113.5"}}, {"-public-ip", "198.51.100.1"}, "", "198.51.100.1", 0},
+        {{{"ZJO_RELAY_PUBLIC_IP", "203.0.113.5"}}, {"-public-ip="}, "", "192.0.2.77", 1},
+        {{{"ZJO_RELAY_PUBLIC_IP", ""}, {"ZJO_RELAY_SECRET", ""}}, {}, "", "192.0.2.77", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Reading run{c.env};
+        const auto got = run(c.args);
+        ASSERT_TRUE(got.has_value()) << got.error().output;
+        EXPECT_EQ(got->secret, c.secret);
+        EXPECT_EQ(got->publicIP, c.publicIP);
+        EXPECT_EQ(run.guesses, c.guesses);
+    }
+
+    // A guess that finds nothing leaves the address empty.
+    Reading none{{}, ""};
+    const auto got = none({});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->publicIP, "");
+}
+
+TEST(Options, UsageShowsPublicIPDefaultButNeverTheSecret) {
+    Reading run{{{"ZJO_RELAY_SECRET", "hush"}, {"ZJO_RELAY_PUBLIC_IP", "203.0.113.5"}}};
+    const auto got = run({"-h"});
+    ASSERT_FALSE(got.has_value());
+    std::string want = kUsage;
+    const std::string entry = "(default: this machine's main address)";
+    want.insert(want.find(entry) + entry.size(), " (default \"203.0.113.5\")");
+    EXPECT_EQ(got.error().output, want);
+    EXPECT_EQ(got.error().output.find("hush"), std::string::npos);
+
+    EXPECT_EQ(usageText(""), kUsage);
+    EXPECT_NE(usageText("a\"b\x01").find(" (default \"a\\\"b\\x01\")\n"), std::string::npos);
+}
+
+TEST(Options, ArgsReadBack) {
+    struct Case {
+        opts o;
+        Args want;
+    };
+    const Case cases[] = {
+        {with([](opts& o) { o.publicIP = "203.0.113.5"; }),
+         {"-public-ip", "203.0.113.5", "-port=3478", "-min-port=49160", "-max-port=49260", "-allow-private=true"}},
+        {with([](opts& o) {
+             o.publicIP = "-port";
+             o.port = -1, o.minPort = std::numeric_limits<std::int64_t>::min();
+             o.maxPort = std::numeric_limits<std::int64_t>::max(), o.allowPrivate = false;
+         }),
+         {"-public-ip", "-port", "-port=-1", "-min-port=-9223372036854775808", "-max-port=9223372036854775807",
+          "-allow-private=false"}},
+        {with([](opts& o) { o.publicIP = "", o.port = 0; }),
+         {"-public-ip", "", "-port=0", "-min-port=49160", "-max-port=49260", "-allow-private=true"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.want));
+        EXPECT_EQ(c.o.args(), c.want);
+        // The secret never travels in the list: it comes from the environment again.
+        Reading run{{{"ZJO_RELAY_SECRET", "envsecret"}}};
+        const auto back = run(c.o.args());
+        ASSERT_TRUE(back.has_value()) << back.error().output;
+        opts want = c.o;
+        want.secret = "envsecret";
+        if (want.publicIP.empty()) want.publicIP = run.guessed;
+        EXPECT_EQ(*back, want);
+        EXPECT_EQ(run.guesses, c.o.publicIP.empty() ? 1 : 0);
+    }
+}
+
+TEST(Options, Config) {
+    const opts o = with([](opts& x) {
+        x.secret = "s", x.publicIP = "203.0.113.5", x.port = 1, x.minPort = 2, x.maxPort = 3, x.allowPrivate = false;
+    });
+    const relay::Config c = o.config();
+    EXPECT_EQ(c.Secret, "s");
+    EXPECT_EQ(c.PublicIP, "203.0.113.5");
+    EXPECT_EQ(c.Port, 1);
+    EXPECT_EQ(c.MinPort, 2);
+    EXPECT_EQ(c.MaxPort, 3);
+    EXPECT_EQ(c.Realm, "");
+    EXPECT_FALSE(c.AllowPrivatePeers);
+    EXPECT_TRUE(opts{}.config().AllowPrivatePeers);
+}
+
+}  // namespace
+}  // namespace zjo::cli
