@@ -21,8 +21,11 @@ template <std::size_t N>
 std::array<std::uint8_t, N> hmac(const EVP_MD* md, Bytes key, Bytes data) {
     std::array<std::uint8_t, N> out{};
     unsigned int len = 0;
-    if (key.size() > INT_MAX ||
-        HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) == nullptr ||
+    // HMAC() fails when key and data are both null pointers, as empty spans may be.
+    static const std::uint8_t kEmpty = 0;
+    const std::uint8_t* k = key.empty() ? &kEmpty : key.data();
+    const std::uint8_t* d = data.empty() ? &kEmpty : data.data();
+    if (key.size() > INT_MAX || HMAC(md, k, static_cast<int>(key.size()), d, data.size(), out.data(), &len) == nullptr ||
         len != N)
         die("HMAC");
     return out;
