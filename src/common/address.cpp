@@ -58,9 +58,9 @@ std::optional<std::array<std::uint8_t, 16>> parse6(std::string_view t) {
         if (i == t.size()) return out;
     }
     while (i < t.size()) {
-        // An IPv4 tail: the rest holds a dot.
+        // An IPv4 tail: the rest holds a dot before any further colon.
         const std::string_view rest = t.substr(i);
-        if (rest.find('.') != std::string_view::npos) {
+        if (rest.substr(0, rest.find(':')).find('.') != std::string_view::npos) {
             if (at > 12) return std::nullopt;
             const auto v4 = parse4(rest);
             if (!v4) return std::nullopt;
