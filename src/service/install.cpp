@@ -1,0 +1,213 @@
+#include "service/install.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include "service/service_host.hpp"
+
+namespace zjo::service {
+namespace {
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// "C:" or "\\host\share" at the front of a path, else nothing.
+std::size_t volumeLength(std::string_view p) {
+    if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) return 2;
+    if (p.size() >= 5 && isSeparator(p[0]) && isSeparator(p[1]) && !isSeparator(p[2])) {
+        std::size_t i = 3;
+        while (i < p.size() && !isSeparator(p[i])) ++i;
+        if (i + 1 >= p.size() || isSeparator(p[i + 1])) return 0;
+        ++i;
+        while (i < p.size() && !isSeparator(p[i])) ++i;
+        return i;
+    }
+    return 0;
+}
+
+void registerEventSource(platform::WindowsApi& api) {
+    auto application = api.regOpenKey(platform::kLocalMachine, kEventLogApplication, platform::kKeyCreateSubKey);
+    if (!application) return;
+    auto source = api.regCreateKey(application->get(), kServiceName, platform::kKeySetValue);
+    if (!source) return;
+    // A source registered before stays as it was.
+    if (source->existed) return;
+    using platform::RegValue;
+    const std::pair<std::string_view, RegValue> values[] = {
+        {"CustomSource", RegValue::Dword(1)},
+        {"EventMessageFile", RegValue::ExpandSz("%SystemRoot%\\System32\\EventCreate.exe")},
+        {"TypesSupported", RegValue::Dword(7)},
+    };
+    for (const auto& [name, value] : values)
+        if (!api.regSetValue(source->key.get(), name, value)) break;
+}
+
+}  // namespace
+
+std::string quoteArg(std::string_view s) {
+    if (s.empty()) return "\"\"";
+    bool needsBackslash = false, hasSpace = false;
+    for (const char c : s) {
+        if (c == '"' || c == '\\') needsBackslash = true;
+        if (c == ' ' || c == '\t') hasSpace = true;
+    }
+    if (!needsBackslash && !hasSpace) return std::string(s);
+    if (!needsBackslash) return "\"" + std::string(s) + "\"";
+    std::string out;
+    if (hasSpace) out.push_back('"');
+    std::size_t slashes = 0;
+    for (const char c : s) {
+        if (c == '\\') {
+            ++slashes;
+        } else {
+            // The run of backslashes before a quote is doubled, then the quote escaped.
+            if (c == '"') out.append(slashes + 1, '\\');
+            slashes = 0;
+        }
+        out.push_back(c);
+    }
+    if (hasSpace) {
+        out.append(slashes, '\\');
+        out.push_back('"');
+    }
+    return out;
+}
+
+std::string serviceCommandLine(std::string_view target, std::span<const std::string> args) {
+    std::string line = quoteArg(target);
+    for (const auto& a : args) line.append(" ").append(quoteArg(a));
+    return line;
+}
+
+std::string cleanPath(std::string_view path) {
+    const std::size_t vol = volumeLength(path);
+    std::string out(path.substr(0, vol));
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    const std::string_view rest = path.substr(vol);
+    const bool rooted = !rest.empty() && isSeparator(rest[0]);
+    std::vector<std::string_view> elements;
+    for (std::size_t i = 0; i < rest.size();) {
+        while (i < rest.size() && isSeparator(rest[i])) ++i;
+        std::size_t j = i;
+        while (j < rest.size() && !isSeparator(rest[j])) ++j;
+        const std::string_view e = rest.substr(i, j - i);
+        i = j;
+        if (e.empty() || e == ".") continue;
+        if (e == "..") {
+            if (!elements.empty() && elements.back() != "..") {
+                elements.pop_back();
+            } else if (!rooted) {
+                elements.push_back(e);
+            }
+            continue;
+        }
+        elements.push_back(e);
+    }
+    if (rooted) out.push_back('\\');
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i != 0) out.push_back('\\');
+        out.append(elements[i]);
+    }
+    if (elements.empty() && !rooted) out.push_back('.');
+    return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    if (a.empty()) return cleanPath(b);
+    std::string p(a);
+    p.push_back('\\');
+    p.append(b);
+    return cleanPath(p);
+}
+
+std::string installFolder(std::string_view programFiles) { return joinPath(programFiles, "ZJ Orvane Relay"); }
+
+platform::ServiceConfig serviceConfig(std::string commandLine) {
+    platform::ServiceConfig c;
+    c.name = kServiceName;
+    c.displayName = kDisplayName;
+    c.desiredAccess = platform::kServiceAllAccess;
+    c.serviceType = kServiceWin32OwnProcess;
+    c.startType = 2;     // SERVICE_AUTO_START
+    c.errorControl = 0;  // SERVICE_ERROR_IGNORE
+    c.binaryPathName = std::move(commandLine);
+    return c;
+}
+
+platform::FailureActions recoveryActions() {
+    platform::FailureActions a;
+    a.resetPeriodSeconds = 86400;
+    a.actions = {{1 /* SC_ACTION_RESTART */, 5000}};
+    return a;
+}
+
+bool sameFile(platform::WindowsApi& api, std::string_view a, std::string_view b) {
+    const auto first = api.fileIdentity(a);
+    const auto second = api.fileIdentity(b);
+    return first && second && *first == *second;
+}
+
+Status install(platform::WindowsApi& api, const cli::opts& o, std::ostream& out) {
+    const auto self = api.moduleFileName();
+    if (!self) return std::unexpected(self.error());
+    const std::string folder = installFolder(api.environmentVariable("ProgramFiles"));
+    // A folder that cannot be made shows up as the copy's error.
+    (void)api.createDirectories(folder);
+    const std::string target = joinPath(folder, "zjorvane-relay.exe");
+
+    if (!sameFile(api, *self, target)) {
+        // A service running from the old copy would keep the file busy.
+        (void)uninstall(api);
+        const auto program = api.readFile(*self);
+        if (!program) return std::unexpected(program.error());
+        if (auto written = api.writeFile(target, *program); !written)
+            return std::unexpected(
+                Error("copy to " + folder + ": " + written.error().text + std::string(kAdminHint), written.error().code));
+    }
+
+    auto manager = api.openSCManager(platform::kScManagerAllAccess);
+    if (!manager)
+        return std::unexpected(Error(manager.error().text + std::string(kAdminHint), manager.error().code));
+
+    const std::vector<std::string> args = o.args();
+    auto service = api.createService(manager->get(), serviceConfig(serviceCommandLine(target, args)));
+    if (service) {
+        if (auto described = api.changeServiceDescription(service->get(), kDescription); !described) {
+            (void)api.deleteService(service->get());
+            service->reset();
+            service = std::unexpected(described.error());
+        }
+    }
+    if (!service) return std::unexpected(service.error());
+
+    (void)api.changeServiceFailureActions(service->get(), recoveryActions());
+    registerEventSource(api);
+    if (auto stored = api.storeSecret(kServiceName, o.secret); !stored) return std::unexpected(stored.error());
+    if (auto started = api.startService(service->get()); !started) return std::unexpected(started.error());
+
+    out << "ZJ Orvane Relay is running as a Windows service on " << o.publicIP << ':' << o.port << ".\n"
+        << "Open UDP+TCP " << o.port << " and UDP " << o.minPort << '-' << o.maxPort
+        << " in the firewall (inbound) if computers outside this network connect.\n";
+    out.flush();
+    return {};
+}
+
+Status uninstall(platform::WindowsApi& api) {
+    auto manager = api.openSCManager(platform::kScManagerAllAccess);
+    if (!manager) return std::unexpected(manager.error());
+    auto service = api.openService(manager->get(), kServiceName, platform::kServiceAllAccess);
+    if (!service) return {};  // nothing to remove
+
+    (void)api.controlService(service->get(), kControlStop);
+    api.sleep(std::chrono::seconds(1));
+    if (auto application = api.regOpenKey(platform::kLocalMachine, kEventLogApplication, platform::kKeySetValue))
+        (void)api.regDeleteKey(application->get(), kServiceName);
+
+    auto deleted = api.deleteService(service->get());
+    // The service's key would take the secret with it once the service is
+    // gone; removing it now does not wait for that.
+    if (deleted) (void)api.deleteSecret(kServiceName);
+    return deleted;
+}
+
+}  // namespace zjo::service

@@ -1,0 +1,45 @@
+// The commands install and uninstall as portable logic over the Windows
+// layer: the steps, their order, which failures are ignored and the texts.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/options.hpp"
+#include "common/error.hpp"
+#include "service/platform/windows_api.hpp"
+
+namespace zjo::service {
+
+inline constexpr std::string_view kDisplayName = "ZJ Orvane Relay";
+inline constexpr std::string_view kDescription =
+    "Relays ZJ Orvane sessions on this network so their traffic stays on equipment you control.";
+inline constexpr std::string_view kEventLogApplication = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+inline constexpr std::string_view kAdminHint = " (run this from an administrator prompt)";
+
+// One element of a Windows command line, quoted so that the program's
+// command-line reader gives it back unchanged.
+std::string quoteArg(std::string_view element);
+// The target path and the option list, each quoted, joined with blanks.
+std::string serviceCommandLine(std::string_view target, std::span<const std::string> args);
+
+// A Windows path with "/" read as "\", repeated separators and "." elements
+// removed and ".." applied.
+std::string cleanPath(std::string_view path);
+std::string joinPath(std::string_view a, std::string_view b);
+// "ProgramFiles" joined with "ZJ Orvane Relay".
+std::string installFolder(std::string_view programFiles);
+
+platform::ServiceConfig serviceConfig(std::string commandLine);
+platform::FailureActions recoveryActions();
+
+// True when both paths can be examined and lead to one file.
+bool sameFile(platform::WindowsApi& api, std::string_view a, std::string_view b);
+
+// Writes the two lines of a successful install to out.
+Status install(platform::WindowsApi& api, const cli::opts& o, std::ostream& out);
+Status uninstall(platform::WindowsApi& api);
+
+}  // namespace zjo::service

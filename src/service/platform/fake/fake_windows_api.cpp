@@ -1,0 +1,442 @@
+#include "service/platform/fake/fake_windows_api.hpp"
+
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "service/platform/process_list_layout.hpp"
+
+namespace zjo::platform {
+namespace {
+
+constexpr std::string_view kRoot = "HKLM";
+
+template <class T>
+void put(std::span<std::uint8_t> b, std::size_t at, T v) {
+    std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+std::string hex(RawHandle h) { return std::to_string(h); }
+
+}  // namespace
+
+Error winError(std::uint32_t code, std::string text) {
+    return Error(std::move(text), std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+FakeWindowsApi::FakeWindowsApi() {
+    registry["HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application"];
+}
+
+void FakeWindowsApi::failCall(const std::string& method, std::optional<Error> error) {
+    std::lock_guard lock(mutex);
+    failing_[method] = std::move(error);
+}
+
+std::optional<Error> FakeWindowsApi::enter(const std::string& method, const std::string& detail) {
+    calls_.push_back(detail.empty() ? method : method + " " + detail);
+    ++counted_;
+    if (failNth_ && *failNth_ == counted_) {
+        calls_.back() += " !failed";
+        return winError(kErrorAccessDenied, method + " failed");
+    }
+    if (auto it = failing_.find(method); it != failing_.end()) {
+        calls_.back() += " !failed";
+        return it->second ? *it->second : winError(kErrorAccessDenied, method + " failed");
+    }
+    return std::nullopt;
+}
+
+RawHandle FakeWindowsApi::open(const std::string& prefix, const std::string& target) {
+    const RawHandle h = next_++;
+    handles_[h] = {prefix + hex(h), target};
+    calls_.back() += " -> " + prefix + hex(h);
+    return h;
+}
+
+std::string FakeWindowsApi::label(RawHandle h) const {
+    if (h == kLocalMachine) return std::string(kRoot);
+    auto it = handles_.find(h);
+    return it == handles_.end() ? "bad" + hex(h) : it->second.label;
+}
+
+Status FakeWindowsApi::close(const std::string& method, RawHandle h) {
+    // Closes are recorded but not counted: failing one changes nothing above.
+    calls_.push_back(method + " " + label(h));
+    auto it = handles_.find(h);
+    if (it == handles_.end()) return std::unexpected(winError(6, "the handle is invalid"));
+    const std::string target = it->second.target;
+    const bool service = it->second.label.starts_with("sc") && services.count(target) != 0;
+    handles_.erase(it);
+    if (service) {
+        --services[target].handles;
+        forgetServiceIfDone(target);
+    }
+    return {};
+}
+
+void FakeWindowsApi::forgetServiceIfDone(const std::string& name) {
+    auto it = services.find(name);
+    if (it != services.end() && it->second.markedForDeletion && it->second.handles == 0 && !it->second.running)
+        services.erase(it);
+}
+
+std::string FakeWindowsApi::keyPath(RawHandle parent, std::string_view subkey) const {
+    std::string base;
+    if (parent == kLocalMachine) {
+        base = kRoot;
+    } else if (auto it = handles_.find(parent); it != handles_.end()) {
+        base = it->second.target;
+    }
+    return subkey.empty() ? base : base + "\\" + std::string(subkey);
+}
+
+std::vector<std::string> FakeWindowsApi::calls() const {
+    std::lock_guard lock(mutex);
+    return calls_;
+}
+
+std::vector<std::string> FakeWindowsApi::callsSince(std::size_t from) const {
+    std::lock_guard lock(mutex);
+    return {calls_.begin() + static_cast<std::ptrdiff_t>(std::min(from, calls_.size())), calls_.end()};
+}
+
+std::size_t FakeWindowsApi::callCount() const {
+    std::lock_guard lock(mutex);
+    return calls_.size();
+}
+
+std::set<std::string> FakeWindowsApi::openHandles() const {
+    std::lock_guard lock(mutex);
+    std::set<std::string> out;
+    for (const auto& [h, info] : handles_) out.insert(info.label);
+    return out;
+}
+
+std::vector<ServiceStatus> FakeWindowsApi::statuses() const {
+    std::lock_guard lock(mutex);
+    return statuses_;
+}
+
+std::vector<std::string> FakeWindowsApi::eventTexts() const {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.second.text);
+    return out;
+}
+
+// --- process and files
+
+Result<ProcessBasicInformation> FakeWindowsApi::queryInformationProcess() {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("NtQueryInformationProcess", "")) return std::unexpected(*e);
+    return self;
+}
+
+NtQueryResult FakeWindowsApi::querySystemProcessInformation(std::span<std::uint8_t> buffer) {
+    std::lock_guard lock(mutex);
+    if (enter("NtQuerySystemInformation", std::to_string(buffer.size()))) return {0xC0000022, 0};  // access denied
+    queriedBufferSizes.push_back(buffer.size());
+    namespace pl = process_list;
+    std::size_t need = 0;
+    for (const auto& p : processes) need += pl::kRecordSize + ((p.imageName.size() * 2 + 7) & ~std::size_t{7});
+    if (need > buffer.size()) {
+        const auto reported = static_cast<std::uint32_t>(need);
+        for (std::size_t i = 0; i < growAfterMismatch; ++i)
+            processes.push_back({90000 + processes.size(), 1, u"grown.exe"});
+        return {kStatusInfoLengthMismatch, reported};
+    }
+    std::memset(buffer.data(), 0, need);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const auto& p = processes[i];
+        const std::size_t nameBytes = p.imageName.size() * 2;
+        const std::size_t size = pl::kRecordSize + ((nameBytes + 7) & ~std::size_t{7});
+        const std::uint32_t next = i + 1 == processes.size() ? 0 : static_cast<std::uint32_t>(size);
+        put(buffer, at + pl::kNextEntryOffset, next);
+        put(buffer, at + pl::kImageNameLength, static_cast<std::uint16_t>(nameBytes));
+        put(buffer, at + pl::kImageNameLength + 2, static_cast<std::uint16_t>(nameBytes));
+        const auto nameAt = reinterpret_cast<std::uintptr_t>(buffer.data() + at + pl::kRecordSize);
+        put(buffer, at + pl::kImageNameBuffer, static_cast<std::uint64_t>(nameBytes == 0 ? 0 : nameAt));
+        put(buffer, at + pl::kUniqueProcessId, p.pid);
+        put(buffer, at + pl::kSessionId, p.session);
+        std::memcpy(buffer.data() + at + pl::kRecordSize, p.imageName.data(), nameBytes);
+        at += size;
+    }
+    return {kStatusSuccess, static_cast<std::uint32_t>(need)};
+}
+
+Result<std::string> FakeWindowsApi::moduleFileName() {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("GetModuleFileNameW", "")) return std::unexpected(*e);
+    return modulePath;
+}
+
+std::string FakeWindowsApi::environmentVariable(std::string_view name) {
+    std::lock_guard lock(mutex);
+    auto it = environment.find(std::string(name));
+    return it == environment.end() ? "" : it->second;
+}
+
+Status FakeWindowsApi::createDirectories(std::string_view path) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("CreateDirectoryW", std::string(path))) return std::unexpected(*e);
+    directories.insert(std::string(path));
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> FakeWindowsApi::readFile(std::string_view path) {
+    std::lock_guard lock(mutex);
+    const std::string p(path);
+    if (auto e = enter("ReadFile", p)) return std::unexpected(wrap("open " + p, *e));
+    auto it = files.find(aliases.count(p) ? aliases[p] : p);
+    if (it == files.end())
+        return std::unexpected(winError(kErrorFileNotFound, "open " + p + ": The system cannot find the file specified."));
+    return it->second;
+}
+
+Status FakeWindowsApi::writeFile(std::string_view path, std::span<const std::uint8_t> data) {
+    std::lock_guard lock(mutex);
+    const std::string p(path);
+    if (auto e = enter("WriteFile", p)) return std::unexpected(wrap("open " + p, *e));
+    files[aliases.count(p) ? aliases[p] : p].assign(data.begin(), data.end());
+    return {};
+}
+
+Result<FileIdentity> FakeWindowsApi::fileIdentity(std::string_view path) {
+    std::lock_guard lock(mutex);
+    const std::string p(path);
+    if (auto e = enter("GetFileInformationByHandle", p)) return std::unexpected(*e);
+    const std::string canonical = aliases.count(p) ? aliases[p] : p;
+    auto it = files.find(canonical);
+    if (it == files.end()) return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+    return FileIdentity{0x1234, static_cast<std::uint64_t>(std::distance(files.begin(), it)) + 1};
+}
+
+void FakeWindowsApi::sleep(std::chrono::milliseconds duration) {
+    std::lock_guard lock(mutex);
+    calls_.push_back("Sleep " + std::to_string(duration.count()));
+    sleeps.push_back(duration);
+}
+
+// --- service manager
+
+Result<ScHandle> FakeWindowsApi::openSCManager(std::uint32_t access) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("OpenSCManagerW", std::to_string(access))) return std::unexpected(*e);
+    return ScHandle(*this, open("sc", "manager"));
+}
+
+Result<ScHandle> FakeWindowsApi::createService(RawHandle manager, const ServiceConfig& config) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("CreateServiceW", label(manager) + " " + config.name)) return std::unexpected(*e);
+    if (auto it = services.find(config.name); it != services.end()) {
+        if (it->second.markedForDeletion)
+            return std::unexpected(winError(kErrorServiceMarkedForDelete, "The specified service has been marked for deletion."));
+        return std::unexpected(winError(kErrorServiceExists, "The specified service already exists."));
+    }
+    auto& s = services[config.name];
+    s.config = config;
+    s.handles = 1;
+    return ScHandle(*this, open("sc", config.name));
+}
+
+Result<ScHandle> FakeWindowsApi::openService(RawHandle manager, std::string_view name, std::uint32_t access) {
+    std::lock_guard lock(mutex);
+    const std::string n(name);
+    if (auto e = enter("OpenServiceW", label(manager) + " " + n + " " + std::to_string(access)))
+        return std::unexpected(*e);
+    auto it = services.find(n);
+    if (it == services.end())
+        return std::unexpected(winError(kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."));
+    ++it->second.handles;
+    return ScHandle(*this, open("sc", n));
+}
+
+Status FakeWindowsApi::changeServiceDescription(RawHandle service, std::string_view description) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("ChangeServiceConfig2W", label(service) + " description")) return std::unexpected(*e);
+    services[handles_[service].target].description = description;
+    return {};
+}
+
+Status FakeWindowsApi::changeServiceFailureActions(RawHandle service, const FailureActions& actions) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("ChangeServiceConfig2W", label(service) + " failure-actions")) return std::unexpected(*e);
+    services[handles_[service].target].failureActions = actions;
+    return {};
+}
+
+Status FakeWindowsApi::startService(RawHandle service) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("StartServiceW", label(service))) return std::unexpected(*e);
+    services[handles_[service].target].running = true;
+    return {};
+}
+
+Status FakeWindowsApi::controlService(RawHandle service, std::uint32_t control) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("ControlService", label(service) + " " + std::to_string(control))) return std::unexpected(*e);
+    auto& s = services[handles_[service].target];
+    if (!s.running) return std::unexpected(winError(kErrorServiceNotActive, "The service has not been started."));
+    if (control == 1) s.running = false;
+    return {};
+}
+
+Status FakeWindowsApi::deleteService(RawHandle service) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("DeleteService", label(service))) return std::unexpected(*e);
+    auto& s = services[handles_[service].target];
+    if (s.markedForDeletion)
+        return std::unexpected(winError(kErrorServiceMarkedForDelete, "The specified service has been marked for deletion."));
+    s.markedForDeletion = true;
+    return {};
+}
+
+Status FakeWindowsApi::closeServiceHandle(RawHandle handle) {
+    std::lock_guard lock(mutex);
+    return close("CloseServiceHandle", handle);
+}
+
+// --- service dispatcher
+
+Status FakeWindowsApi::startServiceCtrlDispatcher(std::string_view name, ServiceMain main) {
+    std::vector<std::string> parameters;
+    std::function<void(FakeWindowsApi&)> script;
+    {
+        std::lock_guard lock(mutex);
+        if (auto e = enter("StartServiceCtrlDispatcherW", std::string(name))) return std::unexpected(*e);
+        parameters = startParameters;
+        script = serviceManagerScript;
+    }
+    std::thread serviceMain([&] { main(parameters); });
+    if (script) script(*this);
+    serviceMain.join();
+    return {};
+}
+
+Result<RawHandle> FakeWindowsApi::registerServiceCtrlHandler(std::string_view name, ControlHandler handler) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("RegisterServiceCtrlHandlerExW", std::string(name))) return std::unexpected(*e);
+    control_ = std::move(handler);
+    statusChanged_.notify_all();
+    return RawHandle{0x5747};  // a status handle is never closed
+}
+
+Status FakeWindowsApi::setServiceStatus(RawHandle, const ServiceStatus& status) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("SetServiceStatus", std::to_string(status.currentState))) return std::unexpected(*e);
+    statuses_.push_back(status);
+    statusChanged_.notify_all();
+    return {};
+}
+
+std::uint32_t FakeWindowsApi::sendControl(std::uint32_t control) {
+    ControlHandler handler;
+    {
+        std::unique_lock lock(mutex);
+        statusChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return static_cast<bool>(control_); });
+        handler = control_;
+    }
+    return handler ? handler(control, 0, 0) : 0xFFFFFFFF;
+}
+
+bool FakeWindowsApi::waitForState(std::uint32_t state, int occurrence, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return statusChanged_.wait_for(lock, timeout, [&] {
+        int seen = 0;
+        for (const auto& s : statuses_) seen += s.currentState == state ? 1 : 0;
+        return seen >= occurrence;
+    });
+}
+
+// --- event log
+
+Result<EventSource> FakeWindowsApi::registerEventSource(std::string_view source) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("RegisterEventSourceW", std::string(source))) return std::unexpected(*e);
+    return EventSource(*this, open("ev", std::string(source)));
+}
+
+Status FakeWindowsApi::reportEvent(RawHandle source, const EventReport& event) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("ReportEventW", label(source))) return std::unexpected(*e);
+    if (event.text.find('\0') != std::string::npos) return std::unexpected(winError(87, "The parameter is incorrect."));
+    events.emplace_back(label(source), event);
+    return {};
+}
+
+Status FakeWindowsApi::deregisterEventSource(RawHandle source) {
+    std::lock_guard lock(mutex);
+    return close("DeregisterEventSource", source);
+}
+
+// --- registry
+
+Result<RegKey> FakeWindowsApi::regOpenKey(RawHandle parent, std::string_view subkey, std::uint32_t access) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("RegOpenKeyExW", label(parent) + "\\" + std::string(subkey) + " " + std::to_string(access)))
+        return std::unexpected(*e);
+    const std::string path = keyPath(parent, subkey);
+    if (registry.count(path) == 0)
+        return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+    return RegKey(*this, open("key", path));
+}
+
+Result<CreatedKey> FakeWindowsApi::regCreateKey(RawHandle parent, std::string_view subkey, std::uint32_t access) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("RegCreateKeyExW", label(parent) + "\\" + std::string(subkey) + " " + std::to_string(access)))
+        return std::unexpected(*e);
+    const std::string path = keyPath(parent, subkey);
+    const bool existed = registry.count(path) != 0;
+    registry[path];
+    return CreatedKey{RegKey(*this, open("key", path)), existed};
+}
+
+Status FakeWindowsApi::regSetValue(RawHandle key, std::string_view name, const RegValue& value) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("RegSetValueExW", label(key) + " " + std::string(name))) return std::unexpected(*e);
+    registry[handles_[key].target][std::string(name)] = value;
+    return {};
+}
+
+Status FakeWindowsApi::regDeleteKey(RawHandle parent, std::string_view subkey) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("RegDeleteKeyW", label(parent) + " " + std::string(subkey))) return std::unexpected(*e);
+    const std::string path = keyPath(parent, subkey);
+    if (registry.erase(path) == 0)
+        return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+    return {};
+}
+
+Status FakeWindowsApi::regCloseKey(RawHandle key) {
+    std::lock_guard lock(mutex);
+    return close("RegCloseKey", key);
+}
+
+// --- stored secret
+
+Status FakeWindowsApi::storeSecret(std::string_view service, std::string_view secret) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("StoreSecret", std::string(service))) return std::unexpected(*e);
+    secrets[std::string(service)] = secret;
+    return {};
+}
+
+Result<std::string> FakeWindowsApi::readSecret(std::string_view service) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("ReadSecret", std::string(service))) return std::unexpected(*e);
+    auto it = secrets.find(std::string(service));
+    if (it == secrets.end()) return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+    return it->second;
+}
+
+Status FakeWindowsApi::deleteSecret(std::string_view service) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("DeleteSecret", std::string(service))) return std::unexpected(*e);
+    if (secrets.erase(std::string(service)) == 0)
+        return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+    return {};
+}
+
+}  // namespace zjo::platform

@@ -1,0 +1,258 @@
+// The thin Windows layer: one method per Windows call the program makes, in
+// UTF-8, zjo::Result and this project's own types. win32/ makes the calls,
+// fake/ plays them in memory for tests; the service host's decisions and
+// texts live above it, in portable code that takes a WindowsApi&.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zjo::platform {
+
+// A Windows handle as an opaque value (SC_HANDLE, HKEY, event-source HANDLE,
+// SERVICE_STATUS_HANDLE); only the layer that made it knows what it is.
+using RawHandle = std::uintptr_t;
+
+class WindowsApi;
+
+// Move-only owners, one per kind of handle, each with its own closer.
+// Declared in the order of opening in one scope, they close in reverse.
+template <class Closer>
+class Owner {
+public:
+    Owner() = default;
+    Owner(WindowsApi& api, RawHandle h) : api_(&api), h_(h) {}
+    Owner(Owner&& o) noexcept : api_(std::exchange(o.api_, nullptr)), h_(std::exchange(o.h_, 0)) {}
+    Owner& operator=(Owner&& o) noexcept {
+        if (this != &o) {
+            reset();
+            api_ = std::exchange(o.api_, nullptr);
+            h_ = std::exchange(o.h_, 0);
+        }
+        return *this;
+    }
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    ~Owner() { reset(); }
+
+    RawHandle get() const { return h_; }
+    explicit operator bool() const { return api_ != nullptr; }
+    // Gives the handle up without closing it.
+    RawHandle release() {
+        api_ = nullptr;
+        return std::exchange(h_, 0);
+    }
+    void reset() {
+        if (api_ != nullptr) Closer::close(*std::exchange(api_, nullptr), std::exchange(h_, 0));
+    }
+
+private:
+    WindowsApi* api_ = nullptr;
+    RawHandle h_ = 0;
+};
+
+struct CloseServiceHandle {
+    static void close(WindowsApi& api, RawHandle h) noexcept;
+};
+struct CloseRegKey {
+    static void close(WindowsApi& api, RawHandle h) noexcept;
+};
+struct DeregisterEventSource {
+    static void close(WindowsApi& api, RawHandle h) noexcept;
+};
+
+using ScHandle = Owner<CloseServiceHandle>;        // CloseServiceHandle
+using RegKey = Owner<CloseRegKey>;                 // RegCloseKey
+using EventSource = Owner<DeregisterEventSource>;  // DeregisterEventSource
+
+// Windows' own values, passed through unchanged.
+inline constexpr std::uint32_t kScManagerAllAccess = 0xF003F;  // SC_MANAGER_ALL_ACCESS
+inline constexpr std::uint32_t kServiceAllAccess = 0xF01FF;    // SERVICE_ALL_ACCESS
+inline constexpr std::uint32_t kKeySetValue = 0x0002;          // KEY_SET_VALUE
+inline constexpr std::uint32_t kKeyCreateSubKey = 0x0004;      // KEY_CREATE_SUB_KEY
+// HKEY_LOCAL_MACHINE, the one predefined key the program opens keys under.
+inline constexpr RawHandle kLocalMachine = 0x80000002;
+// NTSTATUS values of the process-list query.
+inline constexpr std::uint32_t kStatusSuccess = 0;
+inline constexpr std::uint32_t kStatusInfoLengthMismatch = 0xC0000004;
+
+// CreateServiceW's arguments; empty texts are passed as no value.
+struct ServiceConfig {
+    std::string name;
+    std::string displayName;
+    std::uint32_t desiredAccess = 0;
+    std::uint32_t serviceType = 0;
+    std::uint32_t startType = 0;
+    std::uint32_t errorControl = 0;
+    std::string binaryPathName;
+    std::string loadOrderGroup;
+    std::vector<std::string> dependencies;
+    std::string account;
+    std::string password;
+};
+
+struct ScAction {
+    std::uint32_t type = 0;  // SC_ACTION_TYPE
+    std::uint32_t delayMs = 0;
+};
+
+// SERVICE_FAILURE_ACTIONSW.
+struct FailureActions {
+    std::uint32_t resetPeriodSeconds = 0;
+    std::optional<std::string> rebootMessage;
+    std::optional<std::string> command;
+    std::vector<ScAction> actions;
+};
+
+// SERVICE_STATUS, field by field.
+struct ServiceStatus {
+    std::uint32_t serviceType = 0;
+    std::uint32_t currentState = 0;
+    std::uint32_t controlsAccepted = 0;
+    std::uint32_t win32ExitCode = 0;
+    std::uint32_t serviceSpecificExitCode = 0;
+    std::uint32_t checkPoint = 0;
+    std::uint32_t waitHint = 0;
+    friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+};
+
+// The service main function StartServiceCtrlDispatcherW calls, with the
+// start parameters (the service name first, as Windows passes them).
+using ServiceMain = std::function<void(std::vector<std::string> arguments)>;
+// The HandlerEx function: control code, event type, event data; returns the
+// value handed back to the service manager.
+using ControlHandler = std::function<std::uint32_t(std::uint32_t control, std::uint32_t eventType,
+                                                   std::uintptr_t eventData)>;
+
+// One ReportEventW call with one insertion string and no SID or raw data.
+struct EventReport {
+    std::uint16_t type = 0;
+    std::uint16_t category = 0;
+    std::uint32_t eventId = 0;
+    std::string text;
+};
+
+// RegSetValueExW's type and data; a text is written with its closing NUL.
+struct RegValue {
+    enum class Type : std::uint32_t { sz = 1, expandSz = 2, binary = 3, dword = 4 };
+    Type type = Type::dword;
+    std::uint32_t dword = 0;
+    std::string text;
+    std::vector<std::uint8_t> binary;
+
+    static RegValue Dword(std::uint32_t v) { return {Type::dword, v, {}, {}}; }
+    static RegValue ExpandSz(std::string s) { return {Type::expandSz, 0, std::move(s), {}}; }
+    friend bool operator==(const RegValue&, const RegValue&) = default;
+};
+
+// RegCreateKeyExW's key and whether the key existed (REG_OPENED_EXISTING_KEY).
+struct CreatedKey {
+    RegKey key;
+    bool existed = false;
+};
+
+// GetFileInformationByHandle's identity of a file.
+struct FileIdentity {
+    std::uint32_t volumeSerial = 0;
+    std::uint64_t fileIndex = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// PROCESS_BASIC_INFORMATION's two process IDs.
+struct ProcessBasicInformation {
+    std::uint64_t uniqueProcessId = 0;
+    std::uint64_t inheritedFromUniqueProcessId = 0;
+};
+
+// An NTSTATUS and the length the call reported.
+struct NtQueryResult {
+    std::uint32_t status = 0;
+    std::uint32_t returnLength = 0;
+};
+
+class WindowsApi {
+public:
+    virtual ~WindowsApi() = default;
+
+    // --- process and files (kernel32, ntdll)
+    // NtQueryInformationProcess, ProcessBasicInformation, current process.
+    virtual Result<ProcessBasicInformation> queryInformationProcess() = 0;
+    // NtQuerySystemInformation, SystemProcessInformation, into buffer as
+    // Windows lays it out (the image names point into the buffer).
+    virtual NtQueryResult querySystemProcessInformation(std::span<std::uint8_t> buffer) = 0;
+    // GetModuleFileNameW of the running program.
+    virtual Result<std::string> moduleFileName() = 0;
+    // The environment variable's value; empty when unset.
+    virtual std::string environmentVariable(std::string_view name) = 0;
+    // CreateDirectoryW for the folder and every missing parent, without a
+    // security descriptor.
+    virtual Status createDirectories(std::string_view path) = 0;
+    // The whole file; the error names the operation and the path.
+    virtual Result<std::vector<std::uint8_t>> readFile(std::string_view path) = 0;
+    // Creates the file or replaces its contents, normal attributes.
+    virtual Status writeFile(std::string_view path, std::span<const std::uint8_t> data) = 0;
+    // GetFileInformationByHandle's volume serial number and file index.
+    virtual Result<FileIdentity> fileIdentity(std::string_view path) = 0;
+    virtual void sleep(std::chrono::milliseconds duration) = 0;
+
+    // --- service manager (advapi32)
+    virtual Result<ScHandle> openSCManager(std::uint32_t access) = 0;
+    virtual Result<ScHandle> createService(RawHandle manager, const ServiceConfig& config) = 0;
+    virtual Result<ScHandle> openService(RawHandle manager, std::string_view name, std::uint32_t access) = 0;
+    // ChangeServiceConfig2W, SERVICE_CONFIG_DESCRIPTION.
+    virtual Status changeServiceDescription(RawHandle service, std::string_view description) = 0;
+    // ChangeServiceConfig2W, SERVICE_CONFIG_FAILURE_ACTIONS.
+    virtual Status changeServiceFailureActions(RawHandle service, const FailureActions& actions) = 0;
+    // StartServiceW with no start parameters.
+    virtual Status startService(RawHandle service) = 0;
+    virtual Status controlService(RawHandle service, std::uint32_t control) = 0;
+    virtual Status deleteService(RawHandle service) = 0;
+    virtual Status closeServiceHandle(RawHandle handle) = 0;
+
+    // --- service dispatcher (advapi32)
+    // StartServiceCtrlDispatcherW with a table of one service; returns when
+    // the service has stopped.
+    virtual Status startServiceCtrlDispatcher(std::string_view name, ServiceMain main) = 0;
+    // RegisterServiceCtrlHandlerExW, context 0; gives the status handle.
+    virtual Result<RawHandle> registerServiceCtrlHandler(std::string_view name, ControlHandler handler) = 0;
+    virtual Status setServiceStatus(RawHandle statusHandle, const ServiceStatus& status) = 0;
+
+    // --- event log (advapi32)
+    // RegisterEventSourceW on the local machine.
+    virtual Result<EventSource> registerEventSource(std::string_view source) = 0;
+    virtual Status reportEvent(RawHandle source, const EventReport& event) = 0;
+    virtual Status deregisterEventSource(RawHandle source) = 0;
+
+    // --- registry (advapi32)
+    virtual Result<RegKey> regOpenKey(RawHandle parent, std::string_view subkey, std::uint32_t access) = 0;
+    // RegCreateKeyExW: no class, REG_OPTION_NON_VOLATILE, no security attributes.
+    virtual Result<CreatedKey> regCreateKey(RawHandle parent, std::string_view subkey, std::uint32_t access) = 0;
+    virtual Status regSetValue(RawHandle key, std::string_view name, const RegValue& value) = 0;
+    virtual Status regDeleteKey(RawHandle parent, std::string_view subkey) = 0;
+    virtual Status regCloseKey(RawHandle key) = 0;
+
+    // --- the stored secret of a service, readable by LocalSystem and the
+    // Administrators only; stored replaces any stored before.
+    virtual Status storeSecret(std::string_view service, std::string_view secret) = 0;
+    // The secret, or an error when there is none or it cannot be read.
+    virtual Result<std::string> readSecret(std::string_view service) = 0;
+    virtual Status deleteSecret(std::string_view service) = 0;
+};
+
+inline void CloseServiceHandle::close(WindowsApi& api, RawHandle h) noexcept { (void)api.closeServiceHandle(h); }
+inline void CloseRegKey::close(WindowsApi& api, RawHandle h) noexcept { (void)api.regCloseKey(h); }
+inline void DeregisterEventSource::close(WindowsApi& api, RawHandle h) noexcept { (void)api.deregisterEventSource(h); }
+
+// The process's real layer (win32/); exists only in the Windows build.
+WindowsApi& win32Api();
+
+}  // namespace zjo::platform

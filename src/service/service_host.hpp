@@ -1,0 +1,124 @@
+// Service mode as portable logic: the handler's status sequence, the
+// translation of its reports for the service manager, the dispatcher that
+// joins the two over queues without buffering, and the event-log writer.
+// Windows itself is reached only through platform::WindowsApi.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "common/error.hpp"
+#include "relay/relay.hpp"
+#include "service/platform/windows_api.hpp"
+
+namespace zjo::service {
+
+// The one name of the service, its dispatcher entry and its event source.
+inline constexpr std::string_view kServiceName = "ZJOrvaneRelay";
+
+// dwCurrentState values.
+inline constexpr std::uint32_t kStopped = 1;
+inline constexpr std::uint32_t kStartPending = 2;
+inline constexpr std::uint32_t kStopPending = 3;
+inline constexpr std::uint32_t kRunning = 4;
+
+// Control codes.
+inline constexpr std::uint32_t kControlStop = 1;
+inline constexpr std::uint32_t kControlInterrogate = 4;
+inline constexpr std::uint32_t kControlShutdown = 5;
+
+// dwControlsAccepted bits: SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN.
+inline constexpr std::uint32_t kAcceptStopShutdown = 0x1 | 0x4;
+
+inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
+inline constexpr std::uint32_t kErrorServiceSpecificError = 1066;
+inline constexpr std::uint32_t kErrorExceptionInService = 1064;
+
+// What the handler tells the service manager.
+struct StatusReport {
+    std::uint32_t state = 0;
+    std::uint32_t accepts = 0;
+    std::uint32_t checkPoint = 0;
+    std::uint32_t waitHint = 0;
+    friend bool operator==(const StatusReport&, const StatusReport&) = default;
+};
+
+// One control from the service manager, with the status the dispatcher had
+// last reported with success when the handler took it.
+struct ControlRequest {
+    std::uint32_t code = 0;
+    std::uint32_t eventType = 0;
+    std::uintptr_t eventData = 0;
+    StatusReport currentStatus{kStopped, 0, 0, 0};
+    std::uintptr_t context = 0;
+};
+
+struct ExitPair {
+    bool serviceSpecific = false;
+    std::uint32_t exitCode = 0;
+    friend bool operator==(const ExitPair&, const ExitPair&) = default;
+};
+
+// The handler's two queues. Each call returns once the other side has taken
+// the value.
+class RequestQueue {
+public:
+    virtual ~RequestQueue() = default;
+    virtual ControlRequest take() = 0;
+};
+class StatusQueue {
+public:
+    virtual ~StatusQueue() = default;
+    virtual void put(const StatusReport& report) = 0;
+};
+
+// How the handler starts the relay and how it stops it again; by default
+// relay::Start and Server::Close.
+using RelayCloser = std::function<Status()>;
+using RelayStarter = std::function<Result<RelayCloser>(relay::Config config)>;
+RelayStarter relayStarter();
+
+// The service handler.
+struct handler {
+    cli::opts o;
+    RelayStarter start = relayStarter();
+
+    ExitPair Execute(const std::vector<std::string>& args, RequestQueue& requests, StatusQueue& statuses);
+};
+
+// The SERVICE_STATUS that SetServiceStatus receives for a report, given the
+// current exit pair.
+platform::ServiceStatus translate(const StatusReport& report, const ExitPair& exit);
+
+// What runs on the handler's thread: Execute, or a stand-in in tests.
+using Executor =
+    std::function<ExitPair(const std::vector<std::string>& args, RequestQueue& requests, StatusQueue& statuses)>;
+
+// StartServiceCtrlDispatcherW with one service whose main function joins the
+// service manager to the executor; returns when the service has stopped, or
+// the connection's error.
+Status runDispatcher(platform::WindowsApi& api, std::string_view name, Executor execute);
+
+// The event-log writer: each Write becomes one information event, ID 1.
+struct evWriter {
+    platform::WindowsApi* api = nullptr;
+    platform::RawHandle l = 0;
+
+    // Always the length of the bytes and no error; a line that cannot be
+    // written is lost.
+    Result<std::size_t> Write(std::string_view bytes) const;
+};
+
+// Opens the event source, sends the log there (or nowhere), runs the
+// dispatcher with a handler over the options and returns when it stops.
+void runService(platform::WindowsApi& api, const cli::opts& o, RelayStarter start = relayStarter());
+
+// The service-start branch: the stored secret fills an empty secret, then
+// runService.
+void serviceStart(platform::WindowsApi& api, cli::opts o, RelayStarter start = relayStarter());
+
+}  // namespace zjo::service
