@@ -164,10 +164,14 @@ public:
     MessageBuilder& addMessageIntegrity(std::span<const std::uint8_t> key);
     MessageBuilder& addFingerprint();
 
+    // Goes on building a message whose bytes were taken earlier.
+    static MessageBuilder resume(std::vector<std::uint8_t> bytes) { return MessageBuilder(std::move(bytes)); }
+
     std::span<const std::uint8_t> bytes() const { return buf_; }
     std::vector<std::uint8_t> take() && { return std::move(buf_); }
 
 private:
+    explicit MessageBuilder(std::vector<std::uint8_t> bytes) : buf_(std::move(bytes)) {}
     std::span<std::uint8_t> reserve(std::uint16_t type, std::size_t len);
     void setLength(std::size_t bodyLength);
 

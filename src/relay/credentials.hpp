@@ -1,0 +1,28 @@
+// Time-limited credentials derived from the shared secret: the username
+// carries its own expiry ("<unix seconds>[:anything]"), the password is
+// Base64(HMAC-SHA1(secret, username)), the key MD5(username:realm:password).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "turn/engine/auth.hpp"
+
+namespace zjo::relay {
+
+// The expiry field (before the first ":"): an optional sign and decimal
+// digits that fit a signed 64-bit integer; nothing else.
+std::optional<std::int64_t> parseExpiry(std::string_view username);
+
+std::string password(std::string_view secret, std::string_view username);
+turn::Key longTermKey(std::string_view username, std::string_view realm, std::string_view password);
+
+// The engine's credential check over the secret; `nowSeconds` gives the
+// current Unix time.
+turn::CredentialCheck credentialCheck(std::string secret, std::function<std::int64_t()> nowSeconds);
+turn::CredentialCheck credentialCheck(std::string secret);
+
+}  // namespace zjo::relay

@@ -1,0 +1,435 @@
+#include "turn/engine/engine.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "common/endian.hpp"
+#include "crypto/crypto.hpp"
+#include "turn/codec/channel_data.hpp"
+#include "turn/engine/diag.hpp"
+
+namespace zjo::turn {
+namespace {
+
+constexpr std::uint8_t kProtoUdp = 17, kProtoTcp = 6;  // REQUESTED-TRANSPORT (RFC 8656 §18.7)
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+void failedDatagram(std::string_view what, const MessageView& m, const TransportAddress& client,
+                    std::string_view cause) {
+    std::string line = "Failed to handle datagram: ";
+    line.append(what).append(" ").append(methodName(m.method())).append("-").append(className(m.cls()));
+    line.append(" from ").append(client.toString()).append(": ").append(cause);
+    diag::error(line);
+}
+
+std::optional<AttributeView> standardSize(const MessageView& m, Attr type, std::size_t size) {
+    auto a = m.find(type);
+    if (a && a->value.size() != size) return std::nullopt;
+    return a;
+}
+
+// LIFETIME when present, 4 bytes and below the maximum; else the default.
+std::int64_t grantedLifetime(const MessageView& m) {
+    if (const auto a = m.find(Attr::Lifetime)) {
+        if (const auto v = decodeUint32(a->value); v && *v < kMaxLifetimeS) return *v;
+    }
+    return kDefaultLifetimeS;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> Allocation::channelFor(const TransportAddress& peer) const {
+    const auto it = channelByPeer_.find(TransportAddress{peer.ip.canonical(), peer.port});
+    if (it == channelByPeer_.end()) return std::nullopt;
+    return it->second;
+}
+
+Status PooledRandom::fill(std::span<std::uint8_t> out) {
+    if (out.size() > pool_.size()) return crypto::randomBytes(out);
+    if (pool_.size() - used_ < out.size()) {
+        if (auto r = crypto::randomBytes(pool_); !r) return r;
+        used_ = 0;
+    }
+    std::memcpy(out.data(), pool_.data() + used_, out.size());
+    // Bytes handed out are not kept.
+    std::memset(pool_.data() + used_, 0, out.size());
+    used_ += out.size();
+    return {};
+}
+
+Engine::Engine(const EngineSettings& settings, PortChooser& chooser, RandomSource& random)
+    : settings_(settings), chooser_(chooser), random_(random) {}
+
+Engine::~Engine() { closeAll(); }
+
+Allocation* Engine::find(const FiveTuple& tuple) {
+    const auto it = allocations_.find(tuple);
+    return it == allocations_.end() ? nullptr : it->second.get();
+}
+
+std::string Engine::noAllocation(const FiveTuple& t) const {
+    return "no allocation found " + t.client.toString() + ":" + t.server.toString();
+}
+
+void Engine::respond(ClientLink& link, std::span<const std::uint8_t> bytes) { (void)link.send(bytes); }
+
+void Engine::onClient(ClientLink& link, const FiveTuple& tuple, std::span<const std::uint8_t> message,
+                      const Now& now) {
+    if (message.size() >= settings_.maxClientMessage) return;
+    if (const auto cd = parseChannelData(message)) {
+        handleChannelData(tuple, cd->number, cd->data);
+        return;
+    }
+    const auto m = MessageView::parse(message);
+    if (!m) {
+        diag::error(std::string("Failed to handle datagram: failed to create stun message from packet: ")
+                        .append(describe(m.error())));
+        return;
+    }
+    handleStun(link, tuple, *m, now);
+}
+
+void Engine::handleStun(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now) {
+    const auto unhandled = [&](std::string_view kind, std::string_view name) {
+        failedDatagram("unhandled STUN packet", m, t.client, std::string(kind) + ": " + std::string(name));
+    };
+    if (m.cls() == Class::Indication) {
+        if (m.method() == static_cast<std::uint16_t>(Method::Send)) return sendIndication(t, m);
+        return unhandled("unexpected method", methodName(m.method()));
+    }
+    if (m.cls() != Class::Request) return unhandled("unexpected class", className(m.cls()));
+    switch (static_cast<Method>(m.method())) {
+        case Method::Binding: return binding(link, t, m);
+        case Method::Allocate: return allocate(link, t, m, now);
+        case Method::Refresh: return refresh(link, t, m, now);
+        case Method::CreatePermission: return createPermission(link, t, m, now);
+        case Method::ChannelBind: return channelBind(link, t, m, now);
+        default: return unhandled("unexpected method", methodName(m.method()));
+    }
+}
+
+void Engine::binding(ClientLink& link, const FiveTuple& t, const MessageView& m) {
+    MessageBuilder b(Method::Binding, Class::SuccessResponse, m.transactionId());
+    b.addXorAddress(Attr::XorMappedAddress, t.client).addFingerprint();
+    respond(link, b.bytes());
+}
+
+std::optional<Key> Engine::authenticated(ClientLink& link, const FiveTuple& t, const MessageView& m,
+                                         const Now& now) {
+    auto outcome = authenticate(m, settings_.auth, t.client, now.wallMs);
+    if (outcome.carryOut) return outcome.key;
+    respond(link, outcome.answer);
+    if (!outcome.cause.empty()) failedDatagram("failed to handle", m, t.client, outcome.cause);
+    return std::nullopt;
+}
+
+void Engine::answerError(ClientLink& link, const FiveTuple& t, const MessageView& m, int code,
+                         std::string_view cause) {
+    respond(link, errorResponse(m, code));
+    failedDatagram("failed to handle", m, t.client, cause);
+}
+
+void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now) {
+    const auto key = authenticated(link, t, m, now);
+    if (!key) return;
+    if (Allocation* existing = find(t)) {
+        if (std::equal(existing->firstTid_.begin(), existing->firstTid_.end(), m.transactionId().begin())) {
+            auto again = MessageBuilder::resume(existing->firstResponse_);
+            again.addMessageIntegrity(*key);
+            respond(link, again.bytes());
+            return;
+        }
+        return answerError(link, t, m, 437, "relay already allocated for 5-TUPLE");
+    }
+    const auto transport = m.find(Attr::RequestedTransport);
+    if (!transport) return answerError(link, t, m, 400, "attribute not found");
+    if (transport->value.size() != 4) return answerError(link, t, m, 400, "attribute size is invalid");
+    if (transport->value[0] != kProtoUdp && transport->value[0] != kProtoTcp)
+        return answerError(link, t, m, 442, "RequestedTransport must be UDP or TCP");
+    if (m.find(Attr::DontFragment)) {
+        const std::uint16_t unknown[] = {static_cast<std::uint16_t>(Attr::DontFragment)};
+        MessageBuilder b(m.method(), Class::ErrorResponse, m.transactionId());
+        b.addErrorCode(420).addUnknownAttributes(unknown);
+        respond(link, b.bytes());
+        failedDatagram("failed to handle", m, t.client, "no support for DONT-FRAGMENT");
+        return;
+    }
+    const bool evenPort = standardSize(m, Attr::EvenPort, 1).has_value();
+    if (evenPort && standardSize(m, Attr::ReservationToken, 8))
+        return answerError(link, t, m, 400, "Request must not contain RESERVATION-TOKEN and EVEN-PORT");
+
+    std::uint16_t requested = 0;
+    std::array<char, 8> token{};
+    if (evenPort) {
+        for (int i = 0; i < kEvenPortTries && requested == 0; ++i) {
+            auto probe = chooser_.choose(0, nullptr);
+            if (!probe) break;
+            if (probe->relayed.port % 2 == 0) requested = probe->relayed.port;
+        }
+        if (requested == 0) return answerError(link, t, m, 508, "failed to allocate an even port");
+        // Letters drawn without bias: bytes of 208 or more (4 x 52) are drawn again.
+        for (std::size_t n = 0; n < token.size();) {
+            std::array<std::uint8_t, 16> r{};
+            if (!random_.fill(r)) return answerError(link, t, m, 508, "secure random source failed");
+            for (std::size_t k = 0; k < r.size() && n < token.size(); ++k)
+                if (r[k] < 208) token[n++] = kLetters[r[k] % 52];
+        }
+    }
+    const std::int64_t lifetime = grantedLifetime(m);
+    if (lifetime == 0) return answerError(link, t, m, 508, "allocations must not be created with a lifetime of 0");
+
+    auto owned = std::make_unique<Allocation>();
+    Allocation& a = *owned;
+    auto port = chooser_.choose(requested, &a);
+    if (!port) return answerError(link, t, m, 508, port.error().text);
+
+    a.tuple_ = t;
+    a.id_ = nextId_++;
+    a.link_ = link.retain();
+    a.relay_ = std::move(port->socket);
+    a.relayed_ = port->relayed;
+    a.expiresAt_ = now.monoMs + lifetime * 1000;
+    std::copy(m.transactionId().begin(), m.transactionId().end(), a.firstTid_.begin());
+
+    MessageBuilder b(Method::Allocate, Class::SuccessResponse, m.transactionId());
+    b.addXorAddress(Attr::XorRelayedAddress, a.relayed_)
+        .addUint32(Attr::Lifetime, static_cast<std::uint32_t>(lifetime))
+        .addXorAddress(Attr::XorMappedAddress, t.client);
+    if (evenPort) b.add(Attr::ReservationToken, crypto::bytesOf(std::string_view(token.data(), token.size())));
+    a.firstResponse_.assign(b.bytes().begin(), b.bytes().end());
+    b.addMessageIntegrity(*key);
+
+    byId_.emplace(a.id_, &a);
+    allocations_.emplace(t, std::move(owned));
+    a.scheduledAt_ = a.expiresAt_;
+    deadlines_.emplace(a.scheduledAt_, a.id_);
+    respond(link, b.bytes());
+}
+
+void Engine::refresh(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now) {
+    const auto key = authenticated(link, t, m, now);
+    if (!key) return;
+    const std::int64_t lifetime = grantedLifetime(m);
+    Allocation* a = find(t);
+    if (lifetime != 0) {
+        if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocation(t));
+        a->expiresAt_ = now.monoMs + lifetime * 1000;
+        schedule(*a, a->expiresAt_);
+    } else if (a != nullptr) {
+        remove(*a);
+    }
+    MessageBuilder b(Method::Refresh, Class::SuccessResponse, m.transactionId());
+    b.addUint32(Attr::Lifetime, static_cast<std::uint32_t>(lifetime)).addMessageIntegrity(*key);
+    respond(link, b.bytes());
+}
+
+void Engine::createPermission(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now) {
+    Allocation* a = find(t);
+    if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocation(t));
+    const auto key = authenticated(link, t, m, now);
+    if (!key) return;
+    // Peers are judged in order; a malformed or refused one stops the visit
+    // and the answer is an error, although earlier peers stay installed.
+    int installed = 0;
+    bool stopped = false;
+    m.forEach([&](const AttributeView& attr) {
+        if (attr.type != static_cast<std::uint16_t>(Attr::XorPeerAddress)) return true;
+        const auto peer = decodeXorAddress(attr.value, m.transactionId());
+        if (!peer) return !(stopped = true);
+        if (!settings_.permit(t.client, peer->ip)) {
+            diag::info("permission denied for client " + t.client.toString() + " to peer " + peer->ip.toString());
+            return !(stopped = true);
+        }
+        installPermission(*a, peer->ip, now.monoMs);
+        ++installed;
+        return true;
+    });
+    if (stopped) installed = 0;
+    MessageBuilder b(Method::CreatePermission, installed > 0 ? Class::SuccessResponse : Class::ErrorResponse,
+                     m.transactionId());
+    b.addMessageIntegrity(*key);
+    respond(link, b.bytes());
+}
+
+void Engine::channelBind(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now) {
+    Allocation* a = find(t);
+    if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocation(t));
+    const auto key = authenticated(link, t, m, now);
+    if (!key) return;
+    const auto number = m.find(Attr::ChannelNumber);
+    if (!number) return answerError(link, t, m, 400, "attribute not found");
+    if (number->value.size() != 4) return answerError(link, t, m, 400, "attribute size is invalid");
+    const std::uint16_t channel = load16(number->value, 0);
+    if (!isChannelNumber(channel)) return answerError(link, t, m, 400, "channel number not in [0x4000, 0x7FFF]");
+    const auto peerAttr = m.find(Attr::XorPeerAddress);
+    if (!peerAttr) return answerError(link, t, m, 400, "attribute not found");
+    auto peer = decodeXorAddress(peerAttr->value, m.transactionId());
+    if (!peer) return answerError(link, t, m, 400, describe(peer.error()));
+    if (!settings_.permit(t.client, peer->ip)) {
+        diag::info("permission denied for client " + t.client.toString() + " to peer " + peer->ip.toString());
+        return answerError(link, t, m, 401, "permission request administratively prohibited");
+    }
+    const TransportAddress p{peer->ip.canonical(), peer->port};
+    const auto byNumber = a->channels_.find(channel);
+    const auto byPeer = a->channelByPeer_.find(p);
+    if ((byNumber != a->channels_.end() && byNumber->second.peer != p) ||
+        (byPeer != a->channelByPeer_.end() && byPeer->second != channel))
+        return answerError(link, t, m, 400, "you cannot use the same channel number with different peer");
+    const std::int64_t expires = now.monoMs + settings_.channelLifetimeMs;
+    if (byNumber != a->channels_.end()) {
+        byNumber->second.expiresAt = expires;
+    } else {
+        a->channels_.emplace(channel, Allocation::Channel{p, expires});
+        a->channelByPeer_.emplace(p, channel);
+    }
+    schedule(*a, expires);
+    installPermission(*a, p.ip, now.monoMs);
+    MessageBuilder b(Method::ChannelBind, Class::SuccessResponse, m.transactionId());
+    b.addMessageIntegrity(*key);
+    respond(link, b.bytes());
+}
+
+void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
+    Allocation* a = find(t);
+    if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocation(t));
+    const auto data = m.find(Attr::Data);
+    if (!data) return failedDatagram("failed to handle", m, t.client, "attribute not found");
+    const auto peerAttr = m.find(Attr::XorPeerAddress);
+    if (!peerAttr) return failedDatagram("failed to handle", m, t.client, "attribute not found");
+    const auto peer = decodeXorAddress(peerAttr->value, m.transactionId());
+    if (!peer) return failedDatagram("failed to handle", m, t.client, describe(peer.error()));
+    const TransportAddress p{peer->ip.canonical(), peer->port};
+    if (!a->permissions_.contains(p.ip))
+        return failedDatagram("failed to handle", m, t.client,
+                              "unable to handle send-indication, no permission added: " + p.toString());
+    if (auto sent = a->relay_->sendTo(p, data->value); !sent)
+        failedDatagram("failed to handle", m, t.client, "failed writing to socket: " + sent.error().text);
+}
+
+void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::span<const std::uint8_t> data) {
+    const auto fail = [&](const std::string& cause) {
+        diag::error("Failed to handle datagram: unable to handle ChannelData from " + t.client.toString() + ": " +
+                    cause);
+    };
+    Allocation* a = find(t);
+    if (a == nullptr) return fail(noAllocation(t));
+    const auto ch = a->channels_.find(number);
+    if (ch == a->channels_.end()) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string n;
+        for (int shift = 12; shift >= 0; shift -= 4)
+            if (const unsigned d = (number >> shift) & 0xF; d || !n.empty() || shift == 0) n.push_back(kHex[d]);
+        return fail("no such channel bind " + n);
+    }
+    if (auto sent = a->relay_->sendTo(ch->second.peer, data); !sent)
+        fail("failed writing to socket: " + sent.error().text);
+}
+
+void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::uint8_t> buffer, std::size_t length,
+                    const Now& now) {
+    (void)now;
+    const TransportAddress peer{from.ip.canonical(), from.port};
+    const std::size_t padded = (length + 3) & ~std::size_t{3};
+    std::memset(buffer.data() + kPeerHeadroom + length, 0, padded - length);
+    if (const auto ch = a.channelByPeer_.find(peer); ch != a.channelByPeer_.end()) {
+        const auto frame = buffer.subspan(kPeerHeadroom - 4, 4 + padded);
+        store16(frame, 0, ch->second);
+        store16(frame, 2, static_cast<std::uint16_t>(length));
+        if (auto sent = a.link_->send(frame); !sent)
+            diag::error("Failed to send ChannelData from allocation " + peer.toString() + " " + sent.error().text);
+        return;
+    }
+    if (!a.permissions_.contains(peer.ip)) {
+        diag::info("No Permission or Channel exists for " + peer.toString() + " on allocation " +
+                   a.relayed_.toString());
+        return;
+    }
+    TransactionId tid;
+    if (auto r = random_.fill(tid); !r) {
+        diag::error("Failed to send DataIndication from allocation " + peer.toString() + " " + r.error().text);
+        return;
+    }
+    const std::size_t header = dataIndicationHeaderSize(peer);
+    const auto frame = buffer.subspan(kPeerHeadroom - header, header + padded);
+    writeDataIndicationHeader(frame, tid, peer, length);
+    if (auto sent = a.link_->send(frame); !sent)
+        diag::error("Failed to send DataIndication from allocation " + peer.toString() + " " + sent.error().text);
+}
+
+void Engine::installPermission(Allocation& a, const IpAddress& ip, std::int64_t nowMono) {
+    const std::int64_t expires = nowMono + settings_.permissionLifetimeMs;
+    a.permissions_.insert_or_assign(ip.canonical(), expires);
+    schedule(a, expires);
+}
+
+// Each allocation has one entry in the deadlines: its earliest expiry of
+// itself, a permission or a channel. Refreshes only push expiries later, so
+// the entry is moved earlier here and recomputed when it comes due.
+void Engine::schedule(Allocation& a, std::int64_t at) {
+    if (at >= a.scheduledAt_) return;
+    deadlines_.erase({a.scheduledAt_, a.id_});
+    a.scheduledAt_ = at;
+    deadlines_.emplace(at, a.id_);
+}
+
+void Engine::sweep(Allocation& a, std::int64_t nowMono) {
+    std::erase_if(a.permissions_, [&](const auto& p) { return p.second <= nowMono; });
+    for (auto it = a.channels_.begin(); it != a.channels_.end();) {
+        if (it->second.expiresAt <= nowMono) {
+            a.channelByPeer_.erase(it->second.peer);
+            it = a.channels_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::int64_t next = a.expiresAt_;
+    for (const auto& p : a.permissions_) next = std::min(next, p.second);
+    for (const auto& c : a.channels_) next = std::min(next, c.second.expiresAt);
+    a.scheduledAt_ = next;
+    deadlines_.emplace(next, a.id_);
+}
+
+void Engine::expire(const Now& now) {
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now.monoMs) {
+        const auto [at, id] = *deadlines_.begin();
+        deadlines_.erase(deadlines_.begin());
+        const auto it = byId_.find(id);
+        if (it == byId_.end()) continue;
+        Allocation& a = *it->second;
+        if (a.expiresAt_ <= now.monoMs) {
+            a.scheduledAt_ = 0;  // its entry is gone already
+            remove(a);
+        } else {
+            sweep(a, now.monoMs);
+        }
+    }
+}
+
+std::optional<std::int64_t> Engine::nextDeadline() const {
+    if (deadlines_.empty()) return std::nullopt;
+    return deadlines_.begin()->first;
+}
+
+void Engine::remove(Allocation& a) {
+    deadlines_.erase({a.scheduledAt_, a.id_});
+    byId_.erase(a.id_);
+    // Closing the relayed socket before the allocation goes keeps its reader
+    // from delivering into freed state.
+    a.relay_.reset();
+    allocations_.erase(a.tuple_);
+}
+
+void Engine::onRelayFailed(Allocation& a) { remove(a); }
+
+void Engine::onClientGone(const FiveTuple& tuple) {
+    if (Allocation* a = find(tuple)) remove(*a);
+}
+
+void Engine::closeAll() {
+    for (auto& [tuple, a] : allocations_) a->relay_.reset();
+    allocations_.clear();
+    byId_.clear();
+    deadlines_.clear();
+}
+
+}  // namespace zjo::turn

@@ -1,0 +1,203 @@
+// The relay engine of one entrance (or one shard of it): requests and
+// answers, allocations with their permissions and channel bindings, and the
+// data path, as decisions over bytes. The I/O edge hands it what arrived and
+// the current time; it answers through the interfaces below and never reads
+// a clock, a socket or a random source itself. One thread calls an engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/address.hpp"
+#include "common/error.hpp"
+#include "turn/codec/message.hpp"
+#include "turn/engine/auth.hpp"
+
+namespace zjo::turn {
+
+struct Now {
+    std::int64_t wallMs = 0;  // since the Unix epoch: nonces and username expiry
+    std::int64_t monoMs = 0;  // monotonic: lifetimes
+};
+
+// The way back to one client: the UDP entrance's socket with the client's
+// address, or the client's TCP connection.
+class ClientLink {
+public:
+    virtual ~ClientLink() = default;
+    // Sends one whole message; a failure means it was dropped.
+    virtual Status send(std::span<const std::uint8_t> bytes) = 0;
+    // A link that may be kept after this call, for the allocation.
+    virtual std::shared_ptr<ClientLink> retain() = 0;
+};
+
+// An allocation's relayed socket. Destroying it closes the socket; after
+// that no datagram of it reaches the engine.
+class RelaySocket {
+public:
+    virtual ~RelaySocket() = default;
+    virtual Status sendTo(const TransportAddress& peer, std::span<const std::uint8_t> data) = 0;
+};
+
+class Allocation;
+
+struct RelayedPort {
+    std::unique_ptr<RelaySocket> socket;
+    TransportAddress relayed;  // the public address with the bound port
+};
+
+// Opens relayed sockets: a given port, or (with 0) one of the range. What
+// peers send to the socket is handed to Engine::onPeer with `owner`; with no
+// owner the socket is only probed and nothing is read.
+class PortChooser {
+public:
+    virtual ~PortChooser() = default;
+    virtual Result<RelayedPort> choose(std::uint16_t requestedPort, Allocation* owner) = 0;
+};
+
+class RandomSource {
+public:
+    virtual ~RandomSource() = default;
+    virtual Status fill(std::span<std::uint8_t> out) = 0;
+};
+
+using PermissionCallback = std::function<bool(const TransportAddress& client, const IpAddress& peer)>;
+
+struct FiveTuple {
+    TransportAddress client;
+    TransportAddress server;  // the entrance's local address
+    friend bool operator==(const FiveTuple&, const FiveTuple&) = default;
+};
+struct FiveTupleHash {
+    std::size_t operator()(const FiveTuple& t) const noexcept {
+        return TransportAddressHash{}(t.client) * 31 + TransportAddressHash{}(t.server);
+    }
+};
+
+struct EngineSettings {
+    AuthSettings auth;
+    PermissionCallback permit;
+    std::int64_t channelLifetimeMs = 600'000;
+    std::int64_t permissionLifetimeMs = 300'000;
+    std::size_t maxClientMessage = 1600;  // messages of this size or more are dropped
+};
+
+inline constexpr std::int64_t kDefaultLifetimeS = 600;
+inline constexpr std::int64_t kMaxLifetimeS = 3600;  // requests of this or more get the default
+inline constexpr int kEvenPortTries = 128;
+
+class Allocation {
+public:
+    const FiveTuple& tuple() const { return tuple_; }
+    const TransportAddress& relayed() const { return relayed_; }
+    bool hasPermission(const IpAddress& ip) const { return permissions_.contains(ip.canonical()); }
+    std::optional<std::uint16_t> channelFor(const TransportAddress& peer) const;
+    std::size_t permissionCount() const { return permissions_.size(); }
+    std::size_t channelCount() const { return channels_.size(); }
+
+private:
+    friend class Engine;
+    struct Channel {
+        TransportAddress peer;
+        std::int64_t expiresAt;
+    };
+
+    FiveTuple tuple_;
+    std::uint64_t id_ = 0;
+    std::shared_ptr<ClientLink> link_;
+    std::unique_ptr<RelaySocket> relay_;
+    TransportAddress relayed_;
+    std::int64_t expiresAt_ = 0;
+    std::int64_t scheduledAt_ = 0;  // its entry in the engine's deadlines
+    std::unordered_map<IpAddress, std::int64_t, IpAddressHash> permissions_;
+    std::unordered_map<std::uint16_t, Channel> channels_;
+    std::unordered_map<TransportAddress, std::uint16_t, TransportAddressHash> channelByPeer_;
+    TransactionId firstTid_{};
+    std::vector<std::uint8_t> firstResponse_;  // without MESSAGE-INTEGRITY
+};
+
+class Engine {
+public:
+    // Bytes the I/O edge must leave free before a peer's data (a Data
+    // indication's header) and after it (padding to 4 bytes).
+    static constexpr std::size_t kPeerHeadroom = 48;
+    static constexpr std::size_t kPeerTailroom = 4;
+
+    Engine(const EngineSettings& settings, PortChooser& chooser, RandomSource& random);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // One datagram, or one frame of a TCP stream, from a client.
+    void onClient(ClientLink& link, const FiveTuple& tuple, std::span<const std::uint8_t> message, const Now& now);
+
+    // One datagram from a peer at an allocation's relayed port. `buffer`
+    // holds the data at [kPeerHeadroom, kPeerHeadroom + length) with
+    // kPeerTailroom bytes after it; the engine writes its header in front.
+    void onPeer(Allocation& a, const TransportAddress& peer, std::span<std::uint8_t> buffer, std::size_t length,
+                const Now& now);
+    // The relayed socket failed to read: the allocation ends.
+    void onRelayFailed(Allocation& a);
+    // The client's TCP connection ended: its allocation ends.
+    void onClientGone(const FiveTuple& tuple);
+
+    // Removes what has expired by now; the next time to call again, if any.
+    void expire(const Now& now);
+    std::optional<std::int64_t> nextDeadline() const;
+
+    // Ends every allocation (the entrance closed), without telling clients.
+    void closeAll();
+
+    Allocation* find(const FiveTuple& tuple);
+    const EngineSettings& settings() const { return settings_; }
+    std::size_t allocationCount() const { return allocations_.size(); }
+
+private:
+    void handleStun(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
+    void handleChannelData(const FiveTuple& t, std::uint16_t number, std::span<const std::uint8_t> data);
+    void binding(ClientLink& link, const FiveTuple& t, const MessageView& m);
+    void allocate(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
+    void refresh(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
+    void createPermission(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
+    void channelBind(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
+    void sendIndication(const FiveTuple& t, const MessageView& m);
+
+    // Authentication; answers the client itself when the request is not carried out.
+    std::optional<Key> authenticated(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
+    void answerError(ClientLink& link, const FiveTuple& t, const MessageView& m, int code, std::string_view cause);
+    void respond(ClientLink& link, std::span<const std::uint8_t> bytes);
+
+    void installPermission(Allocation& a, const IpAddress& ip, std::int64_t nowMono);
+    void schedule(Allocation& a, std::int64_t at);
+    void sweep(Allocation& a, std::int64_t nowMono);
+    void remove(Allocation& a);
+    std::string noAllocation(const FiveTuple& t) const;
+
+    const EngineSettings& settings_;
+    PortChooser& chooser_;
+    RandomSource& random_;
+    std::unordered_map<FiveTuple, std::unique_ptr<Allocation>, FiveTupleHash> allocations_;
+    std::unordered_map<std::uint64_t, Allocation*> byId_;
+    std::set<std::pair<std::int64_t, std::uint64_t>> deadlines_;
+    std::uint64_t nextId_ = 1;
+};
+
+// Secure random bytes drawn in blocks, so that a Data indication's
+// transaction ID costs no system call.
+class PooledRandom final : public RandomSource {
+public:
+    Status fill(std::span<std::uint8_t> out) override;
+
+private:
+    std::array<std::uint8_t, 4096> pool_{};
+    std::size_t used_ = sizeof(pool_);
+};
+
+}  // namespace zjo::turn

@@ -1,0 +1,18 @@
+// The few socket settings that differ between systems, behind one header.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+namespace zjo::turn::net::sys {
+
+// A UDP socket never reports an ICMP error from an earlier send as a
+// failure of its next receive (Windows' SIO_UDP_CONNRESET; nothing to do elsewhere).
+void ignoreUdpResets(asio::ip::udp::socket& socket);
+
+// Lets a restarted relay listen again while old connections linger in
+// TIME_WAIT. Not on Windows, where the same option lets another program take
+// a port that is in use.
+void allowListenerRestart(asio::ip::tcp::acceptor& acceptor);
+
+}  // namespace zjo::turn::net::sys

@@ -1,0 +1,18 @@
+#include "turn/net/sys/socket_options.hpp"
+
+#include <winsock2.h>
+#include <mstcpip.h>
+
+namespace zjo::turn::net::sys {
+
+void ignoreUdpResets(asio::ip::udp::socket& socket) {
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    // A failure leaves the resets on; the read loops ignore them anyway.
+    WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+             nullptr);
+}
+
+void allowListenerRestart(asio::ip::tcp::acceptor&) {}
+
+}  // namespace zjo::turn::net::sys
