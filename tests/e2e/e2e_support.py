@@ -1,0 +1,138 @@
+"""Shared pieces of the end-to-end tests: the relay under test inside the
+test's own network namespace, time-limited credentials, small checks.
+
+The relay is either our program (a path) or, as a yardstick for the
+harness itself, Debian's coturn server ("coturn")."""
+
+import base64
+import errno
+import hashlib
+import hmac
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+RELAY_IP = "198.18.0.1"  # the relay's advertised address; clients reach it here
+PEER_IP = "198.18.0.2"  # echo peers
+OTHER_IP = "198.18.0.3"  # a host that never gets a permission
+SECRET = "e2e shared secret"
+REALM = "zjorvane"
+
+
+class Failure(Exception):
+    pass
+
+
+def fail(message):
+    raise Failure(message)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def run_test(body):
+    """Runs body(); a failed check ends the test with its message and status 1."""
+    try:
+        body()
+    except Failure as e:
+        print("FAIL: %s" % e, file=sys.stderr, flush=True)
+        sys.exit(1)
+
+
+def require_namespace():
+    # Everything here sends to 198.18.0.x; only the namespace makes that safe.
+    if os.environ.get("ZJO_E2E_IN_NETNS") != "1":
+        fail("run this through netns_run.sh")
+
+
+def credentials(secret=SECRET, valid_for=600, user="e2e"):
+    """Username carrying its expiry, password = base64(HMAC-SHA1(secret, username))."""
+    username = "%d:%s" % (int(time.time()) + valid_for, user)
+    digest = hmac.new(secret.encode(), username.encode(), hashlib.sha1).digest()
+    return username, base64.b64encode(digest).decode()
+
+
+def udp_bound(ip, port):
+    """True when some process has the UDP port ip:port bound."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind((ip, port))
+        return False
+    except OSError as e:
+        return e.errno == errno.EADDRINUSE
+    finally:
+        s.close()
+
+
+def wait_until(what, condition, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.02)
+    fail("timed out waiting for " + what)
+
+
+def tcp_listening(ip, port):
+    try:
+        with socket.create_connection((ip, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class Relay:
+    """The server under test, listening on port of every address in the namespace."""
+
+    def __init__(self, relay, port=3478, min_port=49160, max_port=49260, extra=()):
+        self.kind = "coturn" if relay == "coturn" else "ours"
+        self.port = port
+        if self.kind == "coturn":
+            self.argv = ["turnserver", "-n", "--use-auth-secret", "--static-auth-secret=" + SECRET,
+                         "--realm=" + REALM, "--listening-port=%d" % port, "--listening-ip=" + RELAY_IP,
+                         "--relay-ip=" + RELAY_IP, "--min-port=%d" % min_port, "--max-port=%d" % max_port,
+                         "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout", *extra]
+        else:
+            self.argv = [relay, "-secret", SECRET, "-public-ip", RELAY_IP, "-port=%d" % port,
+                         "-min-port=%d" % min_port, "-max-port=%d" % max_port, *extra]
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        self.proc = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
+        deadline = time.monotonic() + 5
+        while not tcp_listening(RELAY_IP, self.port):
+            if self.proc.poll() is not None:
+                fail("relay ended with status %d before listening:\n%s" % (self.proc.returncode, self.stderr()))
+            if time.monotonic() > deadline:
+                fail("relay not listening after 5 s:\n" + self.stderr())
+            time.sleep(0.02)
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def stop(self):
+        """Interrupts the relay; returns its exit status."""
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            return self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            fail("relay still running 5 s after SIGINT")
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read().decode(errors="replace")
+
+    def stdout(self):
+        self.out.seek(0)
+        return self.out.read().decode(errors="replace")

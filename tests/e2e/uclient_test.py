@@ -1,0 +1,63 @@
+"""coturn's TURN client and echo peer against the relay: every message sent
+through the relay must come back."""
+
+import argparse
+import re
+import subprocess
+
+from e2e_support import (PEER_IP, RELAY_IP, SECRET, Relay, check, fail, require_namespace, run_test, udp_bound,
+                         wait_until)
+
+PEER_PORT = 3480
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--relay", required=True, help="path of the relay program, or coturn")
+    ap.add_argument("--transport", choices=["udp", "tcp"], required=True)
+    ap.add_argument("--mode", choices=["channel", "send"], required=True, help="ChannelData or Send indications")
+    ap.add_argument("--messages", type=int, default=200)
+    a = ap.parse_args()
+    require_namespace()
+
+    peer = subprocess.Popen(["turnutils_peer", "-L", PEER_IP, "-p", str(PEER_PORT)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until("the echo peer", lambda: udp_bound(PEER_IP, PEER_PORT))
+        with Relay(a.relay) as relay:
+            # -c: one allocation per client (no RTCP companion); -s: Send
+            # indications instead of channels; -z: milliseconds between messages.
+            argv = ["turnutils_uclient", "-W", SECRET, "-e", PEER_IP, "-r", str(PEER_PORT),
+                    "-n", str(a.messages), "-z", "5", "-c", "-p", str(relay.port)]
+            if a.transport == "tcp":
+                argv.append("-t")
+            if a.mode == "send":
+                argv.append("-s")
+            argv.append(RELAY_IP)
+            try:
+                run = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+            except subprocess.TimeoutExpired:
+                fail("turnutils_uclient did not finish in 30 s:\n" + relay.stderr())
+            out = (run.stdout + run.stderr).decode(errors="replace")
+            totals = re.findall(r"start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+)", out)
+            lost = re.findall(r"Total lost packets (\d+)", out)
+            if run.returncode != 0 or not totals or not lost:
+                fail("turnutils_uclient status %d, no summary:\n%s\nrelay:\n%s"
+                     % (run.returncode, out[-3000:], relay.stderr()))
+            sent, received = (int(x) for x in totals[-1])
+            check(sent == a.messages and received == a.messages and lost[-1] == "0",
+                  "sent %d, received %d of %d, lost %s:\n%s\nrelay:\n%s"
+                  % (sent, received, a.messages, lost[-1], out[-3000:], relay.stderr()))
+            status = relay.stop()
+            if relay.kind == "ours":
+                check(status == 0, "relay ended with status %d after SIGINT" % status)
+                check(relay.stdout() == "", "relay wrote to standard output: " + relay.stdout())
+        print("ok: %d of %d messages came back over %s with %s"
+              % (received, a.messages, a.transport, "Send indications" if a.mode == "send" else "channels"))
+    finally:
+        peer.kill()
+        peer.wait()
+
+
+if __name__ == "__main__":
+    run_test(main)
