@@ -51,8 +51,13 @@ std::string quoteArg(std::string_view s) {
         if (c == ' ' || c == '\t') hasSpace = true;
     }
     if (!needsBackslash && !hasSpace) return std::string(s);
-    if (!needsBackslash) return "\"" + std::string(s) + "\"";
     std::string out;
+    if (!needsBackslash) {
+        out.push_back('"');
+        out.append(s);
+        out.push_back('"');
+        return out;
+    }
     if (hasSpace) out.push_back('"');
     std::size_t slashes = 0;
     for (const char c : s) {

@@ -60,19 +60,19 @@ private:
     RawHandle h_ = 0;
 };
 
-struct CloseServiceHandle {
+struct ScHandleCloser {
     static void close(WindowsApi& api, RawHandle h) noexcept;
 };
-struct CloseRegKey {
+struct RegKeyCloser {
     static void close(WindowsApi& api, RawHandle h) noexcept;
 };
-struct DeregisterEventSource {
+struct EventSourceCloser {
     static void close(WindowsApi& api, RawHandle h) noexcept;
 };
 
-using ScHandle = Owner<CloseServiceHandle>;        // CloseServiceHandle
-using RegKey = Owner<CloseRegKey>;                 // RegCloseKey
-using EventSource = Owner<DeregisterEventSource>;  // DeregisterEventSource
+using ScHandle = Owner<ScHandleCloser>;        // CloseServiceHandle
+using RegKey = Owner<RegKeyCloser>;           // RegCloseKey
+using EventSource = Owner<EventSourceCloser>;  // DeregisterEventSource
 
 // Windows' own values, passed through unchanged.
 inline constexpr std::uint32_t kScManagerAllAccess = 0xF003F;  // SC_MANAGER_ALL_ACCESS
@@ -248,9 +248,9 @@ public:
     virtual Status deleteSecret(std::string_view service) = 0;
 };
 
-inline void CloseServiceHandle::close(WindowsApi& api, RawHandle h) noexcept { (void)api.closeServiceHandle(h); }
-inline void CloseRegKey::close(WindowsApi& api, RawHandle h) noexcept { (void)api.regCloseKey(h); }
-inline void DeregisterEventSource::close(WindowsApi& api, RawHandle h) noexcept { (void)api.deregisterEventSource(h); }
+inline void ScHandleCloser::close(WindowsApi& api, RawHandle h) noexcept { (void)api.closeServiceHandle(h); }
+inline void RegKeyCloser::close(WindowsApi& api, RawHandle h) noexcept { (void)api.regCloseKey(h); }
+inline void EventSourceCloser::close(WindowsApi& api, RawHandle h) noexcept { (void)api.deregisterEventSource(h); }
 
 // The process's real layer (win32/); exists only in the Windows build.
 WindowsApi& win32Api();

@@ -1,0 +1,534 @@
+// The Windows layer over the real system: each method converts its texts to
+// UTF-16, makes its call and turns a failure into an Error with the system's
+// message. Nothing here decides what a result means.
+#include <windows.h>
+#include <winternl.h>
+#include <sddl.h>
+#include <wincrypt.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "service/platform/process_list_layout.hpp"
+#include "service/platform/windows_api.hpp"
+
+namespace zjo::platform {
+namespace {
+
+// The layout the portable process-list reader expects.
+static_assert(sizeof(void*) == 8, "the process-list layout is that of a 64-bit process");
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, NextEntryOffset) == process_list::kNextEntryOffset);
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, ImageName) == process_list::kImageNameLength);
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, ImageName) + offsetof(UNICODE_STRING, Buffer) ==
+              process_list::kImageNameBuffer);
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId) == process_list::kUniqueProcessId);
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, SessionId) == process_list::kSessionId);
+
+// PROCESS_BASIC_INFORMATION with its fields named.
+struct BasicInformation {
+    LONG ExitStatus;
+    PVOID PebBaseAddress;
+    ULONG_PTR AffinityMask;
+    LONG BasePriority;
+    ULONG_PTR UniqueProcessId;
+    ULONG_PTR InheritedFromUniqueProcessId;
+};
+static_assert(sizeof(BasicInformation) == 48);
+
+std::string toUtf8(std::wstring_view w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// The system's message for a Win32 error code, without its line break.
+std::string systemMessage(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n == 0 || buf == nullptr) return "winapi error #" + std::to_string(code);
+    std::wstring_view w(buf, n);
+    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.remove_suffix(1);
+    std::string text = toUtf8(w);
+    LocalFree(buf);
+    return text;
+}
+
+Error winError(DWORD code) {
+    return Error(systemMessage(code), std::error_code(static_cast<int>(code), std::system_category()));
+}
+Error lastError() { return winError(GetLastError()); }
+Error contextError(const std::string& context, DWORD code) { return wrap(context, winError(code)); }
+
+// UTF-8 to UTF-16 with its closing NUL; text holding a NUL cannot be passed.
+Result<std::wstring> toWide(std::string_view s) {
+    if (s.find('\0') != std::string_view::npos) return std::unexpected(winError(ERROR_INVALID_PARAMETER));
+    if (s.empty()) return std::wstring();
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    if (n <= 0) return std::unexpected(lastError());
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+// Empty text is passed as no value.
+const wchar_t* orNull(const std::wstring& w) { return w.empty() ? nullptr : w.c_str(); }
+
+HKEY hkey(RawHandle h) { return h == kLocalMachine ? HKEY_LOCAL_MACHINE : reinterpret_cast<HKEY>(h); }
+SC_HANDLE sc(RawHandle h) { return reinterpret_cast<SC_HANDLE>(h); }
+RawHandle raw(const void* p) { return reinterpret_cast<RawHandle>(p); }
+
+Status regResult(LSTATUS rc) {
+    if (rc != ERROR_SUCCESS) return std::unexpected(winError(static_cast<DWORD>(rc)));
+    return {};
+}
+
+// A handle of kernel32 closed on every way out.
+struct FileHandle {
+    HANDLE h;
+    explicit FileHandle(HANDLE v) : h(v) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
+template <class T>
+struct LocalFreer {
+    void operator()(T* p) const { LocalFree(p); }
+};
+
+// The dispatcher calls back through plain functions; one service per process.
+ServiceMain gServiceMain;
+ControlHandler gControlHandler;
+
+void WINAPI serviceMainEntry(DWORD argc, LPWSTR* argv) {
+    std::vector<std::string> args;
+    for (DWORD i = 0; i < argc; ++i) args.push_back(toUtf8(argv[i]));
+    gServiceMain(std::move(args));
+}
+
+DWORD WINAPI controlHandlerEntry(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
+    return gControlHandler(control, eventType, reinterpret_cast<std::uintptr_t>(eventData));
+}
+
+// The stored secret: a DPAPI blob (machine scope) in a REG_BINARY value under
+// the service's own key, in a subkey whose access list lets only SYSTEM and
+// the Administrators in, with no inherited entries.
+constexpr wchar_t kSecretValue[] = L"SharedSecret";
+constexpr wchar_t kSecretDacl[] = L"D:P(A;;KA;;;SY)(A;;KA;;;BA)";
+constexpr char kSecretEntropy[] = "ZJOrvaneRelay shared secret";
+
+Result<std::wstring> secretKeyPath(std::string_view service) {
+    return toWide("SYSTEM\\CurrentControlSet\\Services\\" + std::string(service) + "\\Parameters");
+}
+
+DATA_BLOB entropyBlob() {
+    return {static_cast<DWORD>(sizeof kSecretEntropy - 1),
+            reinterpret_cast<BYTE*>(const_cast<char*>(kSecretEntropy))};
+}
+
+class Win32Api final : public WindowsApi {
+public:
+    Result<ProcessBasicInformation> queryInformationProcess() override {
+        BasicInformation info{};
+        ULONG length = 0;
+        const NTSTATUS st = NtQueryInformationProcess(GetCurrentProcess(), static_cast<PROCESSINFOCLASS>(0), &info,
+                                                      sizeof info, &length);
+        if (st < 0) return std::unexpected(winError(RtlNtStatusToDosError(st)));
+        return ProcessBasicInformation{info.UniqueProcessId, info.InheritedFromUniqueProcessId};
+    }
+
+    NtQueryResult querySystemProcessInformation(std::span<std::uint8_t> buffer) override {
+        ULONG length = 0;
+        const NTSTATUS st = NtQuerySystemInformation(SystemProcessInformation, buffer.data(),
+                                                     static_cast<ULONG>(buffer.size()), &length);
+        return {static_cast<std::uint32_t>(st), length};
+    }
+
+    Result<std::string> moduleFileName() override {
+        std::wstring buf(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+            if (n == 0) return std::unexpected(lastError());
+            if (n < buf.size()) return toUtf8({buf.data(), n});
+            buf.resize(buf.size() * 2);
+        }
+    }
+
+    std::string environmentVariable(std::string_view name) override {
+        auto w = toWide(name);
+        if (!w) return {};
+        const DWORD n = GetEnvironmentVariableW(w->c_str(), nullptr, 0);
+        if (n == 0) return {};
+        std::wstring value(n, L'\0');
+        const DWORD got = GetEnvironmentVariableW(w->c_str(), value.data(), n);
+        if (got == 0 || got >= n) return {};
+        return toUtf8({value.data(), got});
+    }
+
+    Status createDirectories(std::string_view path) override {
+        auto w = toWide(path);
+        if (!w) return std::unexpected(wrap("mkdir " + std::string(path), w.error()));
+        return makeDirectories(*w, std::string(path));
+    }
+
+    Result<std::vector<std::uint8_t>> readFile(std::string_view path) override {
+        const std::string p(path);
+        auto w = toWide(path);
+        if (!w) return std::unexpected(wrap("open " + p, w.error()));
+        FileHandle f(CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(contextError("open " + p, GetLastError()));
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(f.h, &size)) return std::unexpected(contextError("read " + p, GetLastError()));
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(size.QuadPart));
+        std::size_t at = 0;
+        while (at < data.size()) {
+            DWORD got = 0;
+            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - at, 1u << 30));
+            if (!ReadFile(f.h, data.data() + at, want, &got, nullptr))
+                return std::unexpected(contextError("read " + p, GetLastError()));
+            if (got == 0) break;
+            at += got;
+        }
+        data.resize(at);
+        return data;
+    }
+
+    Status writeFile(std::string_view path, std::span<const std::uint8_t> data) override {
+        const std::string p(path);
+        auto w = toWide(path);
+        if (!w) return std::unexpected(wrap("open " + p, w.error()));
+        FileHandle f(CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(contextError("open " + p, GetLastError()));
+        std::size_t at = 0;
+        while (at < data.size()) {
+            DWORD put = 0;
+            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - at, 1u << 30));
+            if (!WriteFile(f.h, data.data() + at, want, &put, nullptr))
+                return std::unexpected(contextError("write " + p, GetLastError()));
+            at += put;
+        }
+        return {};
+    }
+
+    Result<FileIdentity> fileIdentity(std::string_view path) override {
+        auto w = toWide(path);
+        if (!w) return std::unexpected(w.error());
+        FileHandle f(CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(lastError());
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(f.h, &info)) return std::unexpected(lastError());
+        return FileIdentity{info.dwVolumeSerialNumber,
+                            (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    }
+
+    void sleep(std::chrono::milliseconds duration) override { Sleep(static_cast<DWORD>(duration.count())); }
+
+    Result<ScHandle> openSCManager(std::uint32_t access) override {
+        SC_HANDLE h = OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, access);
+        if (h == nullptr) return std::unexpected(lastError());
+        return ScHandle(*this, raw(h));
+    }
+
+    Result<ScHandle> createService(RawHandle manager, const ServiceConfig& c) override {
+        auto name = toWide(c.name), display = toWide(c.displayName), path = toWide(c.binaryPathName),
+             group = toWide(c.loadOrderGroup), account = toWide(c.account), password = toWide(c.password);
+        for (auto* r : {&name, &display, &path, &group, &account, &password})
+            if (!*r) return std::unexpected(r->error());
+        std::wstring deps;
+        for (const auto& d : c.dependencies) {
+            auto wd = toWide(d);
+            if (!wd) return std::unexpected(wd.error());
+            deps += *wd;
+            deps.push_back(L'\0');
+        }
+        if (!deps.empty()) deps.push_back(L'\0');
+        SC_HANDLE h = CreateServiceW(sc(manager), name->c_str(), orNull(*display), c.desiredAccess, c.serviceType,
+                                     c.startType, c.errorControl, path->c_str(), orNull(*group), nullptr,
+                                     deps.empty() ? nullptr : deps.c_str(), orNull(*account), orNull(*password));
+        if (h == nullptr) return std::unexpected(lastError());
+        return ScHandle(*this, raw(h));
+    }
+
+    Result<ScHandle> openService(RawHandle manager, std::string_view name, std::uint32_t access) override {
+        auto w = toWide(name);
+        if (!w) return std::unexpected(w.error());
+        SC_HANDLE h = OpenServiceW(sc(manager), w->c_str(), access);
+        if (h == nullptr) return std::unexpected(lastError());
+        return ScHandle(*this, raw(h));
+    }
+
+    Status changeServiceDescription(RawHandle service, std::string_view description) override {
+        auto w = toWide(description);
+        if (!w) return std::unexpected(w.error());
+        SERVICE_DESCRIPTIONW d{w->data()};
+        if (!ChangeServiceConfig2W(sc(service), SERVICE_CONFIG_DESCRIPTION, &d)) return std::unexpected(lastError());
+        return {};
+    }
+
+    Status changeServiceFailureActions(RawHandle service, const FailureActions& a) override {
+        std::wstring reboot, command;
+        if (a.rebootMessage) {
+            auto w = toWide(*a.rebootMessage);
+            if (!w) return std::unexpected(w.error());
+            reboot = *w;
+        }
+        if (a.command) {
+            auto w = toWide(*a.command);
+            if (!w) return std::unexpected(w.error());
+            command = *w;
+        }
+        std::vector<SC_ACTION> actions;
+        for (const auto& x : a.actions) actions.push_back({static_cast<SC_ACTION_TYPE>(x.type), x.delayMs});
+        SERVICE_FAILURE_ACTIONSW f{};
+        f.dwResetPeriod = a.resetPeriodSeconds;
+        f.lpRebootMsg = a.rebootMessage ? reboot.data() : nullptr;
+        f.lpCommand = a.command ? command.data() : nullptr;
+        f.cActions = static_cast<DWORD>(actions.size());
+        f.lpsaActions = actions.empty() ? nullptr : actions.data();
+        if (!ChangeServiceConfig2W(sc(service), SERVICE_CONFIG_FAILURE_ACTIONS, &f))
+            return std::unexpected(lastError());
+        return {};
+    }
+
+    Status startService(RawHandle service) override {
+        if (!StartServiceW(sc(service), 0, nullptr)) return std::unexpected(lastError());
+        return {};
+    }
+
+    Status controlService(RawHandle service, std::uint32_t control) override {
+        SERVICE_STATUS status{};
+        if (!ControlService(sc(service), control, &status)) return std::unexpected(lastError());
+        return {};
+    }
+
+    Status deleteService(RawHandle service) override {
+        if (!DeleteService(sc(service))) return std::unexpected(lastError());
+        return {};
+    }
+
+    Status closeServiceHandle(RawHandle handle) override {
+        if (!CloseServiceHandle(sc(handle))) return std::unexpected(lastError());
+        return {};
+    }
+
+    Status startServiceCtrlDispatcher(std::string_view name, ServiceMain main) override {
+        auto w = toWide(name);
+        if (!w) return std::unexpected(w.error());
+        gServiceMain = std::move(main);
+        SERVICE_TABLE_ENTRYW table[] = {{w->data(), serviceMainEntry}, {nullptr, nullptr}};
+        if (!StartServiceCtrlDispatcherW(table)) return std::unexpected(lastError());
+        return {};
+    }
+
+    Result<RawHandle> registerServiceCtrlHandler(std::string_view name, ControlHandler handler) override {
+        auto w = toWide(name);
+        if (!w) return std::unexpected(w.error());
+        gControlHandler = std::move(handler);
+        SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(w->c_str(), controlHandlerEntry, nullptr);
+        if (h == nullptr) return std::unexpected(lastError());
+        return raw(h);
+    }
+
+    Status setServiceStatus(RawHandle statusHandle, const ServiceStatus& s) override {
+        SERVICE_STATUS st{s.serviceType, s.currentState, s.controlsAccepted, s.win32ExitCode,
+                          s.serviceSpecificExitCode, s.checkPoint, s.waitHint};
+        if (!SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(statusHandle), &st))
+            return std::unexpected(lastError());
+        return {};
+    }
+
+    Result<EventSource> registerEventSource(std::string_view source) override {
+        auto w = toWide(source);
+        if (!w) return std::unexpected(w.error());
+        HANDLE h = RegisterEventSourceW(nullptr, w->c_str());
+        if (h == nullptr) return std::unexpected(lastError());
+        return EventSource(*this, raw(h));
+    }
+
+    Status reportEvent(RawHandle source, const EventReport& e) override {
+        auto w = toWide(e.text);
+        if (!w) return std::unexpected(w.error());
+        LPCWSTR strings[] = {w->c_str()};
+        if (!ReportEventW(reinterpret_cast<HANDLE>(source), e.type, e.category, e.eventId, nullptr, 1, 0, strings,
+                          nullptr))
+            return std::unexpected(lastError());
+        return {};
+    }
+
+    Status deregisterEventSource(RawHandle source) override {
+        if (!DeregisterEventSource(reinterpret_cast<HANDLE>(source))) return std::unexpected(lastError());
+        return {};
+    }
+
+    Result<RegKey> regOpenKey(RawHandle parent, std::string_view subkey, std::uint32_t access) override {
+        auto w = toWide(subkey);
+        if (!w) return std::unexpected(w.error());
+        HKEY k = nullptr;
+        if (auto r = regResult(RegOpenKeyExW(hkey(parent), w->c_str(), 0, access, &k)); !r)
+            return std::unexpected(r.error());
+        return RegKey(*this, raw(k));
+    }
+
+    Result<CreatedKey> regCreateKey(RawHandle parent, std::string_view subkey, std::uint32_t access) override {
+        auto w = toWide(subkey);
+        if (!w) return std::unexpected(w.error());
+        HKEY k = nullptr;
+        DWORD disposition = 0;
+        if (auto r = regResult(RegCreateKeyExW(hkey(parent), w->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+                                               nullptr, &k, &disposition));
+            !r)
+            return std::unexpected(r.error());
+        return CreatedKey{RegKey(*this, raw(k)), disposition == REG_OPENED_EXISTING_KEY};
+    }
+
+    Status regSetValue(RawHandle key, std::string_view name, const RegValue& v) override {
+        auto wname = toWide(name);
+        if (!wname) return std::unexpected(wname.error());
+        std::vector<BYTE> data;
+        switch (v.type) {
+            case RegValue::Type::dword: {
+                const DWORD d = v.dword;
+                data.resize(sizeof d);
+                std::memcpy(data.data(), &d, sizeof d);
+                break;
+            }
+            case RegValue::Type::sz:
+            case RegValue::Type::expandSz: {
+                auto w = toWide(v.text);
+                if (!w) return std::unexpected(w.error());
+                data.resize((w->size() + 1) * sizeof(wchar_t));
+                std::memcpy(data.data(), w->c_str(), data.size());
+                break;
+            }
+            case RegValue::Type::binary:
+                data.assign(v.binary.begin(), v.binary.end());
+                break;
+        }
+        return regResult(RegSetValueExW(hkey(key), wname->c_str(), 0, static_cast<DWORD>(v.type), data.data(),
+                                        static_cast<DWORD>(data.size())));
+    }
+
+    Status regDeleteKey(RawHandle parent, std::string_view subkey) override {
+        auto w = toWide(subkey);
+        if (!w) return std::unexpected(w.error());
+        return regResult(RegDeleteKeyW(hkey(parent), w->c_str()));
+    }
+
+    Status regCloseKey(RawHandle key) override { return regResult(RegCloseKey(hkey(key))); }
+
+    Status storeSecret(std::string_view service, std::string_view secret) override {
+        auto path = secretKeyPath(service);
+        if (!path) return std::unexpected(wrap("store the secret", path.error()));
+
+        DATA_BLOB plain{static_cast<DWORD>(secret.size()),
+                        reinterpret_cast<BYTE*>(const_cast<char*>(secret.data()))};
+        DATA_BLOB entropy = entropyBlob();
+        DATA_BLOB sealed{};
+        if (!CryptProtectData(&plain, L"ZJOrvaneRelay", &entropy, nullptr, nullptr,
+                              CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &sealed))
+            return std::unexpected(contextError("store the secret", GetLastError()));
+        std::unique_ptr<BYTE, LocalFreer<BYTE>> sealedOwner(sealed.pbData);
+
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSecretDacl, SDDL_REVISION_1, &sd, nullptr))
+            return std::unexpected(contextError("store the secret", GetLastError()));
+        std::unique_ptr<void, LocalFreer<void>> sdOwner(sd);
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+
+        HKEY k = nullptr;
+        DWORD disposition = 0;
+        LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE | WRITE_DAC, &sa, &k, &disposition);
+        if (rc != ERROR_SUCCESS) return std::unexpected(contextError("store the secret", static_cast<DWORD>(rc)));
+        struct KeyCloser {
+            HKEY k;
+            ~KeyCloser() { RegCloseKey(k); }
+        } closer{k};
+        // A key left from before gets the same access list.
+        if (disposition == REG_OPENED_EXISTING_KEY) {
+            rc = RegSetKeySecurity(k, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd);
+            if (rc != ERROR_SUCCESS) return std::unexpected(contextError("store the secret", static_cast<DWORD>(rc)));
+        }
+        rc = RegSetValueExW(k, kSecretValue, 0, REG_BINARY, sealed.pbData, sealed.cbData);
+        if (rc != ERROR_SUCCESS) return std::unexpected(contextError("store the secret", static_cast<DWORD>(rc)));
+        return {};
+    }
+
+    Result<std::string> readSecret(std::string_view service) override {
+        auto path = secretKeyPath(service);
+        if (!path) return std::unexpected(path.error());
+        HKEY k = nullptr;
+        LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path->c_str(), 0, KEY_QUERY_VALUE, &k);
+        if (rc != ERROR_SUCCESS) return std::unexpected(winError(static_cast<DWORD>(rc)));
+        struct KeyCloser {
+            HKEY k;
+            ~KeyCloser() { RegCloseKey(k); }
+        } closer{k};
+        DWORD type = 0, size = 0;
+        rc = RegQueryValueExW(k, kSecretValue, nullptr, &type, nullptr, &size);
+        if (rc != ERROR_SUCCESS) return std::unexpected(winError(static_cast<DWORD>(rc)));
+        if (type != REG_BINARY) return std::unexpected(winError(ERROR_INVALID_DATA));
+        std::vector<BYTE> sealedBytes(size);
+        rc = RegQueryValueExW(k, kSecretValue, nullptr, &type, sealedBytes.data(), &size);
+        if (rc != ERROR_SUCCESS) return std::unexpected(winError(static_cast<DWORD>(rc)));
+
+        DATA_BLOB sealed{size, sealedBytes.data()};
+        DATA_BLOB entropy = entropyBlob();
+        DATA_BLOB plain{};
+        if (!CryptUnprotectData(&sealed, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain))
+            return std::unexpected(lastError());
+        std::string secret(reinterpret_cast<const char*>(plain.pbData), plain.cbData);
+        SecureZeroMemory(plain.pbData, plain.cbData);
+        LocalFree(plain.pbData);
+        return secret;
+    }
+
+    Status deleteSecret(std::string_view service) override {
+        auto path = secretKeyPath(service);
+        if (!path) return std::unexpected(path.error());
+        return regResult(RegDeleteKeyW(HKEY_LOCAL_MACHINE, path->c_str()));
+    }
+
+private:
+    // Every missing parent first, then the folder itself.
+    Status makeDirectories(const std::wstring& w, const std::string& path) {
+        const DWORD attributes = GetFileAttributesW(w.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+        const std::size_t cut = w.find_last_of(L"\\/");
+        if (cut != std::wstring::npos && cut > 0) {
+            const std::wstring parent = w.substr(0, cut);
+            // "C:" and "\\host\share" need no making.
+            if (!(parent.size() == 2 && parent[1] == L':')) (void)makeDirectories(parent, path);
+        }
+        if (!CreateDirectoryW(w.c_str(), nullptr)) {
+            const DWORD code = GetLastError();
+            const DWORD now = GetFileAttributesW(w.c_str());
+            if (code == ERROR_ALREADY_EXISTS && now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                return {};
+            return std::unexpected(contextError("mkdir " + path, code));
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+WindowsApi& win32Api() {
+    static Win32Api api;
+    return api;
+}
+
+}  // namespace zjo::platform
