@@ -124,6 +124,20 @@ TEST(Framer, ChannelDataFirstThenStun) {
     }
 }
 
+TEST(Framer, ChannelDataCarryingTheCookieStaysChannelData) {
+    // Data that begins with the magic cookie puts it at bytes 4 to 7 of the
+    // frame; its kind is still settled by its first 4 bytes, however the stream is cut.
+    Bytes cd = channelData(0x4000, 20);
+    store32(cd, 4, kMagicCookie);
+    const Bytes after = stunMessage(4);
+    const Bytes stream = concat({cd, after});
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const auto out = feed(stream, {cut, stream.size()});
+        EXPECT_EQ(out.frames, (std::vector<Bytes>{cd, after}));
+    }
+}
+
 TEST(Framer, EightByteChannelDataAsSoonAsItIsThere) {
     for (const std::size_t length : {3u, 4u}) {
         SCOPED_TRACE(length);
