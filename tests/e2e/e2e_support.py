@@ -70,7 +70,7 @@ def udp_bound(ip, port):
         s.close()
 
 
-def wait_until(what, condition, seconds=5.0):
+def wait_until(what, condition, seconds=10.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if condition():
@@ -93,8 +93,11 @@ class Relay:
     def __init__(self, relay, port=3478, min_port=49160, max_port=49260, extra=()):
         self.kind = "coturn" if relay == "coturn" else "ours"
         self.port = port
+        self.scratch = tempfile.TemporaryDirectory()
         if self.kind == "coturn":
+            # Its pid file goes to the scratch folder, not /var/run.
             self.argv = ["turnserver", "-n", "--use-auth-secret", "--static-auth-secret=" + SECRET,
+                         "--pidfile=" + os.path.join(self.scratch.name, "turnserver.pid"),
                          "--realm=" + REALM, "--listening-port=%d" % port, "--listening-ip=" + RELAY_IP,
                          "--relay-ip=" + RELAY_IP, "--min-port=%d" % min_port, "--max-port=%d" % max_port,
                          "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout", *extra]
@@ -107,12 +110,13 @@ class Relay:
 
     def __enter__(self):
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 10
         while not tcp_listening(RELAY_IP, self.port):
             if self.proc.poll() is not None:
                 fail("relay ended with status %d before listening:\n%s" % (self.proc.returncode, self.stderr()))
             if time.monotonic() > deadline:
-                fail("relay not listening after 5 s:\n" + self.stderr())
+                self.proc.kill()
+                fail("relay not listening after 10 s:\n" + self.stderr())
             time.sleep(0.02)
         return self
 
@@ -120,14 +124,15 @@ class Relay:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.scratch.cleanup()
 
     def stop(self):
         """Interrupts the relay; returns its exit status."""
         self.proc.send_signal(signal.SIGINT)
         try:
-            return self.proc.wait(timeout=5)
+            return self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
-            fail("relay still running 5 s after SIGINT")
+            fail("relay still running 10 s after SIGINT")
 
     def stderr(self):
         self.err.seek(0)

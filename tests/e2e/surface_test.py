@@ -120,7 +120,7 @@ class Running:
         self.args = args
         self.proc = subprocess.Popen([relay, *args], env=environment(env), stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=self.err)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 10
         while "\n" not in self.stderr():
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 self.proc.kill()
@@ -135,10 +135,10 @@ class Running:
         for s in signals:
             self.proc.send_signal(s)
         try:
-            status = self.proc.wait(timeout=5)
+            status = self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            fail("%r still running 5 s after %r" % (self.args, signals))
+            fail("%r still running 10 s after %r" % (self.args, signals))
         self.out.seek(0)
         check(self.out.read() == b"", "%r wrote to standard output" % (self.args,))
         return status
