@@ -128,6 +128,10 @@ class Relay:
 
     def stop(self):
         """Interrupts the relay; returns its exit status."""
+        if self.kind == "coturn":
+            # The yardstick's own way of stopping is not under test, and it can be slow.
+            self.proc.kill()
+            return self.proc.wait()
         self.proc.send_signal(signal.SIGINT)
         try:
             return self.proc.wait(timeout=10)

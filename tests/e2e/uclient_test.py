@@ -16,7 +16,8 @@ def main():
     ap.add_argument("--relay", required=True, help="path of the relay program, or coturn")
     ap.add_argument("--transport", choices=["udp", "tcp"], required=True)
     ap.add_argument("--mode", choices=["channel", "send"], required=True, help="ChannelData or Send indications")
-    ap.add_argument("--messages", type=int, default=200)
+    ap.add_argument("--messages", type=int, default=200, help="messages per client")
+    ap.add_argument("--clients", type=int, default=1, help="clients at once, each with its own allocation")
     a = ap.parse_args()
     require_namespace()
 
@@ -28,7 +29,7 @@ def main():
             # -c: one allocation per client (no RTCP companion); -s: Send
             # indications instead of channels; -z: milliseconds between messages.
             argv = ["turnutils_uclient", "-W", SECRET, "-e", PEER_IP, "-r", str(PEER_PORT),
-                    "-n", str(a.messages), "-z", "5", "-c", "-p", str(relay.port)]
+                    "-n", str(a.messages), "-m", str(a.clients), "-z", "5", "-c", "-p", str(relay.port)]
             if a.transport == "tcp":
                 argv.append("-t")
             if a.mode == "send":
@@ -45,15 +46,16 @@ def main():
                 fail("turnutils_uclient status %d, no summary:\n%s\nrelay:\n%s"
                      % (run.returncode, out[-3000:], relay.stderr()))
             sent, received = (int(x) for x in totals[-1])
-            check(sent == a.messages and received == a.messages and lost[-1] == "0",
+            total = a.messages * a.clients
+            check(sent == total and received == total and lost[-1] == "0",
                   "sent %d, received %d of %d, lost %s:\n%s\nrelay:\n%s"
-                  % (sent, received, a.messages, lost[-1], out[-3000:], relay.stderr()))
+                  % (sent, received, total, lost[-1], out[-3000:], relay.stderr()))
             status = relay.stop()
             if relay.kind == "ours":
                 check(status == 0, "relay ended with status %d after SIGINT" % status)
                 check(relay.stdout() == "", "relay wrote to standard output: " + relay.stdout())
-        print("ok: %d of %d messages came back over %s with %s"
-              % (received, a.messages, a.transport, "Send indications" if a.mode == "send" else "channels"))
+        print("ok: %d of %d messages from %d client(s) came back over %s with %s"
+              % (received, total, a.clients, a.transport, "Send indications" if a.mode == "send" else "channels"))
     finally:
         peer.kill()
         peer.wait()
