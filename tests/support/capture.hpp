@@ -1,0 +1,57 @@
+// Captures of the engine's diagnostics and of the program's log, for as long
+// as the capture object lives. Lines may arrive from the relay's own threads.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "turn/engine/diag.hpp"
+
+namespace zjo::test {
+
+class DiagCapture {
+public:
+    explicit DiagCapture(turn::diag::Level shown = turn::diag::Level::Error);
+    ~DiagCapture();
+    DiagCapture(const DiagCapture&) = delete;
+    DiagCapture& operator=(const DiagCapture&) = delete;
+
+    struct Line {
+        std::string level;    // "ERROR", "INFO", "TRACE", ...
+        std::string message;  // after the date and time, without the line break
+    };
+    std::vector<Line> lines() const;
+    // The messages of one level.
+    std::vector<std::string> messages(std::string_view level = "ERROR") const;
+    // The whole lines as written.
+    std::vector<std::string> raw() const;
+    bool contains(std::string_view message, std::string_view level = "ERROR") const;
+    // Waits up to `timeout` for a message of that level to contain `part`.
+    bool waitFor(std::string_view part, std::chrono::milliseconds timeout, std::string_view level = "ERROR") const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> raw_;
+};
+
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // The messages after the date and time, without the line break.
+    std::vector<std::string> messages() const;
+    std::vector<std::string> raw() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> raw_;
+};
+
+}  // namespace zjo::test

@@ -1,0 +1,49 @@
+#include "support/fakes.hpp"
+
+namespace zjo::test {
+
+Status FakeLink::send(std::span<const std::uint8_t> bytes) {
+    if (record_->failWith) return fail(*record_->failWith);
+    record_->sent.emplace_back(bytes.begin(), bytes.end());
+    return {};
+}
+
+std::vector<Bytes> FakeLink::take() { return std::exchange(record_->sent, {}); }
+
+FakeRelaySocket::FakeRelaySocket(std::shared_ptr<RelayRecord> r, std::uint16_t port)
+    : record_(std::move(r)), port_(port) {
+    record_->open.insert(port_);
+}
+
+FakeRelaySocket::~FakeRelaySocket() { record_->open.erase(record_->open.find(port_)); }
+
+Status FakeRelaySocket::sendTo(const TransportAddress& peer, std::span<const std::uint8_t> data) {
+    if (record_->failWith) return fail(*record_->failWith);
+    record_->sent.push_back({port_, peer, Bytes(data.begin(), data.end())});
+    return {};
+}
+
+Result<turn::RelayedPort> FakeChooser::choose(std::uint16_t requestedPort, turn::Allocation* owner) {
+    calls.push_back({requestedPort, owner != nullptr});
+    std::uint16_t port = requestedPort;
+    if (port != 0) {
+        if (refused.contains(port)) return fail("bind: address already in use");
+    } else {
+        if (failWith) return fail(*failWith);
+        if (!script.empty()) {
+            port = script.front();
+            script.pop_front();
+        } else {
+            port = next_++;
+        }
+    }
+    return turn::RelayedPort{std::make_unique<FakeRelaySocket>(record_, port), TransportAddress{publicIp, port}};
+}
+
+Status FakeRandom::fill(std::span<std::uint8_t> out) {
+    if (fail) return zjo::fail("no entropy");
+    for (auto& b : out) b = next_++;
+    return {};
+}
+
+}  // namespace zjo::test

@@ -1,0 +1,1009 @@
+#include "turn/engine/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/endian.hpp"
+#include "crypto/crypto.hpp"
+#include "support/capture.hpp"
+#include "support/fakes.hpp"
+#include "support/turn_client.hpp"
+
+namespace zjo::turn {
+namespace {
+
+using test::addr;
+using test::attrTypes;
+using test::Bytes;
+using test::Request;
+
+constexpr std::string_view kSecret = "shared-secret";
+constexpr std::string_view kRealm = "zjorvane";
+constexpr std::uint16_t kErrorCode = 0x0009, kUnknownAttributes = 0x000A, kLifetime = 0x000D,
+                        kXorPeer = 0x0012, kData = 0x0013, kNonce = 0x0015, kRealmAttr = 0x0014,
+                        kXorRelayed = 0x0016, kXorMapped = 0x0020, kToken = 0x0022, kIntegrity = 0x0008,
+                        kFingerprint = 0x8028;
+
+const TransportAddress kClient = addr("1.2.3.4", 5);
+const TransportAddress kServer = addr("0.0.0.0", 3478);
+const FiveTuple kTuple{kClient, kServer};
+const std::string kFailed = "Failed to handle datagram: ";
+
+// A peer the fake permission callback refuses.
+const IpAddress kRefused = *parseIp("10.1.2.3");
+const TransportAddress kP1 = addr("198.51.100.1", 7000), kP2 = addr("10.1.2.3", 7000), kP3 = addr("198.51.100.3", 7000);
+
+test::Message view(Bytes b) { return test::Message(std::move(b)); }
+
+Bytes errorValue(int code) {
+    return Bytes{0, 0, static_cast<std::uint8_t>(code / 100), static_cast<std::uint8_t>(code % 100)};
+}
+
+// An engine with fakes around it, one client at 1.2.3.4:5 and a clock that
+// only moves when a test moves it.
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest() : engine_(makeSettings(), chooser_, random_) {}
+
+    EngineSettings& makeSettings() {
+        settings_.auth.realm = std::string(kRealm);
+        settings_.auth.nonceKey.fill(0x5a);
+        settings_.auth.check = [this](std::string_view user, std::string_view realm,
+                                      const TransportAddress&) -> std::optional<Key> {
+            checked_.emplace_back(user);
+            if (expired_.contains(std::string(user))) return std::nullopt;
+            return test::credentials(kSecret, user, realm).key;
+        };
+        settings_.permit = [this](const TransportAddress&, const IpAddress& peer) {
+            asked_.push_back(peer);
+            return !(peer.canonical() == kRefused);
+        };
+        return settings_;
+    }
+
+    std::string nonce() const { return issueNonce(settings_.auth.nonceKey, now_.wallMs); }
+
+    // Everything the client got back for one message.
+    std::vector<Bytes> send(const Bytes& message, const FiveTuple& t = kTuple) {
+        engine_.onClient(link_, t, message, now_);
+        return link_.take();
+    }
+    // The one answer to a request, which carries the request's transaction ID.
+    Bytes ask(const Request& r, const Bytes& message, const FiveTuple& t = kTuple) {
+        auto out = send(message, t);
+        if (out.size() != 1) {
+            ADD_FAILURE() << "expected one answer, got " << out.size();
+            return Request(Method::Binding, 0).bytes();
+        }
+        const auto m = view(out[0]);
+        EXPECT_TRUE(std::equal(r.id().begin(), r.id().end(), m.transactionId().begin()));
+        return out[0];
+    }
+    Bytes askSigned(const Request& r, const FiveTuple& t = kTuple) { return ask(r, r.sign(creds_, nonce()), t); }
+
+    // A successful Allocate; its relayed address.
+    TransportAddress allocate(std::uint32_t seed, std::optional<std::uint32_t> lifetime = std::nullopt,
+                              const FiveTuple& t = kTuple) {
+        Request r(Method::Allocate, seed);
+        r.transport();
+        if (lifetime) r.lifetime(*lifetime);
+        const auto answer = askSigned(r, t);
+        const auto m = view(answer);
+        EXPECT_TRUE(m.is(Method::Allocate, Class::SuccessResponse)) << test::errorCode(m).value_or(0);
+        return test::xorAddress(m, Attr::XorRelayedAddress).value_or(TransportAddress{});
+    }
+    Bytes createPermission(std::uint32_t seed, std::initializer_list<TransportAddress> peers) {
+        Request r(Method::CreatePermission, seed);
+        for (const auto& p : peers) r.peer(p);
+        return askSigned(r);
+    }
+    Bytes channelBind(std::uint32_t seed, std::uint16_t number, const TransportAddress& peer) {
+        Request r(Method::ChannelBind, seed);
+        r.channel(number).peer(peer);
+        return askSigned(r);
+    }
+
+    // What the client receives for a datagram from a peer.
+    std::vector<Bytes> fromPeer(const TransportAddress& peer, const Bytes& data) {
+        Allocation* a = engine_.find(kTuple);
+        if (a == nullptr) {
+            ADD_FAILURE() << "no allocation";
+            return {};
+        }
+        // Garbage around the data: the engine must write its own header and zero padding.
+        std::vector<std::uint8_t> buf(Engine::kPeerHeadroom + 1600 + Engine::kPeerTailroom, 0xEE);
+        std::copy(data.begin(), data.end(), buf.begin() + Engine::kPeerHeadroom);
+        engine_.onPeer(*a, peer, buf, data.size(), now_);
+        return link_.take();
+    }
+
+    // Moves the clock, firing every deadline on the way as the timer would.
+    void advanceTo(std::int64_t monoMs) {
+        while (const auto next = engine_.nextDeadline()) {
+            if (*next > monoMs) break;
+            EXPECT_GE(*next, now_.monoMs) << "deadline in the past";
+            now_.wallMs += *next - now_.monoMs;
+            now_.monoMs = *next;
+            engine_.expire(now_);
+            if (const auto after = engine_.nextDeadline()) {
+                EXPECT_GT(*after, now_.monoMs);
+            }
+        }
+        now_.wallMs += monoMs - now_.monoMs;
+        now_.monoMs = monoMs;
+        engine_.expire(now_);
+    }
+    std::int64_t at(double seconds) const { return t0_ + static_cast<std::int64_t>(seconds * 1000); }
+
+    Allocation& allocation() { return *engine_.find(kTuple); }
+
+    EngineSettings settings_;
+    test::FakeChooser chooser_;
+    test::FakeRandom random_;
+    Engine engine_;
+    test::FakeLink link_;
+    test::DiagCapture diag_;
+    const std::int64_t t0_ = 5'000'000;
+    Now now_{1'800'000'000'000, t0_};
+    test::Credentials creds_ = test::credentials(kSecret, "1900000000:alice", kRealm);
+    std::set<std::string> expired_;
+    std::vector<std::string> checked_;
+    std::vector<IpAddress> asked_;
+};
+
+// ---- Binding and authentication ----
+
+TEST_F(EngineTest, BindingNeedsNoCredentialsAndCarriesFingerprint) {
+    Request r(Method::Binding, 1);
+    const auto answer = ask(r, r.bytes());
+    const auto m = view(answer);
+    EXPECT_TRUE(m.is(Method::Binding, Class::SuccessResponse));
+    EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kXorMapped, kFingerprint}));
+    EXPECT_EQ(test::xorAddress(m, Attr::XorMappedAddress), kClient);
+    const auto fp = m.find(Attr::Fingerprint);
+    ASSERT_TRUE(fp);
+    EXPECT_EQ(fp->offset + 8, answer.size());
+    EXPECT_EQ(decodeUint32(fp->value), fingerprintOf(std::span(answer).first(fp->offset)));
+    EXPECT_TRUE(diag_.raw().empty());
+}
+
+// The challenge: ERROR-CODE, NONCE, REALM in this order, nothing else.
+void expectChallenge(const MessageView& m, Method method, int code, const NonceKey& key, std::int64_t nowMs) {
+    EXPECT_EQ(m.method(), static_cast<std::uint16_t>(method));
+    EXPECT_EQ(m.cls(), Class::ErrorResponse);
+    EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kErrorCode, kNonce, kRealmAttr}));
+    EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(code));
+    const std::string n = test::text(m, Attr::Nonce);
+    EXPECT_TRUE(std::regex_match(n, std::regex("[0-9a-f]{80}"))) << n;
+    EXPECT_TRUE(validNonce(key, n, nowMs));
+    EXPECT_EQ(test::text(m, Attr::Realm), kRealm);
+}
+
+TEST_F(EngineTest, RequestsWithoutIntegrityGetTheChallenge) {
+    allocate(99);  // CreatePermission and ChannelBind are judged once an allocation exists
+    struct Case {
+        Method method;
+        Request request;
+    };
+    Case cases[] = {
+        {Method::Allocate, Request(Method::Allocate, 1)},
+        {Method::Refresh, Request(Method::Refresh, 2)},
+        {Method::CreatePermission, Request(Method::CreatePermission, 3)},
+        {Method::ChannelBind, Request(Method::ChannelBind, 4)},
+        {Method::Allocate, Request(Method::Allocate, 5)},
+    };
+    cases[2].request.peer(kP1);
+    cases[3].request.channel(0x4001).peer(kP1);
+    // MESSAGE-INTEGRITY-SHA256 alone counts as no integrity.
+    cases[4].request.transport().add(Attr::MessageIntegritySha256, Bytes(32, 1));
+    checked_.clear();
+    for (auto& c : cases) {
+        SCOPED_TRACE(methodName(static_cast<std::uint16_t>(c.method)));
+        expectChallenge(view(ask(c.request, c.request.bytes())), c.method, 401, settings_.auth.nonceKey,
+                        now_.wallMs);
+    }
+    EXPECT_TRUE(diag_.raw().empty());
+    EXPECT_TRUE(checked_.empty());
+    EXPECT_EQ(allocation().permissionCount(), 0u);
+}
+
+TEST_F(EngineTest, InvalidNoncesGet438WithAFreshNonce) {
+    const auto& key = settings_.auth.nonceKey;
+    std::string forged = nonce();
+    forged.back() = forged.back() == 'a' ? 'b' : 'a';
+    NonceKey other;
+    other.fill(0x11);
+    struct Case {
+        const char* name;
+        std::string nonce;
+    };
+    const Case kCases[] = {
+        {"61 minutes old", issueNonce(key, now_.wallMs - 61 * 60'000)},
+        {"forged", forged},
+        {"from another engine", issueNonce(other, now_.wallMs)},
+        {"not hexadecimal", "not a nonce"},
+    };
+    std::uint32_t seed = 10;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        // An expired username as well: the nonce is judged first.
+        const auto stale = test::credentials(kSecret, "1000:old", kRealm);
+        expired_.insert(stale.username);
+        Request r(Method::Allocate, ++seed);
+        r.transport();
+        const auto answer = ask(r, r.sign(stale, c.nonce));
+        const auto m = view(answer);
+        expectChallenge(m, Method::Allocate, 438, key, now_.wallMs);
+        EXPECT_NE(test::text(m, Attr::Nonce), c.nonce);
+    }
+    EXPECT_TRUE(checked_.empty());
+    EXPECT_TRUE(diag_.raw().empty());
+}
+
+TEST_F(EngineTest, AcceptedNonces) {
+    std::string upper = nonce();
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string kNonces[] = {upper, issueNonce(settings_.auth.nonceKey, now_.wallMs - 59 * 60'000)};
+    std::uint16_t port = 100;
+    for (const auto& n : kNonces) {
+        SCOPED_TRACE(n);
+        Request r(Method::Allocate, port);
+        r.transport();
+        const FiveTuple t{addr("1.2.3.4", ++port), kServer};
+        const auto m = view(ask(r, r.sign(creds_, n), t));
+        EXPECT_TRUE(m.is(Method::Allocate, Class::SuccessResponse));
+    }
+}
+
+TEST_F(EngineTest, CredentialFailuresGet400WithTheirCause) {
+    const auto good = nonce();
+    Bytes wrongKey(16, 0);
+    struct Case {
+        const char* name;
+        Bytes message;
+        std::string cause;
+    };
+    const auto alloc = [](std::uint32_t seed) {
+        Request r(Method::Allocate, seed);
+        r.transport();
+        return r;
+    };
+    const auto expiredUser = test::credentials(kSecret, "1000:bob", kRealm);
+    expired_.insert(expiredUser.username);
+    const auto shortMi = [&] {
+        auto b = MessageBuilder::resume(alloc(5).bytes());
+        b.addText(Attr::Username, creds_.username).addText(Attr::Realm, kRealm).addText(Attr::Nonce, good);
+        b.add(Attr::MessageIntegrity, Bytes(19, 0));
+        return std::move(b).take();
+    };
+    const auto without = [&](std::uint32_t seed, Attr skip) {
+        auto b = MessageBuilder::resume(alloc(seed).bytes());
+        if (skip != Attr::Username) b.addText(Attr::Username, creds_.username);
+        if (skip != Attr::Realm) b.addText(Attr::Realm, kRealm);
+        if (skip != Attr::Nonce) b.addText(Attr::Nonce, good);
+        b.addMessageIntegrity(creds_.key);
+        return std::move(b).take();
+    };
+    const Case kCases[] = {
+        {"integrity without NONCE", without(1, Attr::Nonce), "attribute not found"},
+        {"no REALM", without(2, Attr::Realm), "attribute not found"},
+        {"no USERNAME", without(3, Attr::Username), "attribute not found"},
+        {"expired username", alloc(4).sign(expiredUser, good), "no such user exists 1000:bob"},
+        {"integrity with another key", alloc(6).signWith(creds_, good, wrongKey), "integrity check failed"},
+        {"integrity of 19 bytes", shortMi(), "integrity check failed"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        diag_.clear();
+        const auto out = send(c.message);
+        ASSERT_EQ(out.size(), 1u);
+        const auto m = view(out[0]);
+        EXPECT_TRUE(m.is(Method::Allocate, Class::ErrorResponse));
+        EXPECT_EQ(attrTypes(m), std::vector<std::uint16_t>{kErrorCode});
+        EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(400));
+        EXPECT_EQ(diag_.messages(),
+                  std::vector<std::string>{kFailed + "failed to handle Allocate-request from 1.2.3.4:5: " + c.cause});
+    }
+    EXPECT_EQ(engine_.allocationCount(), 0u);
+}
+
+TEST_F(EngineTest, RealmOtherThanConfiguredServesWhenSignedWithIt) {
+    creds_ = test::credentials(kSecret, creds_.username, "elsewhere");
+    allocate(1);
+    EXPECT_EQ(engine_.allocationCount(), 1u);
+}
+
+// ---- Allocate ----
+
+TEST_F(EngineTest, AllocateSuccessAndRetransmission) {
+    Request r(Method::Allocate, 1);
+    r.transport();
+    const auto answer = askSigned(r);
+    const auto m = view(answer);
+    ASSERT_TRUE(m.is(Method::Allocate, Class::SuccessResponse));
+    EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kXorRelayed, kLifetime, kXorMapped, kIntegrity}));
+    EXPECT_EQ(test::xorAddress(m, Attr::XorRelayedAddress), addr("203.0.113.1", 50000));
+    EXPECT_EQ(test::uint32Of(m, Attr::Lifetime), 600u);
+    EXPECT_EQ(test::xorAddress(m, Attr::XorMappedAddress), kClient);
+    EXPECT_TRUE(checkMessageIntegrity(m, creds_.key));
+    EXPECT_EQ(chooser_.relays().open, std::multiset<std::uint16_t>{50000});
+
+    // The same transaction again, signed by another valid username: the
+    // same answer, its integrity made with the new key.
+    const auto other = test::credentials(kSecret, "1950000000:alice", kRealm);
+    const auto again = view(ask(r, r.sign(other, nonce())));
+    ASSERT_TRUE(again.is(Method::Allocate, Class::SuccessResponse));
+    EXPECT_EQ(attrTypes(again), attrTypes(m));
+    EXPECT_EQ(test::xorAddress(again, Attr::XorRelayedAddress), addr("203.0.113.1", 50000));
+    EXPECT_TRUE(checkMessageIntegrity(again, other.key));
+    EXPECT_EQ(chooser_.calls.size(), 1u);
+    EXPECT_TRUE(diag_.raw().empty());
+
+    // A new transaction from the same 5-tuple.
+    Request second(Method::Allocate, 2);
+    second.transport();
+    const auto mismatch = view(askSigned(second));
+    EXPECT_EQ(attrTypes(mismatch), std::vector<std::uint16_t>{kErrorCode});
+    EXPECT_EQ(test::value(mismatch, Attr::ErrorCode), errorValue(437));
+    EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed +
+                                                         "failed to handle Allocate-request from 1.2.3.4:5: relay "
+                                                         "already allocated for 5-TUPLE"});
+    EXPECT_EQ(engine_.allocationCount(), 1u);
+}
+
+TEST_F(EngineTest, AllocateRequestsInTheOrderOfTheirTests) {
+    struct Case {
+        const char* name;
+        std::function<void(Request&)> build;
+        int code;                        // 0: success
+        std::string cause;               // of the error line
+        std::uint32_t lifetime = 600;    // granted, on success
+        bool chooserFails = false;
+    };
+    const std::uint8_t token[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    const std::uint8_t evenFlag[1] = {0x80};
+    const Case kCases[] = {
+        {"no REQUESTED-TRANSPORT", [](Request&) {}, 400, "attribute not found"},
+        {"REQUESTED-TRANSPORT of 3 bytes",
+         [](Request& r) { r.add(Attr::RequestedTransport, Bytes{17, 0, 0}); }, 400, "attribute size is invalid"},
+        {"protocol 1", [](Request& r) { r.transport(1); }, 442, "RequestedTransport must be UDP or TCP"},
+        {"protocol 6 relays UDP", [](Request& r) { r.transport(6); }, 0, ""},
+        {"DONT-FRAGMENT", [](Request& r) { r.transport().add(Attr::DontFragment, Bytes{}); }, 420,
+         "no support for DONT-FRAGMENT"},
+        {"EVEN-PORT and RESERVATION-TOKEN",
+         [&](Request& r) { r.transport().add(Attr::EvenPort, evenFlag).add(Attr::ReservationToken, token); }, 400,
+         "Request must not contain RESERVATION-TOKEN and EVEN-PORT"},
+        {"malformed EVEN-PORT counts as absent",
+         [&](Request& r) { r.transport().add(Attr::EvenPort, Bytes{0, 0}).add(Attr::ReservationToken, token); }, 0,
+         ""},
+        {"RESERVATION-TOKEN alone is ignored", [&](Request& r) { r.transport().add(Attr::ReservationToken, token); },
+         0, ""},
+        {"LIFETIME 3600", [](Request& r) { r.transport().lifetime(3600); }, 0, "", 600},
+        {"LIFETIME 3599", [](Request& r) { r.transport().lifetime(3599); }, 0, "", 3599},
+        {"LIFETIME 30", [](Request& r) { r.transport().lifetime(30); }, 0, "", 30},
+        {"LIFETIME of 2 bytes", [](Request& r) { r.transport().add(Attr::Lifetime, Bytes{0, 30}); }, 0, "", 600},
+        {"LIFETIME 0", [](Request& r) { r.transport().lifetime(0); }, 508,
+         "allocations must not be created with a lifetime of 0"},
+        {"no free port", [](Request& r) { r.transport(); }, 508, "turn: max retries exceeded", 600, true},
+    };
+    std::uint16_t port = 1000;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        diag_.clear();
+        chooser_.failWith = c.chooserFails ? std::optional<std::string>("turn: max retries exceeded") : std::nullopt;
+        const FiveTuple t{addr("1.2.3.4", ++port), kServer};
+        Request r(Method::Allocate, port);
+        c.build(r);
+        const auto answer = askSigned(r, t);
+        const auto m = view(answer);
+        if (c.code == 0) {
+            EXPECT_TRUE(m.is(Method::Allocate, Class::SuccessResponse));
+            EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kXorRelayed, kLifetime, kXorMapped, kIntegrity}));
+            EXPECT_EQ(test::uint32Of(m, Attr::Lifetime), c.lifetime);
+            EXPECT_TRUE(checkMessageIntegrity(m, creds_.key));
+            ASSERT_NE(engine_.find(t), nullptr);
+            EXPECT_EQ(engine_.nextDeadline().has_value(), true);
+            EXPECT_TRUE(diag_.raw().empty());
+            continue;
+        }
+        EXPECT_TRUE(m.is(Method::Allocate, Class::ErrorResponse));
+        EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(c.code));
+        if (c.code == 420) {
+            EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kErrorCode, kUnknownAttributes}));
+            EXPECT_EQ(test::value(m, Attr::UnknownAttributes), (Bytes{0x00, 0x1A}));
+        } else {
+            EXPECT_EQ(attrTypes(m), std::vector<std::uint16_t>{kErrorCode});
+        }
+        EXPECT_EQ(engine_.find(t), nullptr);
+        EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed + "failed to handle Allocate-request from " +
+                                                             t.client.toString() + ": " + c.cause});
+    }
+}
+
+TEST_F(EngineTest, EvenPortProbesTheRangeAndReservesALetterToken) {
+    chooser_.script = {50001, 50003, 50004, 50006};
+    Request r(Method::Allocate, 1);
+    r.transport().add(Attr::EvenPort, Bytes{0x00});
+    const auto m = view(askSigned(r));
+    ASSERT_TRUE(m.is(Method::Allocate, Class::SuccessResponse));
+    EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kXorRelayed, kLifetime, kXorMapped, kToken, kIntegrity}));
+    EXPECT_EQ(test::xorAddress(m, Attr::XorRelayedAddress), addr("203.0.113.1", 50004));
+    EXPECT_TRUE(std::regex_match(test::text(m, Attr::ReservationToken), std::regex("[a-zA-Z]{8}")));
+    EXPECT_TRUE(checkMessageIntegrity(m, creds_.key));
+    // Three probes closed at once, then the even port bound for the allocation.
+    ASSERT_EQ(chooser_.calls.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(chooser_.calls[i].requested, 0) << i;
+    EXPECT_EQ(chooser_.calls[3].requested, 50004);
+    EXPECT_TRUE(chooser_.calls[3].owned);
+    EXPECT_EQ(chooser_.relays().open, std::multiset<std::uint16_t>{50004});
+}
+
+TEST_F(EngineTest, EvenPortFailures) {
+    struct Case {
+        const char* name;
+        std::deque<std::uint16_t> ports;
+        bool chooserFails;
+        std::set<std::uint16_t> refused;
+        std::string cause;
+        std::size_t probes;
+    };
+    std::deque<std::uint16_t> odd;
+    for (std::uint16_t p = 50001; odd.size() < 200; p += 2) odd.push_back(p);
+    const Case kCases[] = {
+        {"only odd ports", odd, false, {}, "failed to allocate an even port", 128},
+        {"chooser fails", {}, true, {}, "failed to allocate an even port", 1},
+        {"even port taken in between", {50002}, false, {50002}, "bind: address already in use", 2},
+    };
+    std::uint16_t port = 10;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        diag_.clear();
+        chooser_.calls.clear();
+        chooser_.script = c.ports;
+        chooser_.refused = c.refused;
+        chooser_.failWith = c.chooserFails ? std::optional<std::string>("turn: max retries exceeded") : std::nullopt;
+        const FiveTuple t{addr("1.2.3.4", ++port), kServer};
+        Request r(Method::Allocate, port);
+        r.transport().add(Attr::EvenPort, Bytes{0x80});
+        const auto m = view(askSigned(r, t));
+        EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(508));
+        EXPECT_EQ(attrTypes(m), std::vector<std::uint16_t>{kErrorCode});
+        EXPECT_EQ(chooser_.calls.size(), c.probes);
+        EXPECT_TRUE(chooser_.relays().open.empty());
+        EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed + "failed to handle Allocate-request from " +
+                                                             t.client.toString() + ": " + c.cause});
+    }
+}
+
+// ---- Refresh ----
+
+TEST_F(EngineTest, RefreshWithoutAllocation) {
+    Request zero(Method::Refresh, 1);
+    zero.lifetime(0);
+    const auto m = view(askSigned(zero));
+    EXPECT_TRUE(m.is(Method::Refresh, Class::SuccessResponse));
+    EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kLifetime, kIntegrity}));
+    EXPECT_EQ(test::uint32Of(m, Attr::Lifetime), 0u);
+    EXPECT_TRUE(checkMessageIntegrity(m, creds_.key));
+    EXPECT_TRUE(diag_.raw().empty());
+
+    Request some(Method::Refresh, 2);
+    some.lifetime(300);
+    EXPECT_TRUE(send(some.sign(creds_, nonce())).empty());
+    EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed +
+                                                         "failed to handle Refresh-request from 1.2.3.4:5: no "
+                                                         "allocation found 1.2.3.4:5:0.0.0.0:3478"});
+}
+
+TEST_F(EngineTest, RefreshRestartsAndEndsTheLifetime) {
+    allocate(1, 30);
+    advanceTo(at(20));
+    Request r(Method::Refresh, 2);
+    r.lifetime(3600);  // granted 600
+    const auto m = view(askSigned(r));
+    EXPECT_EQ(test::uint32Of(m, Attr::Lifetime), 600u);
+    EXPECT_TRUE(checkMessageIntegrity(m, creds_.key));
+    advanceTo(at(619.999));
+    ASSERT_EQ(engine_.allocationCount(), 1u);
+    // A shorter lifetime brings the end nearer.
+    Request shorter(Method::Refresh, 3);
+    shorter.lifetime(5);
+    askSigned(shorter);
+    advanceTo(at(624.998));
+    EXPECT_EQ(engine_.allocationCount(), 1u);
+    advanceTo(at(625));
+    EXPECT_EQ(engine_.allocationCount(), 0u);
+    EXPECT_TRUE(chooser_.relays().open.empty());
+
+    allocate(4);
+    Request end(Method::Refresh, 5);
+    end.lifetime(0);
+    EXPECT_EQ(test::uint32Of(view(askSigned(end)), Attr::Lifetime), 0u);
+    EXPECT_EQ(engine_.allocationCount(), 0u);
+    EXPECT_TRUE(chooser_.relays().open.empty());
+    EXPECT_FALSE(engine_.nextDeadline().has_value());
+}
+
+TEST_F(EngineTest, NewerUsernameRefreshesAndExpiredOneGets400) {
+    allocate(1);
+    const auto older = creds_;
+    creds_ = test::credentials(kSecret, "1950000000:alice", kRealm);
+    expired_.insert(older.username);
+    Request r(Method::Refresh, 2);
+    r.lifetime(600);
+    const auto m = view(askSigned(r));
+    EXPECT_TRUE(m.is(Method::Refresh, Class::SuccessResponse));
+    EXPECT_TRUE(checkMessageIntegrity(m, creds_.key));
+
+    Request stale(Method::Refresh, 3);
+    stale.lifetime(600);
+    const auto refused = view(ask(stale, stale.sign(older, nonce())));
+    EXPECT_EQ(attrTypes(refused), std::vector<std::uint16_t>{kErrorCode});
+    EXPECT_EQ(test::value(refused, Attr::ErrorCode), errorValue(400));
+    EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed +
+                                                         "failed to handle Refresh-request from 1.2.3.4:5: no such "
+                                                         "user exists " + older.username});
+}
+
+// ---- CreatePermission ----
+
+TEST_F(EngineTest, CreatePermissionWithoutAllocationIsNotAnswered) {
+    Request r(Method::CreatePermission, 1);
+    r.peer(kP1);
+    const Bytes kMessages[] = {r.bytes(), r.sign(creds_, nonce())};
+    for (const auto& message : kMessages) {
+        diag_.clear();
+        EXPECT_TRUE(send(message).empty());
+        EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed +
+                                                             "failed to handle CreatePermission-request from "
+                                                             "1.2.3.4:5: no allocation found 1.2.3.4:5:0.0.0.0:3478"});
+    }
+    EXPECT_TRUE(checked_.empty());
+    EXPECT_TRUE(asked_.empty());
+}
+
+TEST_F(EngineTest, CreatePermissionStopsAtTheFirstRefusal) {
+    struct Case {
+        const char* name;
+        std::vector<TransportAddress> peers;
+        bool success;
+        std::vector<TransportAddress> installed, absent;
+        std::size_t asked;
+    };
+    const Case kCases[] = {
+        {"P1 allowed, P2 refused, P3 allowed", {kP1, kP2, kP3}, false, {kP1}, {kP2, kP3}, 2},
+        {"refused first", {kP2, kP1}, false, {}, {kP1, kP2}, 1},
+        {"none", {}, false, {}, {}, 0},
+        {"all allowed", {kP1, kP3}, true, {kP1, kP3}, {kP2}, 2},
+    };
+    std::uint32_t seed = 100;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        diag_.clear();
+        diag::setLevel(diag::Level::Info);
+        const FiveTuple t{addr("1.2.3.4", static_cast<std::uint16_t>(++seed)), kServer};
+        allocate(seed, std::nullopt, t);
+        asked_.clear();
+        Request r(Method::CreatePermission, ++seed);
+        for (const auto& p : c.peers) r.peer(p);
+        const auto m = view(askSigned(r, t));
+        EXPECT_EQ(m.method(), static_cast<std::uint16_t>(Method::CreatePermission));
+        EXPECT_EQ(m.cls(), c.success ? Class::SuccessResponse : Class::ErrorResponse);
+        EXPECT_EQ(attrTypes(m), std::vector<std::uint16_t>{kIntegrity});
+        EXPECT_TRUE(checkMessageIntegrity(m, creds_.key));
+        EXPECT_EQ(asked_.size(), c.asked);
+        const Allocation& a = *engine_.find(t);
+        for (const auto& p : c.installed) EXPECT_TRUE(a.hasPermission(p.ip)) << p.toString();
+        for (const auto& p : c.absent) EXPECT_FALSE(a.hasPermission(p.ip)) << p.toString();
+        // A refusal is told at the information level only.
+        const bool refusal = std::find(c.peers.begin(), c.peers.end(), kP2) != c.peers.end();
+        EXPECT_TRUE(diag_.messages("ERROR").empty());
+        EXPECT_EQ(diag_.messages("INFO"),
+                  refusal ? std::vector<std::string>{"permission denied for client " + t.client.toString() +
+                                                     " to peer 10.1.2.3"}
+                          : std::vector<std::string>{});
+    }
+}
+
+TEST_F(EngineTest, CreatePermissionRefusalIsSilentAtTheDefaultLevel) {
+    allocate(1);
+    const auto m = view(createPermission(2, {kP1, kP2}));
+    EXPECT_EQ(m.cls(), Class::ErrorResponse);
+    EXPECT_TRUE(diag_.raw().empty());
+    // Datagrams from the installed peer reach the client; from the one after it not.
+    EXPECT_EQ(fromPeer(kP1, {1}).size(), 1u);
+    EXPECT_TRUE(fromPeer(kP3, {1}).empty());
+}
+
+TEST_F(EngineTest, CreatePermissionStopsAtAMalformedPeer) {
+    allocate(1);
+    Request r(Method::CreatePermission, 2);
+    r.peer(kP1).add(Attr::XorPeerAddress, Bytes{0, 3, 0, 0, 1, 2, 3, 4}).peer(kP3);
+    const auto m = view(askSigned(r));
+    EXPECT_EQ(m.cls(), Class::ErrorResponse);
+    EXPECT_TRUE(allocation().hasPermission(kP1.ip));
+    EXPECT_FALSE(allocation().hasPermission(kP3.ip));
+}
+
+TEST_F(EngineTest, PermissionsAreKeyedByIpInItsIpv4View) {
+    allocate(1);
+    const auto mapped = addr("::ffff:192.0.2.7", 1);
+    EXPECT_EQ(view(createPermission(2, {mapped})).cls(), Class::SuccessResponse);
+    EXPECT_EQ(view(createPermission(3, {addr("192.0.2.7", 2)})).cls(), Class::SuccessResponse);
+    EXPECT_EQ(allocation().permissionCount(), 1u);
+    EXPECT_TRUE(allocation().hasPermission(*parseIp("192.0.2.7")));
+    const auto out = fromPeer(addr("192.0.2.7", 9), {1, 2});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(test::xorAddress(view(out[0]), Attr::XorPeerAddress), addr("192.0.2.7", 9));
+
+    // A Send indication towards the mapped form goes out to the same peer.
+    Request s(Method::Send, 4, Class::Indication);
+    s.peer(addr("::ffff:192.0.2.7", 80)).data(Bytes{7});
+    EXPECT_TRUE(send(s.bytes()).empty());
+    ASSERT_EQ(chooser_.relays().sent.size(), 1u);
+    EXPECT_EQ(chooser_.relays().sent[0].to, addr("192.0.2.7", 80));
+}
+
+// ---- ChannelBind ----
+
+TEST_F(EngineTest, ChannelBindWithoutAllocationIsNotAnswered) {
+    Request r(Method::ChannelBind, 1);
+    r.channel(0x4001).peer(kP1);
+    EXPECT_TRUE(send(r.sign(creds_, nonce())).empty());
+    EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed +
+                                                         "failed to handle ChannelBind-request from 1.2.3.4:5: no "
+                                                         "allocation found 1.2.3.4:5:0.0.0.0:3478"});
+}
+
+TEST_F(EngineTest, ChannelBindBadRequests) {
+    allocate(1);
+    struct Case {
+        const char* name;
+        std::function<void(Request&)> build;
+        std::string cause;
+    };
+    const Case kCases[] = {
+        {"no CHANNEL-NUMBER", [](Request& r) { r.peer(kP1); }, "attribute not found"},
+        {"CHANNEL-NUMBER of 2 bytes", [](Request& r) { r.add(Attr::ChannelNumber, Bytes{0x40, 0x01}).peer(kP1); },
+         "attribute size is invalid"},
+        {"0x3FFF", [](Request& r) { r.channel(0x3FFF).peer(kP1); }, "channel number not in [0x4000, 0x7FFF]"},
+        {"0x8000", [](Request& r) { r.channel(0x8000).peer(kP1); }, "channel number not in [0x4000, 0x7FFF]"},
+        {"no XOR-PEER-ADDRESS", [](Request& r) { r.channel(0x4001); }, "attribute not found"},
+        {"XOR-PEER-ADDRESS of family 3",
+         [](Request& r) { r.channel(0x4001).add(Attr::XorPeerAddress, Bytes{0, 3, 0, 0, 1, 2, 3, 4}); },
+         std::string(describe(AddressError::BadFamily))},
+        {"XOR-PEER-ADDRESS cut short",
+         [](Request& r) { r.channel(0x4001).add(Attr::XorPeerAddress, Bytes{0, 1, 0, 0, 1, 2}); },
+         std::string(describe(AddressError::BadSize))},
+    };
+    std::uint32_t seed = 10;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        diag_.clear();
+        Request r(Method::ChannelBind, ++seed);
+        c.build(r);
+        const auto m = view(askSigned(r));
+        EXPECT_TRUE(m.is(Method::ChannelBind, Class::ErrorResponse));
+        EXPECT_EQ(attrTypes(m), std::vector<std::uint16_t>{kErrorCode});
+        EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(400));
+        EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed +
+                                                             "failed to handle ChannelBind-request from 1.2.3.4:5: " +
+                                                             c.cause});
+    }
+    EXPECT_TRUE(asked_.empty());
+    EXPECT_EQ(allocation().channelCount(), 0u);
+}
+
+TEST_F(EngineTest, ChannelBindBindsRebindsAndRefusesConflicts) {
+    allocate(1, 3599);
+    const auto ok = view(channelBind(2, 0x4001, kP1));
+    EXPECT_TRUE(ok.is(Method::ChannelBind, Class::SuccessResponse));
+    EXPECT_EQ(attrTypes(ok), std::vector<std::uint16_t>{kIntegrity});
+    EXPECT_TRUE(checkMessageIntegrity(ok, creds_.key));
+    EXPECT_TRUE(allocation().hasPermission(kP1.ip));
+    EXPECT_EQ(allocation().channelFor(kP1), 0x4001);
+
+    const std::string conflict =
+        kFailed + "failed to handle ChannelBind-request from 1.2.3.4:5: you cannot use the same channel number with "
+                  "different peer";
+    struct Case {
+        const char* name;
+        std::uint16_t number;
+        TransportAddress peer;
+    };
+    const Case kCases[] = {
+        {"number bound to another peer", 0x4001, kP3},
+        {"number bound to another port of the peer", 0x4001, addr("198.51.100.1", 7001)},
+        {"peer bound to another number", 0x4002, kP1},
+    };
+    std::uint32_t seed = 10;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        diag_.clear();
+        const auto m = view(channelBind(++seed, c.number, c.peer));
+        EXPECT_EQ(attrTypes(m), std::vector<std::uint16_t>{kErrorCode});
+        EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(400));
+        EXPECT_EQ(diag_.messages(), std::vector<std::string>{conflict});
+    }
+    EXPECT_EQ(allocation().channelCount(), 1u);
+    EXPECT_FALSE(allocation().hasPermission(kP3.ip));
+
+    // The same pair again succeeds and restarts the channel's 600 seconds.
+    advanceTo(at(500));
+    EXPECT_TRUE(view(channelBind(20, 0x4001, kP1)).is(Method::ChannelBind, Class::SuccessResponse));
+    advanceTo(at(1099.999));
+    EXPECT_EQ(allocation().channelCount(), 1u);
+    advanceTo(at(1100));
+    EXPECT_EQ(allocation().channelCount(), 0u);
+}
+
+TEST_F(EngineTest, ChannelBindToARefusedPeer) {
+    allocate(1);
+    diag::setLevel(diag::Level::Info);
+    const auto m = view(channelBind(2, 0x4001, kP2));
+    EXPECT_TRUE(m.is(Method::ChannelBind, Class::ErrorResponse));
+    EXPECT_EQ(attrTypes(m), std::vector<std::uint16_t>{kErrorCode});
+    EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(401));
+    EXPECT_EQ(diag_.messages("INFO"), std::vector<std::string>{"permission denied for client 1.2.3.4:5 to peer 10.1.2.3"});
+    EXPECT_EQ(diag_.messages("ERROR"), std::vector<std::string>{kFailed +
+                                                               "failed to handle ChannelBind-request from 1.2.3.4:5: "
+                                                               "permission request administratively prohibited"});
+    EXPECT_EQ(allocation().channelCount(), 0u);
+    EXPECT_EQ(allocation().permissionCount(), 0u);
+
+    diag_.clear();
+    Request s(Method::Send, 3, Class::Indication);
+    s.peer(kP2).data(Bytes{1});
+    EXPECT_TRUE(send(s.bytes()).empty());
+    EXPECT_TRUE(chooser_.relays().sent.empty());
+    EXPECT_EQ(diag_.messages("ERROR").size(), 1u);
+}
+
+// ---- Send indication and ChannelData ----
+
+TEST_F(EngineTest, SendIndication) {
+    const Bytes payload{1, 2, 3, 4, 5};
+    Request s(Method::Send, 1, Class::Indication);
+    s.peer(kP1).data(payload);
+    const std::string from = kFailed + "failed to handle Send-indication from 1.2.3.4:5: ";
+    EXPECT_TRUE(send(s.bytes()).empty());
+    EXPECT_EQ(diag_.messages(), std::vector<std::string>{from + "no allocation found 1.2.3.4:5:0.0.0.0:3478"});
+
+    allocate(2);
+    diag_.clear();
+    EXPECT_TRUE(send(s.bytes()).empty());
+    EXPECT_EQ(diag_.messages(), std::vector<std::string>{
+                                    from + "unable to handle send-indication, no permission added: 198.51.100.1:7000"});
+    EXPECT_TRUE(chooser_.relays().sent.empty());
+
+    createPermission(3, {addr("198.51.100.1", 1)});  // any port of the IP
+    diag_.clear();
+    EXPECT_TRUE(send(s.bytes()).empty());
+    ASSERT_EQ(chooser_.relays().sent.size(), 1u);
+    EXPECT_EQ(chooser_.relays().sent[0].to, kP1);
+    EXPECT_EQ(chooser_.relays().sent[0].fromPort, 50000);
+    EXPECT_EQ(chooser_.relays().sent[0].data, payload);
+    EXPECT_TRUE(diag_.raw().empty());
+
+    Request noData(Method::Send, 4, Class::Indication);
+    noData.peer(kP1);
+    EXPECT_TRUE(send(noData.bytes()).empty());
+    chooser_.relays().failWith = "network is unreachable";
+    EXPECT_TRUE(send(s.bytes()).empty());
+    EXPECT_EQ(diag_.messages(), (std::vector<std::string>{from + "attribute not found",
+                                                          from + "failed writing to socket: network is unreachable"}));
+}
+
+TEST_F(EngineTest, ChannelDataGoesOutWithExactlyItsLength) {
+    allocate(1);
+    channelBind(2, 0x4001, kP1);
+    // Length 5, padding and four trailing bytes.
+    const Bytes frame{0x40, 0x01, 0x00, 0x05, 1, 2, 3, 4, 5, 0, 0, 0, 9, 9, 9, 9};
+    EXPECT_TRUE(send(frame).empty());
+    ASSERT_EQ(chooser_.relays().sent.size(), 1u);
+    EXPECT_EQ(chooser_.relays().sent[0].to, kP1);
+    EXPECT_EQ(chooser_.relays().sent[0].data, (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(diag_.raw().empty());
+
+    const std::string from = kFailed + "unable to handle ChannelData from 1.2.3.4:5: ";
+    EXPECT_TRUE(send(test::channelData(0x4002, Bytes{1})).empty());
+    EXPECT_TRUE(send(test::channelData(0x7abc, Bytes{1})).empty());
+    chooser_.relays().failWith = "no buffer space available";
+    EXPECT_TRUE(send(frame).empty());
+    EXPECT_EQ(diag_.messages(), (std::vector<std::string>{from + "no such channel bind 4002",
+                                                          from + "no such channel bind 7abc",
+                                                          from + "failed writing to socket: no buffer space available"}));
+    EXPECT_EQ(chooser_.relays().sent.size(), 1u);
+}
+
+// ---- Messages without a handler ----
+
+TEST_F(EngineTest, MessagesWithoutAHandler) {
+    Bytes badCookie = Request(Method::Binding, 1).bytes();
+    badCookie[4] ^= 1;
+    struct Case {
+        const char* name;
+        Bytes message;
+        std::string line;
+    };
+    const Case kCases[] = {
+        {"method 0x5", Request(0x005, Class::Request, 2).bytes(),
+         kFailed + "unhandled STUN packet 0x5-request from 1.2.3.4:5: unexpected method: 0x5"},
+        {"method 0xabc", Request(0xabc, Class::Request, 2).bytes(),
+         kFailed + "unhandled STUN packet 0xabc-request from 1.2.3.4:5: unexpected method: 0xabc"},
+        {"Binding success response", Request(Method::Binding, 3, Class::SuccessResponse).bytes(),
+         kFailed + "unhandled STUN packet Binding-success response from 1.2.3.4:5: unexpected class: success response"},
+        {"Allocate error response", Request(Method::Allocate, 4, Class::ErrorResponse).bytes(),
+         kFailed + "unhandled STUN packet Allocate-error response from 1.2.3.4:5: unexpected class: error response"},
+        {"Connect request", Request(Method::Connect, 5).bytes(),
+         kFailed + "unhandled STUN packet Connect-request from 1.2.3.4:5: unexpected method: Connect"},
+        {"bad magic cookie", badCookie,
+         kFailed + "failed to create stun message from packet: " + std::string(describe(DecodeError::BadMagicCookie))},
+        {"three bytes", Bytes{0, 1, 0},
+         kFailed + "failed to create stun message from packet: " + std::string(describe(DecodeError::ShortHeader))},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        diag_.clear();
+        EXPECT_TRUE(send(c.message).empty());
+        EXPECT_EQ(diag_.messages(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST_F(EngineTest, MessagesOf1600BytesAreDroppedSilently) {
+    // A Binding request of 1596 bytes; bytes after its length are ignored.
+    Request r(Method::Binding, 1);
+    r.add(Attr::Software, Bytes(1572, 'x'));
+    const Bytes base = r.bytes();
+    ASSERT_EQ(base.size(), 1596u);
+    Bytes of1599 = base, of1600 = base;
+    of1599.resize(1599, 0);
+    of1600.resize(1600, 0);
+    EXPECT_EQ(send(of1599).size(), 1u);
+    EXPECT_TRUE(send(of1600).empty());
+    Bytes bigger = of1600;
+    bigger.resize(4000, 0);
+    EXPECT_TRUE(send(bigger).empty());
+
+    allocate(2);
+    channelBind(3, 0x4001, kP1);
+    EXPECT_TRUE(send(test::channelData(0x4001, Bytes(1596, 1))).empty());  // 1600 bytes
+    EXPECT_TRUE(chooser_.relays().sent.empty());
+    EXPECT_TRUE(send(test::channelData(0x4001, Bytes(1592, 1))).empty());  // 1596 bytes
+    EXPECT_EQ(chooser_.relays().sent.size(), 1u);
+    EXPECT_TRUE(diag_.raw().empty());
+}
+
+// ---- Data from peers ----
+
+TEST_F(EngineTest, PeerDataAsChannelDataOrDataIndication) {
+    allocate(1, 3599);
+    channelBind(2, 0x4001, kP1);
+    diag::setLevel(diag::Level::Info);
+
+    auto out = fromPeer(kP1, Bytes{1, 2, 3, 4, 5});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], (Bytes{0x40, 0x01, 0x00, 0x05, 1, 2, 3, 4, 5, 0, 0, 0}));
+    out = fromPeer(kP1, Bytes{1, 2, 3, 4});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], (Bytes{0x40, 0x01, 0x00, 0x04, 1, 2, 3, 4}));
+
+    // Another port of the same IP: a Data indication, thanks to the permission.
+    const auto other = addr("198.51.100.1", 7001);
+    std::vector<TransactionId> ids;
+    for (int i = 0; i < 2; ++i) {
+        out = fromPeer(other, Bytes{9, 8, 7});
+        ASSERT_EQ(out.size(), 1u);
+        const auto m = view(out[0]);
+        EXPECT_TRUE(m.is(Method::Data, Class::Indication));
+        EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kXorPeer, kData}));
+        EXPECT_EQ(test::xorAddress(m, Attr::XorPeerAddress), other);
+        EXPECT_EQ(test::value(m, Attr::Data), (Bytes{9, 8, 7}));
+        EXPECT_EQ(out[0].size(), 20u + 12u + 8u);
+        EXPECT_EQ(out[0].back(), 0);
+        ids.emplace_back();
+        std::copy(m.transactionId().begin(), m.transactionId().end(), ids.back().begin());
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_TRUE(diag_.raw().empty());
+
+    // The permission ends after 300 seconds; the channel stays.
+    advanceTo(at(299.999));
+    EXPECT_EQ(fromPeer(other, Bytes{1}).size(), 1u);
+    advanceTo(at(300));
+    EXPECT_FALSE(allocation().hasPermission(kP1.ip));
+    EXPECT_EQ(allocation().channelCount(), 1u);
+    EXPECT_TRUE(fromPeer(other, Bytes{1}).empty());
+    EXPECT_EQ(diag_.messages("INFO"), std::vector<std::string>{"No Permission or Channel exists for 198.51.100.1:7001 "
+                                                              "on allocation 203.0.113.1:50000"});
+    EXPECT_EQ(fromPeer(kP1, Bytes{1}).size(), 1u);
+    EXPECT_TRUE(diag_.messages("ERROR").empty());
+
+    // A peer with neither is dropped too, silently at the default level.
+    diag::setLevel(diag::Level::Error);
+    diag_.clear();
+    EXPECT_TRUE(fromPeer(kP3, Bytes{1}).empty());
+    EXPECT_TRUE(diag_.raw().empty());
+}
+
+TEST_F(EngineTest, FailedSendsToTheClientAreLoggedAndTheAllocationGoesOn) {
+    allocate(1);
+    channelBind(2, 0x4001, kP1);
+    createPermission(3, {kP3});
+    link_.record().failWith = "send queue full";
+    EXPECT_TRUE(fromPeer(kP1, Bytes{1}).empty());
+    EXPECT_TRUE(fromPeer(kP3, Bytes{1}).empty());
+    EXPECT_EQ(diag_.messages(),
+              (std::vector<std::string>{"Failed to send ChannelData from allocation 198.51.100.1:7000 send queue full",
+                                        "Failed to send DataIndication from allocation 198.51.100.3:7000 send queue "
+                                        "full"}));
+    link_.record().failWith.reset();
+    EXPECT_EQ(fromPeer(kP1, Bytes{1}).size(), 1u);
+}
+
+// ---- Lifetimes ----
+
+TEST_F(EngineTest, AllocationEndsWithItsLifetime) {
+    allocate(1, 30);
+    EXPECT_EQ(engine_.nextDeadline(), at(30));
+    advanceTo(at(29.999));
+    EXPECT_EQ(engine_.allocationCount(), 1u);
+    advanceTo(at(30));
+    EXPECT_EQ(engine_.allocationCount(), 0u);
+    EXPECT_TRUE(chooser_.relays().open.empty());
+    EXPECT_FALSE(engine_.nextDeadline().has_value());
+    EXPECT_TRUE(link_.sent().empty());
+}
+
+TEST_F(EngineTest, ChannelEndsWhileARefreshedPermissionStays) {
+    allocate(1, 3599);
+    channelBind(2, 0x4001, kP1);
+    EXPECT_EQ(engine_.nextDeadline(), at(300));
+    advanceTo(at(250));
+    createPermission(3, {kP1});
+    advanceTo(at(500));
+    createPermission(4, {kP1});
+    advanceTo(at(599.999));
+    EXPECT_EQ(allocation().channelCount(), 1u);
+    advanceTo(at(600));
+    EXPECT_EQ(allocation().channelCount(), 0u);
+    EXPECT_TRUE(allocation().hasPermission(kP1.ip));
+    EXPECT_EQ(engine_.nextDeadline(), at(800));
+    // Data from the peer now come as Data indications.
+    const auto out = fromPeer(kP1, Bytes{1});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(view(out[0]).is(Method::Data, Class::Indication));
+    advanceTo(at(800));
+    EXPECT_FALSE(allocation().hasPermission(kP1.ip));
+    EXPECT_EQ(engine_.nextDeadline(), at(3599));
+    // The channel number is free for another peer again.
+    EXPECT_TRUE(view(channelBind(5, 0x4001, kP3)).is(Method::ChannelBind, Class::SuccessResponse));
+}
+
+TEST_F(EngineTest, ClientGoneAndCloseAllEndAllocationsQuietly) {
+    allocate(1);
+    const FiveTuple other{addr("1.2.3.4", 6), kServer};
+    allocate(2, std::nullopt, other);
+    EXPECT_EQ(chooser_.relays().open.size(), 2u);
+    engine_.onClientGone(kTuple);
+    EXPECT_EQ(engine_.find(kTuple), nullptr);
+    EXPECT_EQ(chooser_.relays().open.size(), 1u);
+    engine_.onClientGone(kTuple);  // no allocation: nothing happens
+    engine_.onRelayFailed(*engine_.find(other));
+    EXPECT_EQ(engine_.allocationCount(), 0u);
+    allocate(3);
+    engine_.closeAll();
+    EXPECT_EQ(engine_.allocationCount(), 0u);
+    EXPECT_TRUE(chooser_.relays().open.empty());
+    EXPECT_FALSE(engine_.nextDeadline().has_value());
+    advanceTo(at(4000));
+    EXPECT_TRUE(link_.sent().empty());
+    EXPECT_TRUE(diag_.raw().empty());
+}
+
+}  // namespace
+}  // namespace zjo::turn
