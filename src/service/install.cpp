@@ -120,7 +120,8 @@ std::string cleanPath(std::string_view path) {
 std::string joinPath(std::string_view a, std::string_view b) {
     if (a.empty()) return cleanPath(b);
     std::string p(a);
-    p.push_back('\\');
+    // "D:" and a relative element make a path relative to that drive's folder.
+    if (volumeLength(a) != 2 || a.size() != 2) p.push_back('\\');
     p.append(b);
     return cleanPath(p);
 }

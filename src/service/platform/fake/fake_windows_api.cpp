@@ -144,6 +144,7 @@ NtQueryResult FakeWindowsApi::querySystemProcessInformation(std::span<std::uint8
         const auto reported = static_cast<std::uint32_t>(need);
         for (std::size_t i = 0; i < growAfterMismatch; ++i)
             processes.push_back({90000 + processes.size(), 1, u"grown.exe"});
+        growAfterMismatch = 0;
         return {kStatusInfoLengthMismatch, reported};
     }
     std::memset(buffer.data(), 0, need);

@@ -42,7 +42,7 @@ struct FakeService {
     int handles = 0;
 };
 
-class FakeWindowsApi final : public WindowsApi {
+class FakeWindowsApi : public WindowsApi {
 public:
     FakeWindowsApi();
 
@@ -77,8 +77,8 @@ public:
     mutable std::mutex mutex;
     ProcessBasicInformation self{1000, 700};
     std::vector<FakeProcess> processes;
-    // Processes added to the list after each query that did not fit, to make
-    // the retry happen more than once.
+    // Processes added to the list after the first query that did not fit, so
+    // that the size it reported is too small once more.
     std::size_t growAfterMismatch = 0;
     std::vector<std::size_t> queriedBufferSizes;
     std::string modulePath = "C:\\Users\\admin\\Downloads\\zjorvane-relay.exe";
