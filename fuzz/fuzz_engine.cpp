@@ -1,0 +1,354 @@
+// The whole request handling of one entrance: a sequence of client messages
+// (datagrams, or TCP stream pieces cut by the framer), peer datagrams, clock
+// steps and connection ends, fed to the sans-I/O engine with the relay's real
+// credential check, a real nonce key and the real peer policy. The harness
+// can re-sign a message with the valid key and give it a fresh nonce, so
+// mutated attributes still reach the authenticated paths.
+//
+// Input: records of [op][length: 2 bytes big-endian][payload].
+//   op bits 0-2  what: 0-3 client message, 4 peer datagram, 5 clock step,
+//                6 client connection gone, 7 relayed socket failed
+//   op bit 3     re-sign: recompute MESSAGE-INTEGRITY with the key the
+//                relay derives for the message's USERNAME and REALM
+//   op bit 4     fresh nonce: an 80-byte NONCE gets a valid one
+//   op bits 5-6  which of four clients
+//   op bit 7     through the TCP framer of that client instead of as a datagram
+//
+// Besides memory errors the harness aborts when the engine breaks a promise:
+// a success answer to a request that did not pass authentication, a relayed
+// datagram towards a refused peer, or a refused peer's data reaching a client.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "common/endian.hpp"
+#include "crypto/crypto.hpp"
+#include "relay/credentials.hpp"
+#include "relay/peer_policy.hpp"
+#include "turn/codec/framer.hpp"
+#include "turn/codec/message.hpp"
+#include "turn/engine/diag.hpp"
+#include "turn/engine/engine.hpp"
+
+namespace {
+
+using namespace zjo;
+using namespace zjo::turn;
+
+constexpr std::string_view kSecret = "fuzz shared secret";
+constexpr std::string_view kRealm = "zjorvane";
+// 2026-12-21 00:00:00 UTC; the seed usernames expire in 2030.
+constexpr std::int64_t kStartWallMs = 1798156800000;
+constexpr std::int64_t kStartMonoMs = 1000000;
+constexpr std::uint16_t kFirstPort = 49160, kLastPort = 49260;
+constexpr bool kAllowPrivate = false;
+
+[[noreturn]] void broken(const char* what) {
+    std::fprintf(stderr, "engine broke a promise: %s\n", what);
+    std::abort();
+}
+
+bool refused(const IpAddress& ip) { return relay::blockedPeer(ip.bytes(), kAllowPrivate); }
+
+struct Harness;
+
+// A client's way back: records every message sent to it.
+class Link final : public ClientLink {
+public:
+    Status send(std::span<const std::uint8_t> bytes) override {
+        sent.emplace_back(bytes.begin(), bytes.end());
+        return {};
+    }
+    std::shared_ptr<ClientLink> retain() override { return self.lock(); }
+
+    std::vector<std::vector<std::uint8_t>> sent;
+    std::weak_ptr<Link> self;
+};
+
+class Socket final : public RelaySocket {
+public:
+    Socket(Harness& h, Allocation* owner) : h_(h), owner_(owner) {}
+    ~Socket() override;
+    Status sendTo(const TransportAddress& peer, std::span<const std::uint8_t> data) override {
+        (void)data;
+        if (refused(peer.ip)) broken("relayed a datagram towards a refused peer");
+        if (owner_ == nullptr) broken("sent through a probe socket");
+        return {};
+    }
+
+private:
+    Harness& h_;
+    Allocation* owner_;
+};
+
+class Chooser final : public PortChooser {
+public:
+    explicit Chooser(Harness& h) : h_(h) {}
+    Result<RelayedPort> choose(std::uint16_t requestedPort, Allocation* owner) override;
+
+private:
+    Harness& h_;
+};
+
+class FixedRandom final : public RandomSource {
+public:
+    Status fill(std::span<std::uint8_t> out) override {
+        for (auto& b : out) b = static_cast<std::uint8_t>(next_ += 0x9D);
+        return {};
+    }
+
+private:
+    std::uint8_t next_ = 0;
+};
+
+struct Client {
+    std::shared_ptr<Link> link;
+    FiveTuple tuple;
+    Framer framer{1600};
+    std::vector<std::uint8_t> stream;
+};
+
+struct Harness {
+    Harness() : chooser(*this), engine(settingsOnce(), chooser, random) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            Client& c = clients[i];
+            c.link = std::make_shared<Link>();
+            c.link->self = c.link;
+            c.tuple.client = TransportAddress{IpAddress::v4(198, 51, 100, static_cast<std::uint8_t>(10 + i)),
+                                              static_cast<std::uint16_t>(40000 + i)};
+            c.tuple.server = TransportAddress{IpAddress::v4(192, 0, 2, 1), 3478};
+        }
+    }
+
+    static EngineSettings& settingsOnce() {
+        static EngineSettings s = [] {
+            EngineSettings e;
+            e.auth.realm = std::string(kRealm);
+            for (std::size_t i = 0; i < e.auth.nonceKey.size(); ++i) e.auth.nonceKey[i] = static_cast<std::uint8_t>(i);
+            // The real check, wrapped so that the harness knows which key it gave out.
+            auto real = relay::credentialCheck(std::string(kSecret), [] { return Harness::wallMs / 1000; });
+            e.auth.check = [real](std::string_view user, std::string_view realm,
+                                  const TransportAddress& client) -> std::optional<Key> {
+                auto k = real(user, realm, client);
+                Harness::lastKey = k;
+                return k;
+            };
+            e.permit = relay::permissionCallback(kAllowPrivate);
+            return e;
+        }();
+        return s;
+    }
+
+    static inline std::int64_t wallMs = kStartWallMs;
+    static inline std::optional<Key> lastKey;
+
+    Now now() const { return Now{wallMs, monoMs}; }
+
+    std::int64_t monoMs = kStartMonoMs;
+    std::uint16_t nextPort = kFirstPort;
+    std::map<Allocation*, Socket*> live;  // relayed sockets that read for an allocation
+    std::array<Client, 4> clients;
+    FixedRandom random;
+    Chooser chooser;
+    Engine engine;
+};
+
+Socket::~Socket() {
+    if (owner_ != nullptr) h_.live.erase(owner_);
+}
+
+Result<RelayedPort> Chooser::choose(std::uint16_t requestedPort, Allocation* owner) {
+    // Every seventh port is "in use", so the failure paths are walked too.
+    std::uint16_t port = requestedPort;
+    if (port == 0) {
+        port = h_.nextPort;
+        h_.nextPort = h_.nextPort == kLastPort ? kFirstPort : static_cast<std::uint16_t>(h_.nextPort + 1);
+    }
+    if (port % 7 == 0) return fail("address already in use");
+    auto socket = std::make_unique<Socket>(h_, owner);
+    if (owner != nullptr) h_.live[owner] = socket.get();
+    return RelayedPort{std::move(socket), TransportAddress{IpAddress::v4(192, 0, 2, 1), port}};
+}
+
+bool needsAuth(const MessageView& m) {
+    if (m.cls() != Class::Request) return false;
+    const auto method = static_cast<Method>(m.method());
+    return method == Method::Allocate || method == Method::Refresh || method == Method::CreatePermission ||
+           method == Method::ChannelBind;
+}
+
+std::string_view text(std::span<const std::uint8_t> v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
+
+// Gives an 80-byte NONCE a valid value and recomputes MESSAGE-INTEGRITY with
+// the key of the message's own USERNAME and REALM.
+void prepare(std::vector<std::uint8_t>& msg, bool sign, bool freshNonce) {
+    auto m = MessageView::parse(msg);
+    if (!m) return;
+    if (freshNonce) {
+        if (const auto n = m->find(Attr::Nonce); n && n->value.size() == 80) {
+            const std::string fresh = issueNonce(Harness::settingsOnce().auth.nonceKey, Harness::wallMs);
+            std::memcpy(msg.data() + n->offset + 4, fresh.data(), fresh.size());
+        }
+    }
+    if (!sign) return;
+    const auto user = m->find(Attr::Username);
+    const auto realm = m->find(Attr::Realm);
+    const auto mi = m->find(Attr::MessageIntegrity);
+    if (!user || !realm || !mi || mi->value.size() != 20) return;
+    const std::string u(text(user->value)), r(text(realm->value));
+    const Key key = relay::longTermKey(u, r, relay::password(kSecret, u));
+    std::vector<std::uint8_t> covered(msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(mi->offset));
+    store16(covered, 2, static_cast<std::uint16_t>(mi->offset + 24 - kHeaderSize));
+    const auto mac = crypto::hmacSha1(key, covered);
+    std::memcpy(msg.data() + mi->offset + 4, mac.data(), mac.size());
+}
+
+// One message from a client, with the authentication promise checked on
+// every answer it draws.
+void deliver(Harness& h, Client& c, std::span<const std::uint8_t> msg) {
+    Harness::lastKey.reset();
+    const std::size_t before = c.link->sent.size();
+    h.engine.onClient(*c.link, c.tuple, msg, h.now());
+    for (std::size_t i = before; i < c.link->sent.size(); ++i) {
+        const auto answer = MessageView::parse(c.link->sent[i]);
+        if (!answer) continue;  // ChannelData from a peer is not an answer
+        if (answer->cls() != Class::SuccessResponse || answer->method() == static_cast<std::uint16_t>(Method::Binding))
+            continue;
+        const auto request = MessageView::parse(msg);
+        if (!request || !needsAuth(*request)) broken("success answer to a message that is no such request");
+        if (!Harness::lastKey) broken("success answer without a key from the credential check");
+        const auto nonce = request->find(Attr::Nonce);
+        if (!nonce || !validNonce(Harness::settingsOnce().auth.nonceKey, text(nonce->value), Harness::wallMs))
+            broken("success answer to a request without a valid nonce");
+        if (!checkMessageIntegrity(*request, *Harness::lastKey))
+            broken("success answer to a request whose integrity does not hold");
+        if (!checkMessageIntegrity(*answer, *Harness::lastKey)) broken("success answer not signed with the key");
+    }
+    if (std::getenv("ZJO_FUZZ_TRACE") != nullptr) {
+        for (std::size_t i = before; i < c.link->sent.size(); ++i) {
+            const auto answer = MessageView::parse(c.link->sent[i]);
+            const auto code = answer ? answer->find(Attr::ErrorCode) : std::nullopt;
+            std::fprintf(stderr, "answer %s %s %d, allocations %zu\n",
+                         answer ? methodName(answer->method()).c_str() : "-",
+                         answer ? std::string(className(answer->cls())).c_str() : "ChannelData",
+                         code ? decodeErrorCode(code->value).value_or(0) : 0, h.engine.allocationCount());
+        }
+    }
+    // Bound the memory the records take.
+    if (c.link->sent.size() > 64) c.link->sent.clear();
+}
+
+void stream(Harness& h, Client& c, std::span<const std::uint8_t> piece) {
+    c.stream.insert(c.stream.end(), piece.begin(), piece.end());
+    std::size_t at = 0;
+    for (;;) {
+        const auto step = c.framer.next(std::span<const std::uint8_t>(c.stream).subspan(at));
+        if (step.kind == Framer::Kind::NeedMore) break;
+        if (step.kind == Framer::Kind::NotTurn) {
+            // The entrance ends such a connection with its allocation.
+            h.engine.onClientGone(c.tuple);
+            c.stream.clear();
+            c.framer = Framer(1600);
+            return;
+        }
+        if (step.consumed == 0 || step.consumed > c.stream.size() - at) broken("framer consumed nothing or too much");
+        if (step.kind == Framer::Kind::Frame) {
+            if (step.frame.size() != step.consumed) broken("frame size differs from what was consumed");
+            const std::vector<std::uint8_t> frame(step.frame.begin(), step.frame.end());
+            deliver(h, c, frame);
+        }
+        at += step.consumed;
+    }
+    c.stream.erase(c.stream.begin(), c.stream.begin() + static_cast<std::ptrdiff_t>(at));
+    if (c.stream.size() > 4096) broken("framer kept more than one frame buffered");
+}
+
+void peerDatagram(Harness& h, std::span<const std::uint8_t> payload) {
+    // [allocation index][4 or 16 address bytes marker][port 2][address][data]
+    if (h.live.empty() || payload.size() < 4) return;
+    auto it = h.live.begin();
+    std::advance(it, payload[0] % h.live.size());
+    Allocation& a = *it->first;
+    const bool v6 = payload[1] & 1;
+    const std::size_t ipSize = v6 ? 16 : 4;
+    if (payload.size() < 4 + ipSize) return;
+    TransportAddress from;
+    from.port = load16(payload, 2);
+    from.ip = *IpAddress::fromBytes(payload.subspan(4, ipSize));
+    const auto data = payload.subspan(4 + ipSize);
+    if (data.size() > 1600) return;
+    std::vector<std::uint8_t> buffer(Engine::kPeerHeadroom + data.size() + Engine::kPeerTailroom);
+    std::memcpy(buffer.data() + Engine::kPeerHeadroom, data.data(), data.size());
+
+    std::size_t sentBefore = 0;
+    Client* owner = nullptr;
+    for (auto& c : h.clients)
+        if (h.engine.find(c.tuple) == &a) owner = &c;
+    if (owner != nullptr) sentBefore = owner->link->sent.size();
+    h.engine.onPeer(a, from, buffer, data.size(), h.now());
+    if (owner != nullptr && owner->link->sent.size() > sentBefore && refused(from.ip))
+        broken("a refused peer's datagram reached the client");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool quiet = [] {
+        // Every diagnostic line is formatted (trace included) and then dropped.
+        diag::setSink([](std::string_view) {});
+        diag::setLevel(diag::Level::Trace);
+        return true;
+    }();
+    (void)quiet;
+    Harness::wallMs = kStartWallMs;
+    Harness h;
+    std::span<const std::uint8_t> in(data, size);
+    int records = 0;
+    while (in.size() >= 3 && records++ < 64) {
+        const std::uint8_t op = in[0];
+        const std::size_t len = std::min<std::size_t>(load16(in, 1), in.size() - 3);
+        std::vector<std::uint8_t> payload(in.begin() + 3, in.begin() + 3 + static_cast<std::ptrdiff_t>(len));
+        in = in.subspan(3 + len);
+        Client& c = h.clients[(op >> 5) & 3];
+        switch (op & 7) {
+            case 0: case 1: case 2: case 3:
+                prepare(payload, op & 0x08, op & 0x10);
+                if (op & 0x80) stream(h, c, payload);
+                else deliver(h, c, payload);
+                break;
+            case 4: peerDatagram(h, payload); break;
+            case 5: {
+                // Up to about 18 hours, in steps the lifetimes notice.
+                std::int64_t step = 0;
+                for (std::size_t i = 0; i < payload.size() && i < 2; ++i) step = step << 8 | payload[i];
+                step *= 1000;
+                h.monoMs += step;
+                Harness::wallMs += step;
+                h.engine.expire(h.now());
+                if (const auto next = h.engine.nextDeadline(); next && *next <= h.monoMs)
+                    broken("something expired is still due");
+                break;
+            }
+            case 6: h.engine.onClientGone(c.tuple); c.stream.clear(); c.framer = Framer(1600); break;
+            case 7:
+                if (!h.live.empty()) {
+                    auto it = h.live.begin();
+                    std::advance(it, (payload.empty() ? 0 : payload[0]) % h.live.size());
+                    h.engine.onRelayFailed(*it->first);
+                }
+                break;
+        }
+        // Every allocation still has its reading socket, and no socket outlives its allocation.
+        if (h.live.size() != h.engine.allocationCount()) broken("relayed sockets and allocations differ in number");
+    }
+    h.engine.closeAll();
+    if (!h.live.empty()) broken("a relayed socket outlived closeAll");
+    return 0;
+}
