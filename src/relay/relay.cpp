@@ -1,5 +1,7 @@
 #include "relay/relay.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -26,10 +28,11 @@ constexpr const char* kDefaultRealm = "zjorvane";
 
 Error netError(const asio::error_code& ec) { return Error(ec.message(), ec); }
 
-Result<asio::ip::udp::socket> listenUdp(asio::io_context& io, std::uint16_t port) {
+Result<asio::ip::udp::socket> listenUdp(asio::io_context& io, std::uint16_t port, bool shared) {
     asio::ip::udp::socket s(io);
     asio::error_code ec;
     s.open(asio::ip::udp::v4(), ec);
+    if (!ec && shared && !turn::net::sys::shareUdpPort(s)) ec = asio::error::operation_not_supported;
     if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
     if (ec) return std::unexpected(netError(ec));
     return s;
@@ -54,58 +57,98 @@ Result<std::uint64_t> secureSeed() {
     return v;
 }
 
+// How many event loops serve the relay: ZJO_RELAY_TURN_THREADS when it holds
+// a positive number, else one per processor this process may use.
+unsigned loopCount() {
+    if (const char* v = std::getenv("ZJO_RELAY_TURN_THREADS")) {
+        char* end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        if (end != v && *end == '\0' && n > 0) return static_cast<unsigned>(std::min(n, 256L));
+    }
+    return std::min(turn::net::sys::usableProcessors(), 256u);
+}
+
 }  // namespace
 
-// The running relay: one event loop on its own thread, serving both entrances.
+// The running relay: event loops with a thread each; every loop carries a UDP
+// entrance (its own socket on the shared port) and a TCP entrance; one
+// listener hands accepted connections to the loops in turn.
 class Instance {
 public:
-    Instance() : work_(asio::make_work_guard(io_)) {}
+    struct Shard {
+        Shard() : work(asio::make_work_guard(loop.io())) {}
+        turn::net::Loop loop;
+        asio::executor_work_guard<asio::io_context::executor_type> work;
+        std::unique_ptr<turn::net::UdpEntrance> udp;
+        std::unique_ptr<turn::net::TcpEntrance> tcp;
+        std::thread thread;
+    };
+
     ~Instance() { (void)close(); }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
     turn::EngineSettings udpSettings_, tcpSettings_;
     std::unique_ptr<portChooser> udpChooser_, tcpChooser_;
-    std::unique_ptr<turn::net::UdpEntrance> udp_;
-    std::unique_ptr<turn::net::TcpEntrance> tcp_;
-    std::thread thread_;
+    std::vector<std::unique_ptr<Shard>> shards_;
+    std::unique_ptr<turn::net::TcpListener> listener_;
+    bool running_ = false;
     bool closed_ = false;
 
     void run() {
-        udp_->start();
-        tcp_->start();
-        thread_ = std::thread([this] { io_.run(); });
+        for (auto& sh : shards_) sh->udp->start();
+        listener_->start();
+        for (auto& sh : shards_) sh->thread = std::thread([s = sh.get()] { s->loop.io().run(); });
+        running_ = true;
     }
 
-    // Listening sockets first (UDP, then TCP), which ends every allocation;
-    // then the loop's thread, which is joined before anything is freed.
+    // Runs fn on the shard's loop and waits for it; directly before the loops run.
+    template <class F>
+    void on(Shard& sh, F fn) {
+        if (!running_) return fn();
+        std::promise<void> done;
+        asio::post(sh.loop.io(), [&] {
+            fn();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    // The UDP sockets first, which ends their allocations; then the TCP
+    // listener, then the TCP connections and their allocations; then the
+    // loops' threads, which are joined before anything is freed.
     Status close() {
         if (closed_) return {};
         closed_ = true;
         std::string failures;
-        const auto closeAll = [&] {
-            if (udp_) {
-                if (auto r = udp_->close(); !r) failures += "close UDP: " + r.error().text;
-            }
-            if (tcp_) {
-                if (auto r = tcp_->close(); !r) failures += (failures.empty() ? "" : "; ") + ("close TCP: " + r.error().text);
-            }
+        const auto note = [&](const char* what, const Status& r) {
+            if (r) return;
+            if (!failures.empty()) failures += "; ";
+            failures += std::string(what) + ": " + r.error().text;
         };
-        if (thread_.joinable()) {
-            std::promise<void> done;
-            asio::post(io_, [&] {
-                closeAll();
-                done.set_value();
+        for (auto& sh : shards_)
+            on(*sh, [&] {
+                if (sh->udp) note("close UDP", sh->udp->close());
             });
-            done.get_future().wait();
-            work_.reset();
-            io_.stop();
-            thread_.join();
-        } else {
-            closeAll();
+        if (listener_) {
+            if (shards_.empty()) {
+                note("close TCP", listener_->close());
+            } else {
+                on(*shards_.front(), [&] { note("close TCP", listener_->close()); });
+            }
         }
-        tcp_.reset();
-        udp_.reset();
+        for (auto& sh : shards_)
+            on(*sh, [&] {
+                if (sh->tcp) sh->tcp->close();
+            });
+        for (auto& sh : shards_) {
+            sh->work.reset();
+            sh->loop.io().stop();
+            if (sh->thread.joinable()) sh->thread.join();
+        }
+        listener_.reset();
+        for (auto& sh : shards_) {
+            sh->tcp.reset();
+            sh->udp.reset();
+        }
         if (!failures.empty()) return fail(failures);
         return {};
     }
@@ -137,22 +180,42 @@ Result<Server> Start(Config config) {
     const std::string listen = "0.0.0.0:" + std::to_string(config.Port);
 
     auto t = std::make_unique<Instance>();
+    const unsigned loops = loopCount();
+    for (unsigned i = 0; i < loops; ++i) t->shards_.push_back(std::make_unique<Instance::Shard>());
+    asio::io_context& first = t->shards_.front()->loop.io();
+
     // Ports outside 0-65535 reach the bind as the system would see them: refused.
     const bool portValid = config.Port >= 0 && config.Port <= 65535;
     const auto port = static_cast<std::uint16_t>(config.Port);
-    auto udp = portValid ? listenUdp(t->io_, port) : Result<asio::ip::udp::socket>(fail("invalid port"));
+    // A plain bind first, so that a port that is taken (by anyone, another
+    // relay included) is refused.
+    auto udp = portValid ? listenUdp(first, port, false) : Result<asio::ip::udp::socket>(fail("invalid port"));
     if (!udp) return std::unexpected(wrap("listen UDP " + listen, udp.error()));
-    auto tcp = listenTcp(t->io_, port);
+    auto tcp = listenTcp(first, port);
     if (!tcp) {
         asio::error_code ignored;
         udp->close(ignored);
         return std::unexpected(wrap("listen TCP " + listen, tcp.error()));
     }
+    // Then, with several loops, one socket per loop sharing the port.
+    std::vector<asio::ip::udp::socket> udpSockets;
+    if (loops > 1 && turn::net::sys::canShareUdpPort()) {
+        asio::error_code ignored;
+        udp->close(ignored);
+        for (auto& sh : t->shards_) {
+            auto s = listenUdp(sh->loop.io(), port, true);
+            if (!s) return std::unexpected(wrap("listen UDP " + listen, s.error()));
+            udpSockets.push_back(std::move(*s));
+        }
+    } else {
+        udpSockets.push_back(std::move(*udp));
+        t->shards_.resize(1);
+    }
 
     turn::AuthSettings auth;
     auth.realm = config.Realm;
     auth.check = credentialCheck(config.Secret);
-    // Anything that fails from here on closes both sockets as it unwinds.
+    // Anything that fails from here on closes every socket as it unwinds.
     if (auto r = crypto::randomBytes(auth.nonceKey); !r) return std::unexpected(r.error());
     const auto seedUdp = secureSeed(), seedTcp = secureSeed();
     if (!seedUdp) return std::unexpected(seedUdp.error());
@@ -161,16 +224,22 @@ Result<Server> Start(Config config) {
     t->udpSettings_.auth = auth;
     t->udpSettings_.permit = permissionCallback(config.AllowPrivatePeers);
     t->tcpSettings_ = t->udpSettings_;
-    const auto first = static_cast<std::uint16_t>(config.MinPort), last = static_cast<std::uint16_t>(config.MaxPort);
-    t->udpChooser_ = std::make_unique<portChooser>(*publicIp, first, last, *seedUdp);
-    t->tcpChooser_ = std::make_unique<portChooser>(*publicIp, first, last, *seedTcp);
+    const auto firstPort = static_cast<std::uint16_t>(config.MinPort);
+    const auto lastPort = static_cast<std::uint16_t>(config.MaxPort);
+    t->udpChooser_ = std::make_unique<portChooser>(*publicIp, firstPort, lastPort, *seedUdp);
+    t->tcpChooser_ = std::make_unique<portChooser>(*publicIp, firstPort, lastPort, *seedTcp);
     const auto chooserFn = [](portChooser* c) {
         return [c](asio::io_context& io, std::uint16_t p) { return (*c)(io, p); };
     };
-    t->udp_ = std::make_unique<turn::net::UdpEntrance>(t->io_, std::move(*udp), t->udpSettings_,
-                                                       chooserFn(t->udpChooser_.get()));
-    t->tcp_ = std::make_unique<turn::net::TcpEntrance>(t->io_, std::move(*tcp), t->tcpSettings_,
-                                                       chooserFn(t->tcpChooser_.get()));
+    std::vector<turn::net::TcpEntrance*> tcpEntrances;
+    for (std::size_t i = 0; i < t->shards_.size(); ++i) {
+        auto& sh = *t->shards_[i];
+        sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, std::move(udpSockets[i]), t->udpSettings_,
+                                                          chooserFn(t->udpChooser_.get()));
+        sh.tcp = std::make_unique<turn::net::TcpEntrance>(sh.loop, t->tcpSettings_, chooserFn(t->tcpChooser_.get()));
+        tcpEntrances.push_back(sh.tcp.get());
+    }
+    t->listener_ = std::make_unique<turn::net::TcpListener>(first, std::move(*tcp), std::move(tcpEntrances));
     t->run();
 
     log::print("relay listening on " + listen + " (UDP+TCP), relaying " + publicIp->toString() + ":" +

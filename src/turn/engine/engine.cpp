@@ -38,6 +38,25 @@ std::int64_t grantedLifetime(const MessageView& m) {
 
 }  // namespace
 
+void reportSendFailure(Traffic traffic, const TransportAddress& subject, const Error& error) {
+    switch (traffic) {
+        case Traffic::ChannelDataToPeer:
+            diag::error("Failed to handle datagram: unable to handle ChannelData from " + subject.toString() +
+                        ": failed writing to socket: " + error.text);
+            return;
+        case Traffic::SendToPeer:
+            diag::error("Failed to handle datagram: failed to handle Send-indication from " + subject.toString() +
+                        ": failed writing to socket: " + error.text);
+            return;
+        case Traffic::ChannelDataToClient:
+            diag::error("Failed to send ChannelData from allocation " + subject.toString() + " " + error.text);
+            return;
+        case Traffic::DataIndicationToClient:
+            diag::error("Failed to send DataIndication from allocation " + subject.toString() + " " + error.text);
+            return;
+    }
+}
+
 std::optional<std::uint16_t> Allocation::channelFor(const TransportAddress& peer) const {
     const auto it = channelByPeer_.find(TransportAddress{peer.ip.canonical(), peer.port});
     if (it == channelByPeer_.end()) return std::nullopt;
@@ -302,8 +321,8 @@ void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
     if (!a->permissions_.contains(p.ip))
         return failedDatagram("failed to handle", m, t.client,
                               "unable to handle send-indication, no permission added: " + p.toString());
-    if (auto sent = a->relay_->sendTo(p, data->value); !sent)
-        failedDatagram("failed to handle", m, t.client, "failed writing to socket: " + sent.error().text);
+    if (auto sent = a->relay_->forward(p, data->value, Traffic::SendToPeer, t.client); !sent)
+        reportSendFailure(Traffic::SendToPeer, t.client, sent.error());
 }
 
 void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::span<const std::uint8_t> data) {
@@ -321,8 +340,8 @@ void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::sp
             if (const unsigned d = (number >> shift) & 0xF; d || !n.empty() || shift == 0) n.push_back(kHex[d]);
         return fail("no such channel bind " + n);
     }
-    if (auto sent = a->relay_->sendTo(ch->second.peer, data); !sent)
-        fail("failed writing to socket: " + sent.error().text);
+    if (auto sent = a->relay_->forward(ch->second.peer, data, Traffic::ChannelDataToPeer, t.client); !sent)
+        reportSendFailure(Traffic::ChannelDataToPeer, t.client, sent.error());
 }
 
 void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::uint8_t> buffer, std::size_t length,
@@ -335,8 +354,8 @@ void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::
         const auto frame = buffer.subspan(kPeerHeadroom - 4, 4 + padded);
         store16(frame, 0, ch->second);
         store16(frame, 2, static_cast<std::uint16_t>(length));
-        if (auto sent = a.link_->send(frame); !sent)
-            diag::error("Failed to send ChannelData from allocation " + peer.toString() + " " + sent.error().text);
+        if (auto sent = a.link_->forward(frame, Traffic::ChannelDataToClient, peer); !sent)
+            reportSendFailure(Traffic::ChannelDataToClient, peer, sent.error());
         return;
     }
     if (!a.permissions_.contains(peer.ip)) {
@@ -345,15 +364,12 @@ void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::
         return;
     }
     TransactionId tid;
-    if (auto r = random_.fill(tid); !r) {
-        diag::error("Failed to send DataIndication from allocation " + peer.toString() + " " + r.error().text);
-        return;
-    }
+    if (auto r = random_.fill(tid); !r) return reportSendFailure(Traffic::DataIndicationToClient, peer, r.error());
     const std::size_t header = dataIndicationHeaderSize(peer);
     const auto frame = buffer.subspan(kPeerHeadroom - header, header + padded);
     writeDataIndicationHeader(frame, tid, peer, length);
-    if (auto sent = a.link_->send(frame); !sent)
-        diag::error("Failed to send DataIndication from allocation " + peer.toString() + " " + sent.error().text);
+    if (auto sent = a.link_->forward(frame, Traffic::DataIndicationToClient, peer); !sent)
+        reportSendFailure(Traffic::DataIndicationToClient, peer, sent.error());
 }
 
 void Engine::installPermission(Allocation& a, const IpAddress& ip, std::int64_t nowMono) {

@@ -27,13 +27,30 @@ struct Now {
     std::int64_t monoMs = 0;  // monotonic: lifetimes
 };
 
+// Relayed data on its way, for the line that reports a failed send.
+enum class Traffic : std::uint8_t {
+    ChannelDataToPeer,       // subject: the client
+    SendToPeer,              // subject: the client
+    ChannelDataToClient,     // subject: the peer
+    DataIndicationToClient,  // subject: the peer
+};
+// Writes the error line for relayed data that could not be sent.
+void reportSendFailure(Traffic traffic, const TransportAddress& subject, const Error& error);
+
 // The way back to one client: the UDP entrance's socket with the client's
 // address, or the client's TCP connection.
 class ClientLink {
 public:
     virtual ~ClientLink() = default;
-    // Sends one whole message; a failure means it was dropped.
+    // Sends one whole message (an answer); a failure means it was dropped.
     virtual Status send(std::span<const std::uint8_t> bytes) = 0;
+    // Relays a peer's data. The bytes stay valid until the I/O edge finishes
+    // the batch it is handling, so the send may wait for the batch's end; a
+    // failure found then is reported through reportSendFailure.
+    virtual Status forward(std::span<const std::uint8_t> frame, Traffic traffic, const TransportAddress& peer) {
+        (void)traffic, (void)peer;
+        return send(frame);
+    }
     // A link that may be kept after this call, for the allocation.
     virtual std::shared_ptr<ClientLink> retain() = 0;
 };
@@ -44,6 +61,13 @@ class RelaySocket {
 public:
     virtual ~RelaySocket() = default;
     virtual Status sendTo(const TransportAddress& peer, std::span<const std::uint8_t> data) = 0;
+    // As sendTo, for data whose bytes stay valid until the I/O edge finishes
+    // its batch (as ClientLink::forward).
+    virtual Status forward(const TransportAddress& peer, std::span<const std::uint8_t> data, Traffic traffic,
+                           const TransportAddress& client) {
+        (void)traffic, (void)client;
+        return sendTo(peer, data);
+    }
 };
 
 class Allocation;

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include <asio/buffer.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include "turn/codec/framer.hpp"
@@ -14,9 +15,6 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-
-// Datagrams taken from one socket before others get their turn.
-constexpr int kDrainBatch = 64;
 
 Error socketError(const asio::error_code& ec) { return Error(ec.message(), ec); }
 
@@ -40,6 +38,9 @@ public:
 
     explicit NetRelaySocket(std::shared_ptr<State> s) : s_(std::move(s)) {}
     ~NetRelaySocket() override {
+        // Datagrams still queued for this socket go first: its descriptor
+        // number may be reused by the next socket opened in this batch.
+        if (s_->entrance != nullptr) s_->entrance->loop().outbox().forget(s_->socket);
         s_->closed = true;
         asio::error_code ec;
         s_->socket.close(ec);
@@ -47,44 +48,57 @@ public:
 
     Status sendTo(const TransportAddress& peer, std::span<const std::uint8_t> data) override {
         asio::error_code ec;
-        s_->socket.send_to(asio::buffer(data.data(), data.size()), udp::endpoint(toAsio(peer.ip), peer.port), 0, ec);
+        s_->socket.send_to(asio::buffer(data.data(), data.size()), toUdp(peer), 0, ec);
         if (ec) return std::unexpected(socketError(ec));
+        return {};
+    }
+
+    Status forward(const TransportAddress& peer, std::span<const std::uint8_t> data, Traffic traffic,
+                   const TransportAddress& client) override {
+        s_->entrance->loop().outbox().push(s_->socket, data, toUdp(peer), traffic, client);
         return {};
     }
 
     static void wait(const std::shared_ptr<State>& s) {
         s->socket.async_wait(udp::socket::wait_read, [s](const asio::error_code& ec) {
             if (s->closed) return;
-            if (ec) {
-                s->entrance->engine().onRelayFailed(*s->owner);
-                s->entrance->rearm();
-                return;
-            }
+            if (ec) return fail(s);
             drain(s);
         });
     }
 
 private:
+    static void fail(const std::shared_ptr<State>& s) {
+        Entrance& e = *s->entrance;
+        e.engine().onRelayFailed(*s->owner);  // destroys this socket's owner
+        e.rearm();
+    }
+
     static void drain(const std::shared_ptr<State>& s) {
         Entrance& e = *s->entrance;
-        auto buf = e.peerBuffer();
-        const auto data = buf.subspan(Engine::kPeerHeadroom, buf.size() - Engine::kPeerHeadroom - Engine::kPeerTailroom);
+        Loop& loop = e.loop();
+        const auto slots = loop.slots();
         const Now now = clockNow();
-        for (int i = 0; i < kDrainBatch; ++i) {
-            udp::endpoint from;
-            asio::error_code ec;
-            const std::size_t n = s->socket.receive_from(asio::buffer(data.data(), data.size()), from, 0, ec);
-            if (ec == asio::error::would_block) break;
-            if (ec && transientReceiveError(ec)) continue;
-            if (ec) {
-                e.engine().onRelayFailed(*s->owner);  // destroys this socket's owner
-                e.rearm();
-                return;
-            }
-            e.engine().onPeer(*s->owner, toTransport(from), buf, n, now);
-            if (s->closed) return;
+        auto got = sys::receiveBatch(s->socket, slots);
+        if (!got && !transientReceiveError(got.error())) return fail(s);
+        const std::size_t n = got ? *got : 0;
+        for (std::size_t i = 0; i < n && !s->closed; ++i) {
+            // A peer datagram longer than the read buffer is dropped, not relayed cut.
+            if (slots[i].truncated) continue;
+            // The slot's buffer starts after the headroom the engine writes into.
+            const std::span<std::uint8_t> whole(slots[i].buffer.data() - Engine::kPeerHeadroom, Loop::kSlotSize);
+            e.engine().onPeer(*s->owner, toTransport(slots[i].from), whole, slots[i].length, now);
         }
-        wait(s);
+        loop.outbox().flush();
+        if (s->closed) return;
+        // A full batch may leave more waiting: come back after the others.
+        if (n == slots.size() || !got) {
+            asio::post(loop.io(), [s] {
+                if (!s->closed) drain(s);
+            });
+        } else {
+            wait(s);
+        }
     }
 
     std::shared_ptr<State> s_;
@@ -92,16 +106,27 @@ private:
 
 class UdpLink final : public ClientLink {
 public:
-    UdpLink(udp::socket& socket, const udp::endpoint& to) : socket_(socket), to_(to) {}
+    UdpLink(Outbox& outbox, udp::socket& socket, const udp::endpoint& to)
+        : outbox_(outbox), socket_(socket), to_(to) {}
+
     Status send(std::span<const std::uint8_t> bytes) override {
+        // An answer goes after whatever was relayed to the client before it.
+        outbox_.flush();
         asio::error_code ec;
         socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to_, 0, ec);
         if (ec) return std::unexpected(socketError(ec));
         return {};
     }
-    std::shared_ptr<ClientLink> retain() override { return std::make_shared<UdpLink>(socket_, to_); }
+
+    Status forward(std::span<const std::uint8_t> frame, Traffic traffic, const TransportAddress& peer) override {
+        outbox_.push(socket_, frame, to_, traffic, peer);
+        return {};
+    }
+
+    std::shared_ptr<ClientLink> retain() override { return std::make_shared<UdpLink>(outbox_, socket_, to_); }
 
 private:
+    Outbox& outbox_;
     udp::socket& socket_;
     udp::endpoint to_;
 };
@@ -128,26 +153,71 @@ asio::ip::address toAsio(const IpAddress& ip) {
     return asio::ip::address_v6(b);
 }
 
+udp::endpoint toUdp(const TransportAddress& a) { return udp::endpoint(toAsio(a.ip), a.port); }
+
 Now clockNow() {
     using namespace std::chrono;
     return Now{duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(),
                duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()};
 }
 
+// ---- Outbox and Loop ----
+
+void Outbox::push(udp::socket& socket, std::span<const std::uint8_t> bytes, const udp::endpoint& to, Traffic traffic,
+                  const TransportAddress& subject) {
+    slots_.push_back(sys::SendSlot{bytes.data(), bytes.size(), to});
+    items_.push_back(Item{&socket, traffic, subject});
+}
+
+void Outbox::flush() {
+    std::size_t i = 0;
+    while (i < items_.size()) {
+        std::size_t j = i + 1;
+        while (j < items_.size() && items_[j].socket == items_[i].socket) ++j;
+        // One run of datagrams through one socket; a failure drops that
+        // datagram and the rest of the run goes on.
+        while (i < j) {
+            const auto r = sys::sendBatch(*items_[i].socket, std::span(slots_).subspan(i, j - i));
+            i += r.sent;
+            if (i < j) {
+                reportSendFailure(items_[i].traffic, items_[i].subject, socketError(r.error));
+                ++i;
+            }
+        }
+    }
+    slots_.clear();
+    items_.clear();
+}
+
+void Outbox::forget(const udp::socket& socket) {
+    for (std::size_t i = 0; i < items_.size();) {
+        if (items_[i].socket == &socket) {
+            items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+            slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+Loop::Loop() : io_(1), storage_(kBatch * kSlotSize) {
+    for (std::size_t i = 0; i < kBatch; ++i)
+        slots_[i].buffer = std::span(storage_).subspan(i * kSlotSize + Engine::kPeerHeadroom, 1600);
+}
+
 // ---- Entrance ----
 
-Entrance::Entrance(asio::io_context& io, const EngineSettings& settings, PortChooserFn chooser)
-    : io_(io),
+Entrance::Entrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser)
+    : loop_(loop),
       chooser_(std::move(chooser)),
-      peerBuffer_(Engine::kPeerHeadroom + 1600 + Engine::kPeerTailroom),
       engine_(settings, *this, random_),
-      timer_(io),
+      timer_(loop.io()),
       alive_(std::make_shared<bool>(true)) {}
 
 Entrance::~Entrance() { *alive_ = false; }
 
 Result<RelayedPort> Entrance::choose(std::uint16_t requestedPort, Allocation* owner) {
-    auto bound = chooser_(io_, requestedPort);
+    auto bound = chooser_(loop_.io(), requestedPort);
     if (!bound) return std::unexpected(bound.error());
     sys::ignoreUdpResets(bound->socket);
     asio::error_code ec;
@@ -178,31 +248,27 @@ void Entrance::stopEngine() {
     *alive_ = false;
     timer_.cancel();
     engine_.closeAll();
+    loop_.outbox().flush();
 }
 
 // ---- UDP ----
 
-UdpEntrance::UdpEntrance(asio::io_context& io, udp::socket socket, const EngineSettings& settings,
-                         PortChooserFn chooser)
-    : Entrance(io, settings, std::move(chooser)),
-      socket_(std::move(socket)),
-      buffer_(settings.maxClientMessage),
-      alive_(std::make_shared<bool>(true)) {
+UdpEntrance::UdpEntrance(Loop& loop, udp::socket socket, const EngineSettings& settings, PortChooserFn chooser)
+    : Entrance(loop, settings, std::move(chooser)), socket_(std::move(socket)), open_(std::make_shared<bool>(true)) {
     asio::error_code ec;
     local_ = toTransport(socket_.local_endpoint(ec));
     sys::ignoreUdpResets(socket_);
     socket_.non_blocking(true, ec);
 }
 
-UdpEntrance::~UdpEntrance() {
-    *alive_ = false;
-    (void)close();
-}
+UdpEntrance::~UdpEntrance() { (void)close(); }
 
 void UdpEntrance::start() { wait(); }
 
 Status UdpEntrance::close() {
-    *alive_ = false;
+    if (!*open_) return {};
+    *open_ = false;
+    loop().outbox().flush();
     asio::error_code ec;
     if (socket_.is_open()) socket_.close(ec);
     stopEngine();
@@ -211,10 +277,11 @@ Status UdpEntrance::close() {
 }
 
 void UdpEntrance::wait() {
-    socket_.async_wait(udp::socket::wait_read, [this, alive = alive_](const asio::error_code& ec) {
-        if (!*alive) return;
+    socket_.async_wait(udp::socket::wait_read, [this, open = open_](const asio::error_code& ec) {
+        if (!*open) return;
         if (ec) {
             // The socket is gone: this entrance's allocations end with it.
+            *open_ = false;
             stopEngine();
             return;
         }
@@ -223,23 +290,31 @@ void UdpEntrance::wait() {
 }
 
 void UdpEntrance::drain() {
+    const auto slots = loop().slots();
     const Now now = clockNow();
-    for (int i = 0; i < kDrainBatch; ++i) {
-        udp::endpoint from;
-        asio::error_code ec;
-        const std::size_t n = socket_.receive_from(asio::buffer(buffer_), from, 0, ec);
-        if (ec == asio::error::would_block) break;
-        if (ec && transientReceiveError(ec)) continue;
-        if (ec) {
-            stopEngine();
-            return;
-        }
-        UdpLink link(socket_, from);
-        engine().onClient(link, FiveTuple{toTransport(from), local_}, std::span<const std::uint8_t>(buffer_.data(), n),
+    auto got = sys::receiveBatch(socket_, slots);
+    if (!got && !transientReceiveError(got.error())) {
+        *open_ = false;
+        stopEngine();
+        return;
+    }
+    const std::size_t n = got ? *got : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        UdpLink link(loop().outbox(), socket_, slots[i].from);
+        // A datagram of the buffer's full size may have been cut: it is too
+        // large to handle either way, so it is passed on as it is and dropped.
+        engine().onClient(link, FiveTuple{toTransport(slots[i].from), local_}, slots[i].buffer.first(slots[i].length),
                           now);
     }
+    loop().outbox().flush();
     rearm();
-    wait();
+    if (n == slots.size() || !got) {
+        asio::post(loop().io(), [this, open = open_] {
+            if (*open) drain();
+        });
+    } else {
+        wait();
+    }
 }
 
 // ---- TCP ----
@@ -270,21 +345,19 @@ public:
     // Ends the connection and its allocation; the client is not told.
     void end() {
         if (closed_) return;
-        closed_ = true;
-        asio::error_code ec;
-        socket_.close(ec);
-        queue_.clear();
+        abandon();
         entrance_.engine().onClientGone(tuple_);
         entrance_.rearm();
         entrance_.forget(shared_from_this());
     }
 
-    // The entrance is closing: only the socket goes; the engine is cleared as a whole.
+    // Closes the socket only; the entrance clears its engine as a whole.
     void abandon() {
         closed_ = true;
         asio::error_code ec;
         socket_.close(ec);
         queue_.clear();
+        queued_ = 0;
     }
 
 private:
@@ -304,11 +377,17 @@ private:
         for (;;) {
             const auto step = framer_.next(std::span<const std::uint8_t>(buf_.data() + at, have_ - at));
             if (step.kind == Framer::Kind::NeedMore) break;
-            if (step.kind == Framer::Kind::NotTurn) return end();
+            if (step.kind == Framer::Kind::NotTurn) {
+                entrance_.loop().outbox().flush();
+                return end();
+            }
             if (step.kind == Framer::Kind::Frame) entrance_.engine().onClient(*this, tuple_, step.frame, now);
             at += step.consumed;
-            if (closed_) return;
+            if (closed_) break;
         }
+        // Relayed frames point into this buffer: out they go before it moves.
+        entrance_.loop().outbox().flush();
+        if (closed_) return;
         if (at > 0) {
             std::memmove(buf_.data(), buf_.data() + at, have_ - at);
             have_ -= at;
@@ -317,17 +396,24 @@ private:
         read();
     }
 
+    // Everything queued goes out in one write.
     void write() {
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(queue_.front()),
-                          [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                              self->writing_ = false;
-                              if (self->closed_) return;
-                              if (ec) return self->end();
-                              self->queued_ -= self->queue_.front().size();
-                              self->queue_.pop_front();
-                              if (!self->queue_.empty()) self->write();
-                          });
+        inFlight_.clear();
+        for (const auto& m : queue_) {
+            if (inFlight_.size() == 64) break;
+            inFlight_.push_back(asio::buffer(m));
+        }
+        asio::async_write(socket_, inFlight_, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+            self->writing_ = false;
+            if (self->closed_) return;
+            if (ec) return self->end();
+            for (std::size_t k = self->inFlight_.size(); k > 0; --k) {
+                self->queued_ -= self->queue_.front().size();
+                self->queue_.pop_front();
+            }
+            if (!self->queue_.empty()) self->write();
+        });
     }
 
     TcpEntrance& entrance_;
@@ -339,57 +425,72 @@ private:
     std::array<std::uint8_t, 4096> buf_{};
     std::size_t have_ = 0;
     std::deque<std::vector<std::uint8_t>> queue_;
+    std::vector<asio::const_buffer> inFlight_;
     std::size_t queued_ = 0;
     bool writing_ = false;
     bool closed_ = false;
 };
 
-TcpEntrance::TcpEntrance(asio::io_context& io, tcp::acceptor acceptor, const EngineSettings& settings,
-                         PortChooserFn chooser)
-    : Entrance(io, settings, std::move(chooser)),
-      acceptor_(std::move(acceptor)),
-      backoff_(io),
-      alive_(std::make_shared<bool>(true)) {}
+TcpEntrance::TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser)
+    : Entrance(loop, settings, std::move(chooser)) {}
 
-TcpEntrance::~TcpEntrance() { (void)close(); }
+TcpEntrance::~TcpEntrance() { close(); }
 
-void TcpEntrance::start() { accept(); }
-
-void TcpEntrance::accept() {
-    acceptor_.async_accept([this, alive = alive_](const asio::error_code& ec, tcp::socket socket) {
-        if (!*alive) return;
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
-                // The listener is closed: this entrance's allocations end.
-                stopEngine();
-                return;
-            }
-            // Out of descriptors, or a connection aborted before it was taken:
-            // the listener is fine, so wait a moment and accept again.
-            backoff_.expires_after(std::chrono::milliseconds(50));
-            backoff_.async_wait([this, alive](const asio::error_code& e) {
-                if (*alive && !e) accept();
-            });
-            return;
-        }
-        auto c = std::make_shared<TcpConnection>(*this, std::move(socket));
-        connections_.insert(c);
-        c->start();
-        accept();
-    });
+void TcpEntrance::adopt(tcp::socket socket) {
+    if (closed_) return;
+    auto c = std::make_shared<TcpConnection>(*this, std::move(socket));
+    connections_.insert(c);
+    c->start();
 }
 
 void TcpEntrance::forget(const std::shared_ptr<TcpConnection>& c) { connections_.erase(c); }
 
-Status TcpEntrance::close() {
-    if (!*alive_) return {};
-    *alive_ = false;
-    asio::error_code ec;
-    if (acceptor_.is_open()) acceptor_.close(ec);
-    backoff_.cancel();
+void TcpEntrance::close() {
+    if (closed_) return;
+    closed_ = true;
     for (const auto& c : connections_) c->abandon();
     connections_.clear();
     stopEngine();
+}
+
+TcpListener::TcpListener(asio::io_context& io, tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances)
+    : acceptor_(std::move(acceptor)), backoff_(io), entrances_(std::move(entrances)), open_(std::make_shared<bool>(true)) {
+    (void)io;
+}
+
+TcpListener::~TcpListener() { (void)close(); }
+
+void TcpListener::start() { accept(); }
+
+void TcpListener::accept() {
+    TcpEntrance* target = entrances_[next_];
+    next_ = (next_ + 1) % entrances_.size();
+    acceptor_.async_accept(target->loop().io(), [this, target, open = open_](const asio::error_code& ec,
+                                                                            tcp::socket socket) {
+        if (!*open) return;
+        if (ec) {
+            // Only a closed listener stops accepting. Out of descriptors, or a
+            // connection aborted before it was taken: wait a moment, go on.
+            if (!acceptor_.is_open()) return;
+            backoff_.expires_after(std::chrono::milliseconds(50));
+            backoff_.async_wait([this, open](const asio::error_code& e) {
+                if (*open && !e) accept();
+            });
+            return;
+        }
+        asio::post(target->loop().io(), [target, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
+            target->adopt(std::move(*s));
+        });
+        accept();
+    });
+}
+
+Status TcpListener::close() {
+    if (!*open_) return {};
+    *open_ = false;
+    asio::error_code ec;
+    backoff_.cancel();
+    if (acceptor_.is_open()) acceptor_.close(ec);
     if (ec) return std::unexpected(socketError(ec));
     return {};
 }

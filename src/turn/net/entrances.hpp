@@ -1,8 +1,8 @@
-// The relay's entrances on Asio: the UDP socket and the TCP listener with its
-// connections, the relayed sockets of their allocations, and one timer per
-// engine. Bytes come in here, go through the engine, and leave here. Each
-// entrance lives on one io_context run by one thread, so the engine and
-// everything below are touched from that thread only.
+// The relay's entrances on Asio. Each event loop (one io_context, one
+// thread) carries a UDP entrance and a TCP entrance with an engine each, so
+// an engine and everything below it are touched from its loop's thread only;
+// one listener accepts TCP connections and hands them to the loops in turn.
+// Bytes come in here, go through the engine, and leave here, in batches.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "common/address.hpp"
 #include "common/error.hpp"
 #include "turn/engine/engine.hpp"
+#include "turn/net/sys/batch.hpp"
 
 namespace zjo::turn::net {
 
@@ -28,6 +30,7 @@ TransportAddress toTransport(const asio::ip::address& ip, std::uint16_t port);
 inline TransportAddress toTransport(const asio::ip::udp::endpoint& e) { return toTransport(e.address(), e.port()); }
 inline TransportAddress toTransport(const asio::ip::tcp::endpoint& e) { return toTransport(e.address(), e.port()); }
 asio::ip::address toAsio(const IpAddress& ip);
+asio::ip::udp::endpoint toUdp(const TransportAddress& a);
 
 Now clockNow();
 
@@ -38,20 +41,59 @@ struct BoundSocket {
 };
 using PortChooserFn = std::function<Result<BoundSocket>(asio::io_context& io, std::uint16_t requestedPort)>;
 
-// What the UDP and TCP entrances share: the engine with its timer, the port
-// chooser, and the buffer that relayed sockets are read into.
+// Datagrams relayed while one batch is handled, sent together at its end.
+// Their bytes live in the loop's receive buffers until then.
+class Outbox {
+public:
+    void push(asio::ip::udp::socket& socket, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to,
+              Traffic traffic, const TransportAddress& subject);
+    // Sends everything queued, socket by socket in order; failures are reported.
+    void flush();
+    // Drops what was queued for a socket that is about to close.
+    void forget(const asio::ip::udp::socket& socket);
+
+private:
+    struct Item {
+        asio::ip::udp::socket* socket;
+        Traffic traffic;
+        TransportAddress subject;
+    };
+    std::vector<sys::SendSlot> slots_;
+    std::vector<Item> items_;
+};
+
+// One event loop: its io_context, receive buffers and outbox.
+class Loop {
+public:
+    static constexpr std::size_t kBatch = 32;
+    static constexpr std::size_t kSlotSize = Engine::kPeerHeadroom + 1600 + Engine::kPeerTailroom;
+
+    Loop();
+    asio::io_context& io() { return io_; }
+    Outbox& outbox() { return outbox_; }
+    // Receive slots whose buffers leave the engine's headroom free.
+    std::span<sys::RecvSlot> slots() { return slots_; }
+
+private:
+    asio::io_context io_;
+    Outbox outbox_;
+    std::vector<std::uint8_t> storage_;
+    std::array<sys::RecvSlot, kBatch> slots_;
+};
+
+// What the UDP and TCP entrances share: the engine with its timer and the
+// port chooser.
 class Entrance : private PortChooser {
 public:
-    Entrance(asio::io_context& io, const EngineSettings& settings, PortChooserFn chooser);
+    Entrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser);
     virtual ~Entrance();
     Entrance(const Entrance&) = delete;
     Entrance& operator=(const Entrance&) = delete;
 
     Engine& engine() { return engine_; }
-    asio::io_context& io() { return io_; }
+    Loop& loop() { return loop_; }
     // After any change to the engine's state: the timer follows its next deadline.
     void rearm();
-    std::span<std::uint8_t> peerBuffer() { return peerBuffer_; }
 
 protected:
     // Ends the timer and every allocation.
@@ -60,10 +102,9 @@ protected:
 private:
     Result<RelayedPort> choose(std::uint16_t requestedPort, Allocation* owner) override;
 
-    asio::io_context& io_;
+    Loop& loop_;
     PortChooserFn chooser_;
     PooledRandom random_;
-    std::vector<std::uint8_t> peerBuffer_;
     Engine engine_;
     asio::steady_timer timer_;
     std::optional<std::int64_t> armedFor_;
@@ -72,8 +113,7 @@ private:
 
 class UdpEntrance final : public Entrance {
 public:
-    UdpEntrance(asio::io_context& io, asio::ip::udp::socket socket, const EngineSettings& settings,
-                PortChooserFn chooser);
+    UdpEntrance(Loop& loop, asio::ip::udp::socket socket, const EngineSettings& settings, PortChooserFn chooser);
     ~UdpEntrance() override;
 
     void start();
@@ -86,35 +126,51 @@ private:
 
     asio::ip::udp::socket socket_;
     TransportAddress local_;
-    std::vector<std::uint8_t> buffer_;
-    std::shared_ptr<bool> alive_;
+    std::shared_ptr<bool> open_;
 };
 
 class TcpConnection;
 
+// The TCP connections of one loop and the engine that serves them.
 class TcpEntrance final : public Entrance {
 public:
     // Bytes queued for one client beyond which further messages are dropped.
     static constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
 
-    TcpEntrance(asio::io_context& io, asio::ip::tcp::acceptor acceptor, const EngineSettings& settings,
-                PortChooserFn chooser);
+    TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser);
     ~TcpEntrance() override;
 
-    void start();
-    // Closes the listener, every connection and every allocation.
-    Status close();
+    // Serves a connection accepted for this loop; called on this loop's thread.
+    void adopt(asio::ip::tcp::socket socket);
+    // Closes every connection and ends every allocation.
+    void close();
 
     void forget(const std::shared_ptr<TcpConnection>& c);
     std::size_t connectionCount() const { return connections_.size(); }
+
+private:
+    std::unordered_set<std::shared_ptr<TcpConnection>> connections_;
+    bool closed_ = false;
+};
+
+// Accepts connections and hands each to the next loop's TCP entrance.
+class TcpListener {
+public:
+    TcpListener(asio::io_context& io, asio::ip::tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances);
+    ~TcpListener();
+
+    void start();
+    // Closes the listening socket; the TCP entrances are closed by their owner.
+    Status close();
 
 private:
     void accept();
 
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer backoff_;
-    std::unordered_set<std::shared_ptr<TcpConnection>> connections_;
-    std::shared_ptr<bool> alive_;
+    std::vector<TcpEntrance*> entrances_;
+    std::size_t next_ = 0;
+    std::shared_ptr<bool> open_;
 };
 
 }  // namespace zjo::turn::net

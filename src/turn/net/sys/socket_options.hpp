@@ -15,4 +15,10 @@ void ignoreUdpResets(asio::ip::udp::socket& socket);
 // a port that is in use.
 void allowListenerRestart(asio::ip::tcp::acceptor& acceptor);
 
+// Lets several sockets of this process share one UDP port, the system
+// steering each client's datagrams to one of them. False where the system
+// cannot do that; the relay then reads the port with one socket.
+bool shareUdpPort(asio::ip::udp::socket& socket);
+bool canShareUdpPort();
+
 }  // namespace zjo::turn::net::sys

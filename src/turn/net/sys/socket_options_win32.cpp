@@ -15,4 +15,7 @@ void ignoreUdpResets(asio::ip::udp::socket& socket) {
 
 void allowListenerRestart(asio::ip::tcp::acceptor&) {}
 
+bool shareUdpPort(asio::ip::udp::socket&) { return false; }
+bool canShareUdpPort() { return false; }
+
 }  // namespace zjo::turn::net::sys

@@ -1,0 +1,42 @@
+// Datagrams in batches: many receives or sends in one system call where the
+// system offers it (recvmmsg/sendmmsg), one call each elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include <asio/ip/udp.hpp>
+
+namespace zjo::turn::net::sys {
+
+struct RecvSlot {
+    std::span<std::uint8_t> buffer;  // where the datagram goes; a longer one is cut
+    std::size_t length = 0;
+    bool truncated = false;  // the datagram was longer than the buffer
+    asio::ip::udp::endpoint from;
+};
+
+// Takes what is waiting, up to slots.size() datagrams, without blocking; 0
+// when nothing waits. A count below slots.size() means the socket is drained.
+std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket& socket, std::span<RecvSlot> slots);
+
+struct SendSlot {
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    asio::ip::udp::endpoint to;
+};
+
+// Sends from the front, in order: how many were sent before the first
+// failure (whose error comes back with it), or all of them.
+struct SendResult {
+    std::size_t sent = 0;
+    asio::error_code error;
+};
+SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> slots);
+
+// How many threads may run the relay: the processors this process may use.
+unsigned usableProcessors();
+
+}  // namespace zjo::turn::net::sys

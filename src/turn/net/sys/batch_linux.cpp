@@ -1,0 +1,89 @@
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include "turn/net/sys/batch.hpp"
+
+namespace zjo::turn::net::sys {
+namespace {
+constexpr std::size_t kMax = 64;
+}
+
+std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket& socket, std::span<RecvSlot> slots) {
+    std::array<mmsghdr, kMax> msgs{};
+    std::array<iovec, kMax> iov{};
+    const std::size_t n = slots.size() < kMax ? slots.size() : kMax;
+    for (std::size_t i = 0; i < n; ++i) {
+        iov[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = slots[i].from.data();
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots[i].from.capacity());
+    }
+    int got;
+    do {
+        got = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return std::unexpected(asio::error_code(errno, asio::error::get_system_category()));
+    }
+    for (int i = 0; i < got; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        slots[k].length = msgs[k].msg_len;
+        slots[k].truncated = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        slots[k].from.resize(msgs[k].msg_hdr.msg_namelen);
+    }
+    return static_cast<std::size_t>(got);
+}
+
+SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> slots) {
+    SendResult r;
+    std::array<mmsghdr, kMax> msgs{};
+    std::array<iovec, kMax> iov{};
+    while (r.sent < slots.size()) {
+        const auto rest = slots.subspan(r.sent);
+        const std::size_t n = rest.size() < kMax ? rest.size() : kMax;
+        for (std::size_t i = 0; i < n; ++i) {
+            iov[i] = {const_cast<std::uint8_t*>(rest[i].data), rest[i].length};
+            msgs[i].msg_hdr = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(rest[i].to.data()));
+            msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(rest[i].to.size());
+        }
+        int sent;
+        do {
+            sent = ::sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0) {
+            r.error = asio::error_code(errno, asio::error::get_system_category());
+            return r;
+        }
+        r.sent += static_cast<std::size_t>(sent);
+        if (static_cast<std::size_t>(sent) < n) {
+            // The call stopped short: the next one reports why.
+            if (sent == 0) {
+                r.error = asio::error::would_block;
+                return r;
+            }
+        }
+    }
+    return r;
+}
+
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    const unsigned h = std::thread::hardware_concurrency();
+    return h > 0 ? h : 1;
+}
+
+}  // namespace zjo::turn::net::sys
