@@ -160,7 +160,7 @@ async def run(transport, port):
     await asyncio.wait_for(proto.delete(), WAIT)
 
     # Wrong password and expired username get no allocation.
-    for what, (user, pw) in (("a wrong password", (username, "x" + password[1:])),
+    for what, (user, pw) in (("a wrong password", (username, ("B" if password[0] == "A" else "A") + password[1:])),
                              ("an expired username", credentials(valid_for=-60))):
         bad = await client(transport, port, user, pw)
         try:

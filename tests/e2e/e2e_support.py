@@ -5,7 +5,6 @@ The relay is either our program (a path) or, as a yardstick for the
 harness itself, Debian's coturn server ("coturn")."""
 
 import base64
-import errno
 import hashlib
 import hmac
 import os
@@ -58,16 +57,15 @@ def credentials(secret=SECRET, valid_for=600, user="e2e"):
     return username, base64.b64encode(digest).decode()
 
 
-def udp_bound(ip, port):
-    """True when some process has the UDP port ip:port bound."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind((ip, port))
-        return False
-    except OSError as e:
-        return e.errno == errno.EADDRINUSE
-    finally:
-        s.close()
+def udp_bound(port):
+    """True when some socket of this namespace has UDP port bound. Read from
+    the kernel's table, so the probe itself never takes the port."""
+    with open("/proc/self/net/udp") as table:
+        for line in table.readlines()[1:]:
+            local = line.split()[1]  # address:port in hex
+            if int(local.split(":")[1], 16) == port:
+                return True
+    return False
 
 
 def wait_until(what, condition, seconds=10.0):
@@ -111,7 +109,7 @@ class Relay:
     def __enter__(self):
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
         deadline = time.monotonic() + 10
-        while not tcp_listening(RELAY_IP, self.port):
+        while not (udp_bound(self.port) and tcp_listening(RELAY_IP, self.port)):
             if self.proc.poll() is not None:
                 fail("relay ended with status %d before listening:\n%s" % (self.proc.returncode, self.stderr()))
             if time.monotonic() > deadline:

@@ -24,7 +24,7 @@ def main():
     peer = subprocess.Popen(["turnutils_peer", "-L", PEER_IP, "-p", str(PEER_PORT)],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_until("the echo peer", lambda: udp_bound(PEER_IP, PEER_PORT))
+        wait_until("the echo peer", lambda: udp_bound(PEER_PORT))
         with Relay(a.relay) as relay:
             # -c: one allocation per client (no RTCP companion); -s: Send
             # indications instead of channels; -z: milliseconds between messages.
