@@ -43,6 +43,8 @@ bool printable(char32_t c) {
     if (c < 0x7F) return true;
     if (c < 0xA1) return false;  // C1 controls and U+00A0
     if (c == 0xAD) return false;
+    if ((c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F) return false;
+    if (c == 0x890 || c == 0x891 || c == 0x8E2) return false;
     if (c == 0x1680 || c == 0x180E) return false;
     if (c >= 0x2000 && c <= 0x200F) return false;
     if (c >= 0x2028 && c <= 0x202F) return false;
@@ -52,7 +54,10 @@ bool printable(char32_t c) {
     if (c >= 0xFFF9 && c <= 0xFFFB) return false;
     if ((c & 0xFFFE) == 0xFFFE) return false;
     if (c >= 0xFDD0 && c <= 0xFDEF) return false;
-    if (c >= 0xE0000) return false;  // tags, variation selectors supplement, private use planes
+    if (c == 0x110BD || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F)) return false;
+    if ((c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A)) return false;
+    // Tags and the private use planes; the variation selectors between them are marks.
+    if (c >= 0xE0000 && !(c >= 0xE0100 && c <= 0xE01EF)) return false;
     return true;
 }
 

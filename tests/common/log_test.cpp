@@ -4,7 +4,9 @@
 
 #include <ctime>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -54,6 +56,26 @@ TEST_F(LogTest, EmptySinkDiscards) {
     zjo::log::print("heard");
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0].substr(20), "heard\n");
+}
+
+TEST_F(LogTest, LinesFromSeveralThreadsStayWhole) {
+    constexpr int kThreads = 4, kLines = 250;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i)
+                    zjo::log::print("thread " + std::to_string(t) + " line " + std::to_string(i));
+            });
+    }
+    ASSERT_EQ(lines_.size(), std::size_t{kThreads * kLines});
+    std::set<std::string> bodies;
+    for (const auto& line : lines_) {
+        ASSERT_TRUE(line.size() > 20 && std::regex_match(line.substr(0, 20), kPrefix)) << line;
+        bodies.insert(line.substr(20));
+    }
+    EXPECT_EQ(bodies.size(), lines_.size());
+    EXPECT_EQ(bodies.count("thread 3 line 249\n"), 1u);
 }
 
 TEST(Log, TimestampIsLocalAndZeroPadded) {

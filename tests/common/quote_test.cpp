@@ -52,6 +52,18 @@ TEST(Quote, Table) {
         {"\xee\x80\x80"sv, R"("\ue000")"sv},
         {"\xef\xbf\xbe"sv, R"("\ufffe")"sv},
         {"\xf3\xa0\x80\x81"sv, R"("\U000e0001")"sv},
+        {"\xd8\x80"sv, R"("\u0600")"sv},
+        {"a\xd8\x9c" "b"sv, R"("a\u061cb")"sv},
+        {"\xdb\x9d"sv, R"("\u06dd")"sv},
+        {"\xdc\x8f"sv, R"("\u070f")"sv},
+        {"\xe0\xa3\xa2"sv, R"("\u08e2")"sv},
+        {"\xf0\x91\x82\xbd"sv, R"("\U000110bd")"sv},
+        {"\xf0\x9d\x85\xb3"sv, R"("\U0001d173")"sv},
+        {"\xf3\xb0\x80\x80"sv, R"("\U000f0000")"sv},
+        // Marks and symbols next to those are printable: U+00A1, U+FFFD, a variation selector.
+        {"\xc2\xa1"sv, "\"\xc2\xa1\""sv},
+        {"\xef\xbf\xbd"sv, "\"\xef\xbf\xbd\""sv},
+        {"a\xf3\xa0\x84\x80"sv, "\"a\xf3\xa0\x84\x80\""sv},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.out));
