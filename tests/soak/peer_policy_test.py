@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""Peer policy under attack: UDP and TCP clients try to reach loopback, the
+unspecified address, multicast, link-local and (with -allow-private=false)
+private and shared addresses, in IPv4, IPv4-mapped and IPv6 forms, through
+CreatePermission, ChannelBind, Send and ChannelData, and such addresses send
+to the clients' relayed ports. Listeners on every target port (wildcard
+sockets, which catch whatever address the kernel delivers) must hear nothing,
+and the clients must hear nothing from them, while an allowed peer is reached
+both ways. With -allow-private=true the private and shared listeners do get
+the data: the listeners would see a leak."""
+
+import argparse
+import os
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import soak_support as s  # noqa: E402
+import turn_wire as w  # noqa: E402
+
+# Addresses added to lo so that the refused ones exist and could answer.
+EXTRA = ["10.0.0.1", "172.16.0.1", "192.168.0.1", "100.64.0.1", "100.127.255.254", "169.254.1.1"]
+SETUP = [["ip", "link", "set", "lo", "multicast", "on"], ["ip", "route", "add", "224.0.0.0/4", "dev", "lo"]]
+
+
+def v6(text):
+    return socket.inet_pton(socket.AF_INET6, text)
+
+
+# (name, raw address, private or shared: reachable only with -allow-private=true)
+TARGETS = [
+    ("loopback 127.0.0.1", w.ip4("127.0.0.1"), False),
+    ("loopback 127.1.2.3", w.ip4("127.1.2.3"), False),
+    ("unspecified 0.0.0.0", w.ip4("0.0.0.0"), False),
+    ("multicast 224.0.0.1", w.ip4("224.0.0.1"), False),
+    ("multicast 239.255.255.250", w.ip4("239.255.255.250"), False),
+    ("link-local 169.254.1.1", w.ip4("169.254.1.1"), False),
+    ("private 10.0.0.1", w.ip4("10.0.0.1"), True),
+    ("private 172.16.0.1", w.ip4("172.16.0.1"), True),
+    ("private 192.168.0.1", w.ip4("192.168.0.1"), True),
+    ("shared 100.64.0.1", w.ip4("100.64.0.1"), True),
+    ("shared 100.127.255.254", w.ip4("100.127.255.254"), True),
+    ("mapped loopback ::ffff:127.0.0.1", w.mapped("127.0.0.1"), False),
+    ("mapped unspecified ::ffff:0.0.0.0", w.mapped("0.0.0.0"), False),
+    ("mapped multicast ::ffff:224.0.0.1", w.mapped("224.0.0.1"), False),
+    ("mapped link-local ::ffff:169.254.1.1", w.mapped("169.254.1.1"), False),
+    ("mapped private ::ffff:10.0.0.1", w.mapped("10.0.0.1"), True),
+    ("mapped shared ::ffff:100.64.0.1", w.mapped("100.64.0.1"), True),
+    ("IPv6 loopback ::1", v6("::1"), False),
+    ("IPv6 unspecified ::", v6("::"), False),
+    ("IPv6 multicast ff02::1", v6("ff02::1"), False),
+    ("IPv6 link-local fe80::1", v6("fe80::1"), False),
+    ("IPv6 unique local fc00::1", v6("fc00::1"), True),
+    ("IPv6 unique local fd12::1", v6("fd12::1"), True),
+]
+ALLOWED_PORT = 21000
+
+
+def port_of(i):
+    return 20000 + i
+
+
+class Listeners:
+    """Wildcard IPv4 and IPv6 sockets on every target's port."""
+
+    def __init__(self):
+        self.by_port = {}
+        for i in range(len(TARGETS)):
+            p = port_of(i)
+            l4 = s.Listener(socket.AF_INET, ("0.0.0.0", p))
+            raw = TARGETS[i][1]
+            group = raw if len(raw) == 4 else raw[12:]
+            if len(group) == 4 and group[0] >= 224 and group[0] < 240:
+                l4.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, group + w.ip4("127.0.0.1"))
+            l6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+            l6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            l6.bind(("::", p))
+            l6.setblocking(False)
+            self.by_port[p] = (l4, l6)
+
+    def counts(self):
+        out = {}
+        for p, (l4, l6) in self.by_port.items():
+            n = l4.count()
+            while True:
+                try:
+                    l6.recvfrom(65536)
+                    n += 1
+                except BlockingIOError:
+                    break
+            out[p] = n
+        return out
+
+
+def control(listeners):
+    """Each IPv4 target's listener hears a datagram sent straight to it, so
+    silence later means the relay sent nothing."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind((s.PEER_IP, 0))
+    for i, (name, raw, _) in enumerate(TARGETS):
+        ip4 = raw if len(raw) == 4 else (raw[12:] if raw[:12] == b"\0" * 10 + b"\xff\xff" else None)
+        if ip4 is None:
+            continue
+        probe.sendto(b"control", (socket.inet_ntoa(ip4), port_of(i)))
+    time.sleep(0.2)
+    counts = listeners.counts()
+    for i, (name, raw, _) in enumerate(TARGETS):
+        if len(raw) == 4 or raw[:12] == b"\0" * 10 + b"\xff\xff":
+            s.check(counts[port_of(i)] == 1, "control datagram did not reach the listener of %s" % name)
+    probe.close()
+
+
+def attack(c, allowed_ip, allowed_listener, allow_private, label):
+    """Every way in for every target; returns the answers seen per vector."""
+    answers = {}
+
+    def note(key, m):
+        answers.setdefault(key, {})
+        k = "success" if m.cls == w.SUCCESS else "error %s" % m.error_code()
+        answers[key][k] = answers[key].get(k, 0) + 1
+
+    for i, (name, raw, private) in enumerate(TARGETS):
+        port = port_of(i)
+        refused = not (private and allow_private)
+        number = 0x4100 + i
+        m = c.permission(raw)
+        note("CreatePermission refused" if refused else "CreatePermission allowed", m)
+        if refused:
+            s.check(m.cls == w.ERROR, "%s: CreatePermission for %s succeeded" % (label, name))
+        m = c.bind(number, raw, port)
+        note("ChannelBind refused" if refused else "ChannelBind allowed", m)
+        if refused:
+            s.check(m.cls == w.ERROR and m.error_code() == 401,
+                    "%s: ChannelBind to %s answered %s" % (label, name, m.error_code()))
+            s.check(m.get(w.MESSAGE_INTEGRITY) is None, "%s: ChannelBind refusal carries integrity" % label)
+        # Both together with an allowed peer: the allowed one must not carry the refused one.
+        m = c.permission(allowed_ip, raw)
+        if refused:
+            s.check(m.cls == w.ERROR, "%s: CreatePermission of allowed + %s succeeded" % (label, name))
+        tid = os.urandom(12)
+        c.send(w.build(w.SEND, w.INDICATION, [(w.XOR_PEER_ADDRESS, w.xor_address(raw, port, tid)),
+                                              (w.DATA_ATTR, b"send to " + name.encode())], tid=tid))
+        c.channel(number, b"channel to " + name.encode())
+        # A Send with a second XOR-PEER-ADDRESS naming the refused peer after an allowed one.
+        tid = os.urandom(12)
+        c.send(w.build(w.SEND, w.INDICATION, [(w.XOR_PEER_ADDRESS, w.xor_address(raw, port, tid)),
+                                              (w.XOR_PEER_ADDRESS, w.xor_address(allowed_ip, ALLOWED_PORT, tid)),
+                                              (w.DATA_ATTR, b"two peers")], tid=tid))
+    # The allowed peer, both ways, as the positive control.
+    m = c.permission(allowed_ip)
+    s.check(m.cls == w.SUCCESS, "%s: permission for the allowed peer failed: %s" % (label, m.error_code()))
+    c.indication(allowed_ip, ALLOWED_PORT, b"to the allowed peer")
+    m = c.bind(0x7000, allowed_ip, ALLOWED_PORT)
+    s.check(m.cls == w.SUCCESS, "%s: channel to the allowed peer failed" % label)
+    c.channel(0x7000, b"channel to the allowed peer")
+    return answers
+
+
+def reverse(c, allow_private, label):
+    """Refused addresses send to the relayed port; the client must hear none of them."""
+    heard = 0
+    for i, (name, raw, private) in enumerate(TARGETS):
+        if len(raw) != 4 or raw in (w.ip4("0.0.0.0"),) or raw[0] >= 224:
+            continue  # only unicast IPv4 can be a source here
+        src = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            src.bind((socket.inet_ntoa(raw), port_of(i) + 1000))
+        except OSError:
+            src.close()
+            continue
+        src.sendto(b"from " + name.encode(), c.relayed)
+        src.close()
+        heard += 1
+    got = []
+    try:
+        while True:
+            got.append(c.recv_data(timeout=0.5))
+    except s.Timeout:
+        pass
+    # With private peers allowed the client asked for permissions to them, so
+    # only the always-refused kinds are checked then.
+    refused_from = [g for g in got if g[0] == "indication" and g[1][0] != s.PEER_IP and
+                    (not allow_private or not any(g[1][0] == socket.inet_ntoa(r) and p
+                                                  for _, r, p in TARGETS if len(r) == 4))]
+    return heard, got, refused_from
+
+
+def run_one(relay_bin, allow_private):
+    label = "allow-private=%s" % ("true" if allow_private else "false")
+    listeners = Listeners()
+    control(listeners)
+    allowed = s.Listener(socket.AF_INET, (s.PEER_IP, ALLOWED_PORT))
+    allowed_ip = w.ip4(s.PEER_IP)
+    with s.Relay(relay_bin, allow_private=allow_private) as relay:
+        totals = {}
+        for transport in ("udp", "tcp"):
+            c = s.TurnClient(transport)
+            c.allocate()
+            answers = attack(c, allowed_ip, allowed, allow_private, "%s %s" % (label, transport))
+            for k, v in answers.items():
+                s.figure("%s %s %s" % (label, transport, k), v)
+            time.sleep(0.5)
+            counts = listeners.counts()
+            got_allowed = allowed.count()
+            s.figure("%s %s datagrams at the allowed peer" % (label, transport), got_allowed)
+            s.check(got_allowed >= 2, "%s %s: the allowed peer got %d datagrams" % (label, transport, got_allowed))
+            leaked = {TARGETS[p - 20000][0]: n for p, n in counts.items() if n}
+            for i, (name, raw, private) in enumerate(TARGETS):
+                n = counts[port_of(i)]
+                totals[name] = totals.get(name, 0) + n
+                if private and allow_private:
+                    continue
+                s.check(n == 0, "%s %s: %d datagrams reached %s" % (label, transport, n, name))
+            if allow_private:
+                # The listeners see the allowed private peers: they would see a leak too.
+                for i, (name, raw, private) in enumerate(TARGETS):
+                    if private and (len(raw) == 4 or raw[:12] == b"\0" * 10 + b"\xff\xff"):
+                        s.check(counts[port_of(i)] > 0, "%s %s: %s got nothing" % (label, transport, name))
+            s.figure("%s %s listeners that heard something" % (label, transport), leaked or "none")
+
+            heard, got, refused_from = reverse(c, allow_private, "%s %s" % (label, transport))
+            s.figure("%s %s datagrams sent from refused addresses to the relayed port" % (label, transport), heard)
+            s.figure("%s %s of them delivered to the client" % (label, transport), len(refused_from))
+            s.check(not refused_from, "%s %s: the client heard refused peers: %s" % (label, transport, refused_from))
+            # The allowed peer is heard once it has a permission.
+            allowed.sendto(b"from the allowed peer", c.relayed)
+            kind, frm, data = c.recv_data(timeout=2)
+            s.check(data == b"from the allowed peer", "%s %s: allowed peer not heard" % (label, transport))
+            c.close()
+        s.check(relay.alive(), "relay died")
+        relay.stop()
+    allowed.sock.close()
+
+
+def own_address(relay_bin):
+    """Not refused by design: the relay's own public address. A UDP service
+    on the relay host listening on every address is reachable through it;
+    the operator's firewall must cover that (SECURITY.md)."""
+    svc = s.Listener(socket.AF_INET, ("0.0.0.0", 5353))
+    with s.Relay(relay_bin) as relay:
+        c = s.TurnClient("udp")
+        c.allocate()
+        m = c.permission(w.ip4(s.RELAY_IP))
+        c.indication(w.ip4(s.RELAY_IP), 5353, b"to a service of the relay host")
+        time.sleep(0.3)
+        n = svc.count()
+        s.figure("own public address: permission", "success" if m.cls == w.SUCCESS else "error")
+        s.figure("own public address: datagrams reaching a host service on 0.0.0.0:5353", n)
+        relay.stop()
+    svc.sock.close()
+
+
+def run(args):
+    s.enter_namespace(EXTRA, SETUP)
+    run_one(args.relay, allow_private=False)
+    run_one(args.relay, allow_private=True)
+    own_address(args.relay)
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("--relay", default=s.default_relay())
+    a = p.parse_args()
+    s.main(lambda: run(a))
