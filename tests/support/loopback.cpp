@@ -27,7 +27,8 @@ bool isSuccess(const std::optional<Bytes>& answer) {
 }  // namespace
 
 udp::endpoint udpEndpoint(const TransportAddress& a) {
-    const auto b = a.ip.canonical().bytes();
+    const IpAddress ip = a.ip.canonical();
+    const auto b = ip.bytes();
     if (b.size() == 4) return {asio::ip::address_v4({b[0], b[1], b[2], b[3]}), a.port};
     asio::ip::address_v6::bytes_type v6;
     std::copy(b.begin(), b.end(), v6.begin());
@@ -40,9 +41,9 @@ TransportAddress fromEndpoint(const udp::endpoint& e) {
 
 // ---- UDP ----
 
-UdpClient::UdpClient(std::uint16_t serverPort) : socket_(io_), server_(kLoopback, serverPort) {
+UdpClient::UdpClient(std::uint16_t serverPort, const char* bindIp) : socket_(io_), server_(kLoopback, serverPort) {
     socket_.open(udp::v4());
-    socket_.bind(udp::endpoint(kLoopback, 0));
+    socket_.bind(udp::endpoint(asio::ip::make_address_v4(bindIp), 0));
     socket_.non_blocking(true);
 }
 
@@ -186,9 +187,15 @@ bool TurnSession::learnNonce() {
     return false;
 }
 
-std::optional<Bytes> TurnSession::request(const Request& r, std::chrono::milliseconds timeout) {
+std::optional<Bytes> TurnSession::signedBytes(const Request& r) {
     if (nonce_.empty() && !learnNonce()) return std::nullopt;
-    transport_.send(r.sign(creds_, nonce_));
+    return r.sign(creds_, nonce_);
+}
+
+std::optional<Bytes> TurnSession::request(const Request& r, std::chrono::milliseconds timeout) {
+    const auto message = signedBytes(r);
+    if (!message) return std::nullopt;
+    transport_.send(*message);
     const auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
         auto answer = transport_.receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));

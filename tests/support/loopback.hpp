@@ -31,10 +31,11 @@ public:
     virtual std::optional<Bytes> receive(std::chrono::milliseconds timeout) = 0;
 };
 
-// A UDP socket on 127.0.0.1 with an ephemeral port; as a Transport it talks to `server`.
+// A UDP socket on `bindIp` with an ephemeral port; as a Transport it talks
+// to 127.0.0.1:serverPort.
 class UdpClient final : public Transport {
 public:
-    explicit UdpClient(std::uint16_t serverPort = 0);
+    explicit UdpClient(std::uint16_t serverPort = 0, const char* bindIp = "127.0.0.1");
     void send(std::span<const std::uint8_t> message) override;
     std::optional<Bytes> receive(std::chrono::milliseconds timeout) override;
 
@@ -80,6 +81,8 @@ class TurnSession {
 public:
     TurnSession(Transport& transport, std::string secret, std::string username = "4000000000:test");
 
+    // The request as `request` would send it.
+    std::optional<Bytes> signedBytes(const Request& r);
     // The request signed with the session's credentials (a first unsigned
     // Allocate learns nonce and realm); its answer, or nothing in time.
     std::optional<Bytes> request(const Request& r, std::chrono::milliseconds timeout = 2s);

@@ -1,0 +1,202 @@
+#include "relay/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/capture.hpp"
+#include "support/loopback.hpp"
+#include "support/relay_support.hpp"
+
+namespace zjo::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using test::portFree;
+
+const std::string kInUse = asio::error_code(asio::error::address_in_use).message();
+
+TEST(Start, RefusedSettingsInOrder) {
+    struct Case {
+        const char* name;
+        Config config;
+        std::string error;
+    };
+    const auto with = [](auto change) {
+        Config c;
+        c.Secret = "s";
+        c.PublicIP = "192.0.2.10";
+        change(c);
+        return c;
+    };
+    const Case kCases[] = {
+        {"all empty", Config{}, "a shared secret is required"},
+        {"secret empty, range wrong too", with([](Config& c) { c.Secret.clear(), c.MinPort = 2, c.MaxPort = 1; }),
+         "a shared secret is required"},
+        {"public IP empty", with([](Config& c) { c.PublicIP.clear(); }), "public IP \"\" isn't a valid IP address"},
+        {"host name", with([](Config& c) { c.PublicIP = "relay.example"; }),
+         "public IP \"relay.example\" isn't a valid IP address"},
+        {"quote in the text", with([](Config& c) { c.PublicIP = "1.2.3.4\""; }),
+         "public IP \"1.2.3.4\\\"\" isn't a valid IP address"},
+        {"blank around", with([](Config& c) { c.PublicIP = " 192.0.2.10"; }),
+         "public IP \" 192.0.2.10\" isn't a valid IP address"},
+        {"public IP wrong, range wrong too", with([](Config& c) { c.PublicIP = "x", c.MinPort = 2, c.MaxPort = 1; }),
+         "public IP \"x\" isn't a valid IP address"},
+        {"min 50000, max 0", with([](Config& c) { c.MinPort = 50000; }), "max port must be above min port"},
+        {"min above max", with([](Config& c) { c.MinPort = 50001, c.MaxPort = 50000; }),
+         "max port must be above min port"},
+        {"negative range in order", with([](Config& c) { c.MinPort = -1, c.MaxPort = -2; }),
+         "max port must be above min port"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        auto s = Start(c.config);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().text, c.error);
+        EXPECT_TRUE(log.raw().empty());
+    }
+}
+
+TEST(Start, LogLineAndDefaults) {
+    NEED_NETNS();
+    struct Case {
+        const char* name;
+        Config config;
+        std::string line;
+    };
+    const auto with = [](auto change) {
+        Config c;
+        c.Secret = "s";
+        c.PublicIP = "192.0.2.10";
+        change(c);
+        return c;
+    };
+    const Case kCases[] = {
+        {"defaults, private peers allowed", with([](Config& c) { c.AllowPrivatePeers = true; }),
+         "relay listening on 0.0.0.0:3478 (UDP+TCP), relaying 192.0.2.10:49160-49260, private peers allowed: true"},
+        {"min port 0 replaces any max port", with([](Config& c) { c.MaxPort = 5; }),
+         "relay listening on 0.0.0.0:3478 (UDP+TCP), relaying 192.0.2.10:49160-49260, private peers allowed: false"},
+        {"IPv4-mapped public IP", with([](Config& c) { c.PublicIP = "::ffff:192.0.2.10", c.Port = 3479; }),
+         "relay listening on 0.0.0.0:3479 (UDP+TCP), relaying 192.0.2.10:49160-49260, private peers allowed: false"},
+        {"IPv6 public IP", with([](Config& c) { c.PublicIP = "2001:DB8:0:0::1"; }),
+         "relay listening on 0.0.0.0:3478 (UDP+TCP), relaying 2001:db8::1:49160-49260, private peers allowed: false"},
+        {"range of one port", with([](Config& c) { c.MinPort = 50000, c.MaxPort = 50000, c.Port = 4000; }),
+         "relay listening on 0.0.0.0:4000 (UDP+TCP), relaying 192.0.2.10:50000-50000, private peers allowed: false"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        auto s = Start(c.config);
+        ASSERT_TRUE(s.has_value()) << s.error().text;
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.line});
+        EXPECT_TRUE(s->Close().has_value());
+    }
+}
+
+TEST(Start, EmptyRealmBecomesZjorvane) {
+    NEED_NETNS();
+    test::LogCapture log;
+    Config c;
+    c.Secret = "s";
+    c.PublicIP = "192.0.2.10";
+    auto s = Start(c);
+    ASSERT_TRUE(s.has_value()) << s.error().text;
+    test::UdpClient client(3478);
+    client.send(test::Request(turn::Method::Allocate, 1).transport().bytes());
+    const auto answer = client.receive(2s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(test::text(test::Message(*answer), turn::Attr::Realm), "zjorvane");
+}
+
+TEST(Start, ListenFailuresLeaveNothingOpen) {
+    NEED_NETNS();
+    asio::io_context io;
+    Config c;
+    c.Secret = "s";
+    c.PublicIP = "192.0.2.10";
+    c.Port = 3478;
+    {
+        // UDP taken.
+        asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 3478));
+        auto s = Start(c);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().text, "listen UDP 0.0.0.0:3478: " + kInUse);
+        EXPECT_TRUE(portFree(test::Proto::Tcp, 3478));
+    }
+    {
+        // UDP free, TCP taken: the UDP socket is closed again.
+        asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 3478));
+        auto s = Start(c);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().text, "listen TCP 0.0.0.0:3478: " + kInUse);
+        EXPECT_TRUE(portFree(test::Proto::Udp, 3478));
+    }
+    // Ports the system refuses reach the bind and fail there.
+    for (const std::int64_t port : {std::int64_t{-1}, std::int64_t{65536}}) {
+        SCOPED_TRACE(port);
+        c.Port = port;
+        auto s = Start(c);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().text.rfind("listen UDP 0.0.0.0:" + std::to_string(port) + ": ", 0), 0u) << s.error().text;
+    }
+    // And with everything free again, the relay starts.
+    test::LogCapture log;
+    c.Port = 3478;
+    auto s = Start(c);
+    EXPECT_TRUE(s.has_value());
+}
+
+TEST(Close, EndsEveryAllocationAndClosesEverySocket) {
+    NEED_NETNS();
+    test::DiagCapture diag;
+    test::LogCapture log;
+    auto server = Start(test::relayConfig());
+    ASSERT_TRUE(server.has_value()) << server.error().text;
+
+    test::UdpClient udpClient(test::kRelayPort);
+    test::TcpClient tcpClient(test::kRelayPort);
+    test::TurnSession udp(udpClient, test::kSecret), tcp(tcpClient, test::kSecret);
+    const auto udpRelayed = udp.allocate(), tcpRelayed = tcp.allocate();
+    ASSERT_TRUE(udpRelayed && tcpRelayed);
+    test::UdpClient peer(0, "198.18.0.2");
+    ASSERT_TRUE(udp.channelBind(0x4001, peer.local()));
+    ASSERT_TRUE(tcp.channelBind(0x4001, peer.local()));
+    EXPECT_FALSE(portFree(test::Proto::Udp, udpRelayed->port));
+    EXPECT_FALSE(portFree(test::Proto::Udp, tcpRelayed->port));
+
+    EXPECT_TRUE(server->Close().has_value());
+    // Everything is closed when Close returns.
+    EXPECT_TRUE(portFree(test::Proto::Udp, test::kRelayPort));
+    EXPECT_TRUE(portFree(test::Proto::Tcp, test::kRelayPort));
+    EXPECT_TRUE(portFree(test::Proto::Udp, udpRelayed->port));
+    EXPECT_TRUE(portFree(test::Proto::Udp, tcpRelayed->port));
+    EXPECT_TRUE(tcpClient.closedWithin(1s));
+    EXPECT_TRUE(server->Close().has_value());
+
+    // Nothing answers or writes a line any more.
+    diag.clear();
+    peer.sendTo(*udpRelayed, test::Bytes{1, 2, 3});
+    udpClient.send(test::channelData(0x4001, test::Bytes{1}));
+    EXPECT_FALSE(udpClient.receive(200ms).has_value());
+    EXPECT_FALSE(peer.receive(10ms).has_value());
+    EXPECT_TRUE(diag.raw().empty());
+    EXPECT_EQ(log.messages().size(), 1u);
+}
+
+TEST(Close, ByTheDestructorAndAfterAMove) {
+    NEED_NETNS();
+    test::LogCapture log;
+    {
+        auto server = Start(test::relayConfig());
+        ASSERT_TRUE(server.has_value());
+        Server moved = std::move(*server);
+        EXPECT_TRUE(server->Close().has_value());  // the moved-from handle has nothing to close
+        EXPECT_FALSE(portFree(test::Proto::Udp, test::kRelayPort));
+    }
+    EXPECT_TRUE(portFree(test::Proto::Udp, test::kRelayPort));
+    EXPECT_TRUE(portFree(test::Proto::Tcp, test::kRelayPort));
+}
+
+}  // namespace
+}  // namespace zjo::relay

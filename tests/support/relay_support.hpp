@@ -1,0 +1,80 @@
+// What the relay's socket tests share: the settings of a relay inside the
+// test network namespace (public address 198.18.0.1, peers on 198.18.0.2
+// and .3), and a check that a port is free again.
+#pragma once
+
+#include <cstdint>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "relay/relay.hpp"
+
+namespace zjo::test {
+
+inline constexpr const char* kSecret = "shared-secret";
+inline constexpr std::uint16_t kRelayPort = 3478;
+inline constexpr std::uint16_t kFirstRelayed = 50000, kLastRelayed = 50100;
+
+inline relay::Config relayConfig() {
+    relay::Config c;
+    c.Secret = kSecret;
+    c.PublicIP = "198.18.0.1";
+    c.Port = kRelayPort;
+    c.MinPort = kFirstRelayed;
+    c.MaxPort = kLastRelayed;
+    return c;
+}
+
+// True inside the namespace that tests/support/netns_exec.sh makes.
+inline bool inTestNamespace() {
+    asio::io_context io;
+    asio::ip::udp::socket s(io);
+    asio::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    s.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("198.18.0.2"), 0), ec);
+    return !ec;
+}
+
+#define NEED_NETNS()                                                                          \
+    do {                                                                                      \
+        if (!::zjo::test::inTestNamespace()) GTEST_SKIP() << "needs the test network namespace"; \
+    } while (0)
+
+enum class Proto { Udp, Tcp };
+
+// Whether 0.0.0.0:port can be bound now (TCP: as a listener that allows
+// connections in TIME_WAIT, so only another listener counts).
+inline bool portFree(Proto proto, std::uint16_t port) {
+    asio::io_context io;
+    asio::error_code ec;
+    if (proto == Proto::Udp) {
+        asio::ip::udp::socket s(io);
+        s.open(asio::ip::udp::v4(), ec);
+        s.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), ec);
+        return !ec;
+    }
+    asio::ip::tcp::acceptor a(io);
+    a.open(asio::ip::tcp::v4(), ec);
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    a.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), ec);
+    if (!ec) a.listen(1, ec);
+    return !ec;
+}
+
+// Waits up to `timeout` for the port to be free.
+template <class Duration>
+bool portFreeWithin(Proto proto, std::uint16_t port, Duration timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!portFree(proto, port)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace zjo::test
