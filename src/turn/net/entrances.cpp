@@ -18,6 +18,8 @@ using asio::ip::udp;
 
 Error socketError(const asio::error_code& ec) { return Error(ec.message(), ec); }
 
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
 // Errors of one datagram that leave the socket usable: an ICMP report of an
 // earlier send, or a datagram larger than the buffer.
 bool transientReceiveError(const asio::error_code& ec) {
@@ -40,7 +42,7 @@ public:
     ~NetRelaySocket() override {
         // Datagrams still queued for this socket go first: its descriptor
         // number may be reused by the next socket opened in this batch.
-        if (s_->entrance != nullptr) s_->entrance->loop().outbox().forget(s_->socket);
+        if (s_->entrance != nullptr) s_->entrance->loop().forget(s_->socket);
         s_->closed = true;
         asio::error_code ec;
         s_->socket.close(ec);
@@ -77,11 +79,12 @@ private:
     static void drain(const std::shared_ptr<State>& s) {
         Entrance& e = *s->entrance;
         Loop& loop = e.loop();
-        const auto slots = loop.slots();
+        const auto slots = loop.takeSlots();
         const Now now = clockNow();
         auto got = sys::receiveBatch(s->socket, slots);
         if (!got && !transientReceiveError(got.error())) return fail(s);
         const std::size_t n = got ? *got : 0;
+        loop.used(n);
         for (std::size_t i = 0; i < n && !s->closed; ++i) {
             // A peer datagram longer than the read buffer is dropped, not relayed cut.
             if (slots[i].truncated) continue;
@@ -89,7 +92,6 @@ private:
             const std::span<std::uint8_t> whole(slots[i].buffer.data() - Engine::kPeerHeadroom, Loop::kSlotSize);
             e.engine().onPeer(*s->owner, toTransport(slots[i].from), whole, slots[i].length, now);
         }
-        loop.outbox().flush();
         if (s->closed) return;
         // A full batch may leave more waiting: come back after the others.
         if (n == slots.size() || !got) {
@@ -106,27 +108,23 @@ private:
 
 class UdpLink final : public ClientLink {
 public:
-    UdpLink(Outbox& outbox, udp::socket& socket, const udp::endpoint& to)
-        : outbox_(outbox), socket_(socket), to_(to) {}
+    UdpLink(Loop& loop, udp::socket& socket, const udp::endpoint& to) : loop_(loop), socket_(socket), to_(to) {}
 
+    // An answer goes in order with what was relayed to the client before it.
     Status send(std::span<const std::uint8_t> bytes) override {
-        // An answer goes after whatever was relayed to the client before it.
-        outbox_.flush();
-        asio::error_code ec;
-        socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to_, 0, ec);
-        if (ec) return std::unexpected(socketError(ec));
+        loop_.outbox().pushCopy(socket_, bytes, to_);
         return {};
     }
 
     Status forward(std::span<const std::uint8_t> frame, Traffic traffic, const TransportAddress& peer) override {
-        outbox_.push(socket_, frame, to_, traffic, peer);
+        loop_.outbox().push(socket_, frame, to_, traffic, peer);
         return {};
     }
 
-    std::shared_ptr<ClientLink> retain() override { return std::make_shared<UdpLink>(outbox_, socket_, to_); }
+    std::shared_ptr<ClientLink> retain() override { return std::make_shared<UdpLink>(loop_, socket_, to_); }
 
 private:
-    Outbox& outbox_;
+    Loop& loop_;
     udp::socket& socket_;
     udp::endpoint to_;
 };
@@ -166,7 +164,13 @@ Now clockNow() {
 void Outbox::push(udp::socket& socket, std::span<const std::uint8_t> bytes, const udp::endpoint& to, Traffic traffic,
                   const TransportAddress& subject) {
     slots_.push_back(sys::SendSlot{bytes.data(), bytes.size(), to});
-    items_.push_back(Item{&socket, traffic, subject});
+    items_.push_back(Item{&socket, traffic, false, subject});
+}
+
+void Outbox::pushCopy(udp::socket& socket, std::span<const std::uint8_t> bytes, const udp::endpoint& to) {
+    const auto& copy = copies_.emplace_back(bytes.begin(), bytes.end());
+    slots_.push_back(sys::SendSlot{copy.data(), copy.size(), to});
+    items_.push_back(Item{&socket, Traffic::ChannelDataToClient, true, {}});
 }
 
 void Outbox::flush() {
@@ -180,13 +184,14 @@ void Outbox::flush() {
             const auto r = sys::sendBatch(*items_[i].socket, std::span(slots_).subspan(i, j - i));
             i += r.sent;
             if (i < j) {
-                reportSendFailure(items_[i].traffic, items_[i].subject, socketError(r.error));
+                if (!items_[i].answer) reportSendFailure(items_[i].traffic, items_[i].subject, socketError(r.error));
                 ++i;
             }
         }
     }
     slots_.clear();
     items_.clear();
+    copies_.clear();
 }
 
 void Outbox::forget(const udp::socket& socket) {
@@ -200,9 +205,28 @@ void Outbox::forget(const udp::socket& socket) {
     }
 }
 
-Loop::Loop() : io_(1), storage_(kBatch * kSlotSize) {
-    for (std::size_t i = 0; i < kBatch; ++i)
+Loop::Loop() : io_(1), storage_(kPool * kSlotSize) {
+    for (std::size_t i = 0; i < kPool; ++i)
         slots_[i].buffer = std::span(storage_).subspan(i * kSlotSize + Engine::kPeerHeadroom, 1600);
+}
+
+std::span<sys::RecvSlot> Loop::takeSlots() {
+    if (kPool - next_ < kBatch) flush();
+    return std::span(slots_).subspan(next_, kBatch);
+}
+
+Outbox& Loop::outbox() {
+    if (!flushPosted_) {
+        flushPosted_ = true;
+        asio::post(io_, [this] { flush(); });
+    }
+    return outbox_;
+}
+
+void Loop::flush() {
+    flushPosted_ = false;
+    outbox_.flush();
+    next_ = 0;
 }
 
 // ---- Entrance ----
@@ -248,7 +272,7 @@ void Entrance::stopEngine() {
     *alive_ = false;
     timer_.cancel();
     engine_.closeAll();
-    loop_.outbox().flush();
+    loop_.flush();
 }
 
 // ---- UDP ----
@@ -259,6 +283,10 @@ UdpEntrance::UdpEntrance(Loop& loop, udp::socket socket, const EngineSettings& s
     local_ = toTransport(socket_.local_endpoint(ec));
     sys::ignoreUdpResets(socket_);
     socket_.non_blocking(true, ec);
+    // Every client's datagrams meet in this socket: room for bursts from many
+    // at once (the system caps the request at its own maximum).
+    socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+    socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
 }
 
 UdpEntrance::~UdpEntrance() { (void)close(); }
@@ -268,7 +296,7 @@ void UdpEntrance::start() { wait(); }
 Status UdpEntrance::close() {
     if (!*open_) return {};
     *open_ = false;
-    loop().outbox().flush();
+    loop().flush();
     asio::error_code ec;
     if (socket_.is_open()) socket_.close(ec);
     stopEngine();
@@ -290,7 +318,7 @@ void UdpEntrance::wait() {
 }
 
 void UdpEntrance::drain() {
-    const auto slots = loop().slots();
+    const auto slots = loop().takeSlots();
     const Now now = clockNow();
     auto got = sys::receiveBatch(socket_, slots);
     if (!got && !transientReceiveError(got.error())) {
@@ -299,14 +327,14 @@ void UdpEntrance::drain() {
         return;
     }
     const std::size_t n = got ? *got : 0;
+    loop().used(n);
     for (std::size_t i = 0; i < n; ++i) {
-        UdpLink link(loop().outbox(), socket_, slots[i].from);
+        UdpLink link(loop(), socket_, slots[i].from);
         // A datagram of the buffer's full size may have been cut: it is too
         // large to handle either way, so it is passed on as it is and dropped.
         engine().onClient(link, FiveTuple{toTransport(slots[i].from), local_}, slots[i].buffer.first(slots[i].length),
                           now);
     }
-    loop().outbox().flush();
     rearm();
     if (n == slots.size() || !got) {
         asio::post(loop().io(), [this, open = open_] {
@@ -378,7 +406,7 @@ private:
             const auto step = framer_.next(std::span<const std::uint8_t>(buf_.data() + at, have_ - at));
             if (step.kind == Framer::Kind::NeedMore) break;
             if (step.kind == Framer::Kind::NotTurn) {
-                entrance_.loop().outbox().flush();
+                entrance_.loop().flush();
                 return end();
             }
             if (step.kind == Framer::Kind::Frame) entrance_.engine().onClient(*this, tuple_, step.frame, now);
@@ -386,7 +414,7 @@ private:
             if (closed_) break;
         }
         // Relayed frames point into this buffer: out they go before it moves.
-        entrance_.loop().outbox().flush();
+        entrance_.loop().flush();
         if (closed_) return;
         if (at > 0) {
             std::memmove(buf_.data(), buf_.data() + at, have_ - at);

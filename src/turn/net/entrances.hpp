@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,44 +42,61 @@ struct BoundSocket {
 };
 using PortChooserFn = std::function<Result<BoundSocket>(asio::io_context& io, std::uint16_t requestedPort)>;
 
-// Datagrams relayed while one batch is handled, sent together at its end.
-// Their bytes live in the loop's receive buffers until then.
+// Datagrams relayed while the loop handles what is ready, sent together
+// afterwards, socket by socket, so that many clients' data leave the
+// listening socket in one call. Relayed bytes stay in the loop's receive
+// slots until then; answers are copied.
 class Outbox {
 public:
     void push(asio::ip::udp::socket& socket, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to,
               Traffic traffic, const TransportAddress& subject);
-    // Sends everything queued, socket by socket in order; failures are reported.
+    void pushCopy(asio::ip::udp::socket& socket, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to);
+    // Sends everything queued, in order; failures are reported.
     void flush();
     // Drops what was queued for a socket that is about to close.
     void forget(const asio::ip::udp::socket& socket);
+    bool empty() const { return items_.empty(); }
 
 private:
     struct Item {
         asio::ip::udp::socket* socket;
         Traffic traffic;
+        bool answer;
         TransportAddress subject;
     };
     std::vector<sys::SendSlot> slots_;
     std::vector<Item> items_;
+    std::deque<std::vector<std::uint8_t>> copies_;
 };
 
-// One event loop: its io_context, receive buffers and outbox.
+// One event loop: its io_context, receive slots and outbox.
 class Loop {
 public:
     static constexpr std::size_t kBatch = 32;
+    static constexpr std::size_t kPool = 256;
     static constexpr std::size_t kSlotSize = Engine::kPeerHeadroom + 1600 + Engine::kPeerTailroom;
 
     Loop();
     asio::io_context& io() { return io_; }
-    Outbox& outbox() { return outbox_; }
-    // Receive slots whose buffers leave the engine's headroom free.
-    std::span<sys::RecvSlot> slots() { return slots_; }
+
+    // Up to kBatch receive slots whose buffers hold nothing queued; each
+    // buffer leaves the engine's headroom free in front of it.
+    std::span<sys::RecvSlot> takeSlots();
+    // The first n slots of the last take were filled.
+    void used(std::size_t n) { next_ += n; }
+    // Queues relayed data; the outbox is flushed once the handlers ready now have run.
+    Outbox& outbox();
+    // Sends what is queued and frees every slot.
+    void flush();
+    void forget(const asio::ip::udp::socket& socket) { outbox_.forget(socket); }
 
 private:
     asio::io_context io_;
     Outbox outbox_;
     std::vector<std::uint8_t> storage_;
-    std::array<sys::RecvSlot, kBatch> slots_;
+    std::array<sys::RecvSlot, kPool> slots_;
+    std::size_t next_ = 0;
+    bool flushPosted_ = false;
 };
 
 // What the UDP and TCP entrances share: the engine with its timer and the
