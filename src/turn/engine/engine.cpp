@@ -105,6 +105,18 @@ void Engine::onClient(ClientLink& link, const FiveTuple& tuple, std::span<const 
                         .append(describe(m.error())));
         return;
     }
+    // MESSAGE-INTEGRITY covers nothing after it, so what follows it is
+    // ignored (RFC 8489 §14.5): the message is judged as if it ended there.
+    // Otherwise a captured request could be replayed with attributes added.
+    if (const auto mi = m->find(Attr::MessageIntegrity)) {
+        const std::size_t end = mi->offset + 4 + ((mi->value.size() + 3) & ~std::size_t{3});
+        if (end < m->bytes().size()) {
+            std::vector<std::uint8_t> covered(m->bytes().begin(), m->bytes().begin() + static_cast<std::ptrdiff_t>(end));
+            store16(covered, 2, static_cast<std::uint16_t>(end - kHeaderSize));
+            if (const auto cut = MessageView::parse(covered)) handleStun(link, tuple, *cut, now);
+            return;
+        }
+    }
     handleStun(link, tuple, *m, now);
 }
 
