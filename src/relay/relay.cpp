@@ -226,8 +226,11 @@ Result<Server> Start(Config config) {
     t->tcpSettings_ = t->udpSettings_;
     const auto firstPort = static_cast<std::uint16_t>(config.MinPort);
     const auto lastPort = static_cast<std::uint16_t>(config.MaxPort);
-    t->udpChooser_ = std::make_unique<portChooser>(*publicIp, firstPort, lastPort, *seedUdp);
-    t->tcpChooser_ = std::make_unique<portChooser>(*publicIp, firstPort, lastPort, *seedTcp);
+    // An IPv4-mapped public IP is advertised as the IPv4 address it is: the
+    // relayed ports are IPv4, and so is XOR-RELAYED-ADDRESS.
+    const IpAddress relayedIp = publicIp->canonical();
+    t->udpChooser_ = std::make_unique<portChooser>(relayedIp, firstPort, lastPort, *seedUdp);
+    t->tcpChooser_ = std::make_unique<portChooser>(relayedIp, firstPort, lastPort, *seedTcp);
     const auto chooserFn = [](portChooser* c) {
         return [c](asio::io_context& io, std::uint16_t p) { return (*c)(io, p); };
     };

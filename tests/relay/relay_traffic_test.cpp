@@ -1,0 +1,321 @@
+// The relay over real sockets, inside the test network namespace: clients on
+// 127.0.0.1, peers on 198.18.0.2 and .3, the relay advertising 198.18.0.1.
+#include "relay/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/endian.hpp"
+#include "support/capture.hpp"
+#include "support/loopback.hpp"
+#include "support/relay_support.hpp"
+
+namespace zjo::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::Proto;
+using turn::Attr;
+using turn::Class;
+using turn::Method;
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+class RelayTraffic : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NEED_NETNS();
+        auto s = Start(test::relayConfig());
+        ASSERT_TRUE(s.has_value()) << s.error().text;
+        server_.emplace(std::move(*s));
+    }
+
+    // A Binding from a new client on each transport is answered.
+    void expectServing() {
+        test::UdpClient udp(test::kRelayPort);
+        udp.send(test::Request(Method::Binding, 77).bytes());
+        const auto a = udp.receive(2s);
+        ASSERT_TRUE(a.has_value()) << "UDP";
+        EXPECT_TRUE(test::Message(*a).is(Method::Binding, Class::SuccessResponse));
+        test::TcpClient tcp(test::kRelayPort);
+        tcp.send(test::Request(Method::Binding, 78).bytes());
+        const auto b = tcp.receive(2s);
+        ASSERT_TRUE(b.has_value()) << "TCP";
+        EXPECT_TRUE(test::Message(*b).is(Method::Binding, Class::SuccessResponse));
+    }
+
+    // The order matters: the relay is closed before the captures go.
+    test::DiagCapture diag_;
+    test::LogCapture log_;
+    std::optional<Server> server_;
+};
+
+// Channel data and indications both ways over one transport.
+void dataPathBothWays(test::Transport& client, test::TurnSession& s) {
+    const auto relayed = s.allocate();
+    ASSERT_TRUE(relayed.has_value());
+    EXPECT_EQ(relayed->ip, *parseIp("198.18.0.1"));
+    test::UdpClient peer(0, "198.18.0.2"), other(0, "198.18.0.2"), stranger(0, "198.18.0.3");
+    ASSERT_TRUE(s.channelBind(0x4001, peer.local()));
+
+    client.send(test::channelData(0x4001, Bytes{1, 2, 3, 4, 5}));
+    auto got = peer.receiveFrom(2s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->data, (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(got->from.port, relayed->port);
+
+    peer.sendTo(*relayed, Bytes{9, 8, 7, 6, 5});
+    auto frame = s.next();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(*frame, (Bytes{0x40, 0x01, 0x00, 0x05, 9, 8, 7, 6, 5, 0, 0, 0}));
+
+    // Another port of the channel peer's IP: a Data indication.
+    other.sendTo(*relayed, Bytes{4, 3, 2});
+    frame = s.next();
+    ASSERT_TRUE(frame.has_value());
+    const test::Message m(*frame);
+    EXPECT_TRUE(m.is(Method::Data, Class::Indication));
+    EXPECT_EQ(test::xorAddress(m, Attr::XorPeerAddress), other.local());
+    EXPECT_EQ(test::value(m, Attr::Data), (Bytes{4, 3, 2}));
+
+    // A Send indication to it, and nothing from or to a peer without permission.
+    s.sendIndication(other.local(), Bytes{6, 6});
+    got = other.receiveFrom(2s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->data, (Bytes{6, 6}));
+    stranger.sendTo(*relayed, Bytes{1});
+    s.sendIndication(stranger.local(), Bytes{1});
+    EXPECT_FALSE(s.next(200ms).has_value());
+    EXPECT_FALSE(stranger.receive(10ms).has_value());
+}
+
+TEST_F(RelayTraffic, UdpDataPathBothWays) {
+    test::UdpClient client(test::kRelayPort);
+    test::TurnSession s(client, test::kSecret);
+    dataPathBothWays(client, s);
+}
+
+TEST_F(RelayTraffic, TcpDataPathBothWays) {
+    test::TcpClient client(test::kRelayPort);
+    ASSERT_TRUE(client.connected());
+    test::TurnSession s(client, test::kSecret);
+    dataPathBothWays(client, s);
+}
+
+TEST_F(RelayTraffic, TcpMessageAndChannelDataInOneSegment) {
+    test::TcpClient client(test::kRelayPort);
+    test::TurnSession s(client, test::kSecret);
+    ASSERT_TRUE(s.allocate().has_value());
+    test::UdpClient peer(0, "198.18.0.2");
+    ASSERT_TRUE(s.channelBind(0x4001, peer.local()));
+
+    test::Request refresh(Method::Refresh, s.nextSeed());
+    refresh.lifetime(600);
+    const auto signedRefresh = s.signedBytes(refresh);
+    ASSERT_TRUE(signedRefresh.has_value());
+    client.send(concat(*signedRefresh, test::channelData(0x4001, Bytes{1, 2, 3})));
+    const auto answer = client.receive(2s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(test::Message(*answer).is(Method::Refresh, Class::SuccessResponse));
+    const auto got = peer.receive(2s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (Bytes{1, 2, 3}));
+
+    // An 8-byte ChannelData frame is handled once its eighth byte is there.
+    const Bytes frame = test::channelData(0x4001, Bytes{4, 5, 6, 7});
+    ASSERT_EQ(frame.size(), 8u);
+    client.send(std::span(frame).first(7));
+    EXPECT_FALSE(peer.receive(200ms).has_value());
+    client.send(std::span(frame).last(1));
+    const auto later = peer.receive(2s);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(*later, (Bytes{4, 5, 6, 7}));
+}
+
+TEST_F(RelayTraffic, TcpStreamThatIsNotTurnEndsItsConnectionAndAllocation) {
+    test::TcpClient client(test::kRelayPort);
+    test::TurnSession s(client, test::kSecret);
+    const auto relayed = s.allocate();
+    ASSERT_TRUE(relayed.has_value());
+    client.send(Bytes(19, 0xFF));
+    EXPECT_FALSE(client.closedWithin(200ms));
+    client.send(Bytes(1, 0xFF));
+    EXPECT_TRUE(client.closedWithin(2s));
+    EXPECT_TRUE(test::portFreeWithin(Proto::Udp, relayed->port, 2s));
+    expectServing();
+}
+
+TEST_F(RelayTraffic, SlowTcpClientQueueStaysBoundedAndTheAllocationGoesOn) {
+    // A client that reads nothing, with a small receive window.
+    test::TcpClient client(test::kRelayPort, 4096);
+    test::TurnSession s(client, test::kSecret);
+    const auto relayed = s.allocate();
+    ASSERT_TRUE(relayed.has_value());
+    test::UdpClient peer(0, "198.18.0.2");
+    ASSERT_TRUE(s.channelBind(0x4001, peer.local()));
+
+    const Bytes chunk(1000, 0xAB);
+    const std::string line = "Failed to send ChannelData from allocation " + peer.local().toString() + " ";
+    bool dropped = false;
+    for (int i = 0; i < 40000 && !dropped; ++i) {
+        peer.sendTo(*relayed, chunk);
+        if (i % 200 == 199) {
+            std::this_thread::sleep_for(1ms);
+            dropped = diag_.waitFor(line, 0ms);
+        }
+    }
+    ASSERT_TRUE(dropped || diag_.waitFor(line, 2s)) << "the relay never found its queue full";
+    EXPECT_TRUE(diag_.waitFor(line + "send queue full", 0ms));
+
+    // Reading again, the client gets whole frames and, after the backlog,
+    // what the peer sends now.
+    std::size_t frames = 0;
+    bool marker = false;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    peer.sendTo(*relayed, Bytes{7});
+    while (!marker && std::chrono::steady_clock::now() < end) {
+        const auto f = client.receive(200ms);
+        if (!f) {
+            peer.sendTo(*relayed, Bytes{7});
+            continue;
+        }
+        ++frames;
+        ASSERT_GE(f->size(), 4u);
+        EXPECT_EQ(load16(*f, 0), 0x4001);
+        marker = f->size() == 8 && (*f)[4] == 7;
+    }
+    EXPECT_TRUE(marker);
+    EXPECT_GT(frames, 1u);
+    EXPECT_TRUE(s.refresh(600));
+}
+
+TEST_F(RelayTraffic, ShortLifetimeEndsTheAllocationOnBothTransports) {
+    test::UdpClient udpClient(test::kRelayPort);
+    test::TcpClient tcpClient(test::kRelayPort);
+    test::TurnSession udp(udpClient, test::kSecret), tcp(tcpClient, test::kSecret);
+    const auto a = udp.allocate(1), b = tcp.allocate(2);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(test::portFree(Proto::Udp, a->port));
+    EXPECT_FALSE(test::portFree(Proto::Udp, b->port));
+    EXPECT_TRUE(test::portFreeWithin(Proto::Udp, a->port, 5s));
+    EXPECT_TRUE(test::portFreeWithin(Proto::Udp, b->port, 5s));
+    // The allocations are gone: a Refresh finds none and is not answered.
+    diag_.clear();
+    EXPECT_FALSE(udp.refresh(600));
+    EXPECT_TRUE(diag_.waitFor("no allocation found", 1s));
+    // And the client may allocate again.
+    EXPECT_TRUE(udp.allocate().has_value());
+}
+
+TEST_F(RelayTraffic, IPv4MappedPublicIpIsAdvertisedAsIPv4) {
+    server_.reset();
+    auto config = test::relayConfig();
+    config.PublicIP = "::ffff:198.18.0.1";
+    auto s = Start(config);
+    ASSERT_TRUE(s.has_value());
+    server_.emplace(std::move(*s));
+    test::UdpClient client(test::kRelayPort);
+    test::TurnSession session(client, test::kSecret);
+    test::Request r(Method::Allocate, session.nextSeed());
+    r.transport();
+    const auto answer = session.request(r);
+    ASSERT_TRUE(answer.has_value());
+    const test::Message m(*answer);
+    const auto attr = m.find(Attr::XorRelayedAddress);
+    ASSERT_TRUE(attr.has_value());
+    EXPECT_EQ(attr->value.size(), 8u);
+    EXPECT_EQ(attr->value[1], 0x01) << "family";
+    EXPECT_EQ(test::xorAddress(m, Attr::XorRelayedAddress)->ip, *parseIp("198.18.0.1"));
+}
+
+Bytes stunHeader(std::uint16_t type, std::uint16_t length, std::uint32_t cookie = 0x2112A442) {
+    Bytes b(20, 0);
+    store16(b, 0, type);
+    store16(b, 2, length);
+    store32(b, 4, cookie);
+    for (std::size_t i = 8; i < 20; ++i) b[i] = static_cast<std::uint8_t>(i);
+    return b;
+}
+
+TEST_F(RelayTraffic, MalformedInputLeavesTheRelayServing) {
+    const Bytes binding = test::Request(Method::Binding, 5).bytes();
+    Bytes badAttr = stunHeader(0x0001, 8);
+    badAttr.insert(badAttr.end(), {0x80, 0x22, 0x00, 0x40, 1, 2, 3, 4});  // attribute of 64 bytes in 8
+    const struct {
+        const char* name;
+        Bytes datagram;
+    } kDatagrams[] = {
+        {"empty", {}},
+        {"one byte", {0x00}},
+        {"19 bytes", Bytes(binding.begin(), binding.begin() + 19)},
+        {"bad magic cookie", stunHeader(0x0001, 0, 0xdeadbeef)},
+        {"length beyond the datagram", stunHeader(0x0001, 8)},
+        {"length not a multiple of 4", concat(stunHeader(0x0001, 2), Bytes{0, 0})},
+        {"attribute past the end", badAttr},
+        {"first bits set", stunHeader(0xC001, 0)},
+        {"method 0xfff request", test::Request(0xfff, Class::Request, 6).bytes()},
+        {"Binding indication", test::Request(Method::Binding, 7, Class::Indication).bytes()},
+        {"Data indication", test::Request(Method::Data, 8, Class::Indication).bytes()},
+        {"Allocate success response", test::Request(Method::Allocate, 9, Class::SuccessResponse).bytes()},
+        {"ChannelData longer than the datagram", Bytes{0x40, 0x00, 0x00, 0x10, 1, 2}},
+        {"ChannelData without a channel", test::channelData(0x4000, Bytes{1})},
+        {"Send indication without an allocation", test::Request(Method::Send, 10, Class::Indication).bytes()},
+        {"1600 bytes", Bytes(1600, 0)},
+        {"60000 bytes", concat(binding, Bytes(60000, 0))},
+    };
+    for (const auto& d : kDatagrams) {
+        SCOPED_TRACE(d.name);
+        test::UdpClient client(test::kRelayPort);
+        client.send(d.datagram);
+        EXPECT_FALSE(client.receive(20ms).has_value());
+        expectServing();
+    }
+
+    // TCP streams, each on its own connection, followed by a Binding that
+    // must be answered unless the stream ended the connection.
+    Bytes oversizeStun = stunHeader(0x0001, 2000);
+    oversizeStun.resize(20 + 2000, 0x55);
+    Bytes oversizeChannel{0x40, 0x00, 0xFF, 0xFF};
+    oversizeChannel.resize(4 + 0x10000, 0x66);
+    const struct {
+        const char* name;
+        Bytes stream;
+        bool answered;
+    } kStreams[] = {
+        {"STUN of 2020 bytes skipped", oversizeStun, true},
+        {"ChannelData of 65536 bytes skipped", oversizeChannel, true},
+        {"bad magic cookie, length 0", stunHeader(0x0001, 0, 0xdeadbeef), false},
+        {"undecodable STUN frame", concat(stunHeader(0x0001, 4), Bytes{0x00, 0x06, 0x00, 0x20}), true},
+        {"unknown method", test::Request(0xfff, Class::Request, 11).bytes(), true},
+        {"unbound channel", test::channelData(0x7FFF, Bytes{1, 2}), true},
+    };
+    for (const auto& st : kStreams) {
+        SCOPED_TRACE(st.name);
+        test::TcpClient client(test::kRelayPort);
+        client.send(concat(st.stream, binding));
+        const auto answer = client.receive(st.answered ? 2s : 200ms);
+        EXPECT_EQ(answer.has_value(), st.answered);
+        if (answer) {
+            EXPECT_TRUE(test::Message(*answer).is(Method::Binding, Class::SuccessResponse));
+        }
+        if (!st.answered) {
+            EXPECT_TRUE(client.closedWithin(2s));
+        }
+        expectServing();
+    }
+    // A connection closed in the middle of a header.
+    {
+        test::TcpClient client(test::kRelayPort);
+        client.send(Bytes(binding.begin(), binding.begin() + 10));
+    }
+    expectServing();
+}
+
+}  // namespace
+}  // namespace zjo::relay
