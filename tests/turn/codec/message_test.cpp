@@ -55,6 +55,15 @@ TEST(Rfc5769, SampleRequest) {
         return true;
     });
     EXPECT_EQ(types, (std::vector<std::uint16_t>{0x8022, 0x0024, 0x8029, 0x0006, 0x0008, 0x8028}));
+
+    // Bytes after the message in the same datagram are not part of it.
+    auto padded = bytes;
+    padded.insert(padded.end(), {0xde, 0xad, 0xbe, 0xef, 0x00, 0x00, 0x00, 0x00});
+    const auto withTrailer = MessageView::parse(padded);
+    ASSERT_TRUE(withTrailer.has_value());
+    EXPECT_EQ(withTrailer->bytes().size(), bytes.size());
+    EXPECT_TRUE(checkMessageIntegrity(*withTrailer, bytesOf(rfc5769::kShortTermPassword)));
+    expectFingerprint(*withTrailer);
 }
 
 TEST(Rfc5769, XorMappedAddressResponses) {
