@@ -195,6 +195,46 @@ TEST_F(RelayTraffic, SlowTcpClientQueueStaysBoundedAndTheAllocationGoesOn) {
     EXPECT_TRUE(s.refresh(600));
 }
 
+TEST_F(RelayTraffic, SizeLimits) {
+    // A Binding request of 1596 bytes; bytes after its length are ignored.
+    test::Request big(Method::Binding, 1);
+    big.add(Attr::Software, Bytes(1572, 'x'));
+    const Bytes base = big.bytes();
+    ASSERT_EQ(base.size(), 1596u);
+    test::UdpClient client(test::kRelayPort);
+    client.send(concat(base, Bytes(3, 0)));
+    EXPECT_TRUE(client.receive(2s).has_value()) << "1599 bytes";
+    client.send(concat(base, Bytes(4, 0)));
+    EXPECT_FALSE(client.receive(200ms).has_value()) << "1600 bytes";
+
+    // On TCP a frame of 1600 bytes is taken and dropped; the next is handled.
+    test::TcpClient tcp(test::kRelayPort);
+    test::Request of1600(Method::Binding, 2);
+    of1600.add(Attr::Software, Bytes(1576, 'x'));
+    ASSERT_EQ(of1600.bytes().size(), 1600u);
+    tcp.send(concat(of1600.bytes(), base));
+    const auto answer = tcp.receive(2s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(std::equal(big.id().begin(), big.id().end(), test::Message(*answer).transactionId().begin()));
+    EXPECT_FALSE(tcp.receive(200ms).has_value());
+    EXPECT_TRUE(diag_.raw().empty());
+
+    // A peer datagram beyond the read buffer does not end the allocation.
+    test::TurnSession s(client, test::kSecret);
+    const auto relayed = s.allocate();
+    ASSERT_TRUE(relayed.has_value());
+    test::UdpClient peer(0, "198.18.0.2");
+    ASSERT_TRUE(s.channelBind(0x4001, peer.local()));
+    peer.sendTo(*relayed, Bytes(3000, 1));
+    peer.sendTo(*relayed, Bytes{2});
+    auto frame = s.next();
+    ASSERT_TRUE(frame.has_value());
+    if (frame->size() != 8) frame = s.next();  // one cut to the buffer may come first
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(*frame, (Bytes{0x40, 0x01, 0x00, 0x01, 2, 0, 0, 0}));
+    EXPECT_TRUE(s.refresh(600));
+}
+
 TEST_F(RelayTraffic, ShortLifetimeEndsTheAllocationOnBothTransports) {
     test::UdpClient udpClient(test::kRelayPort);
     test::TcpClient tcpClient(test::kRelayPort);
