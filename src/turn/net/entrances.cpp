@@ -30,22 +30,58 @@ bool transientReceiveError(const asio::error_code& ec) {
 
 class NetRelaySocket final : public RelaySocket {
 public:
-    struct State {
+    struct State final : Readable, std::enable_shared_from_this<State> {
         explicit State(udp::socket s) : socket(std::move(s)) {}
         udp::socket socket;
         Entrance* entrance = nullptr;
         Allocation* owner = nullptr;
         bool closed = false;
+
+        void onReadable() override {
+            if (!closed) drain();
+        }
+        void fail() {
+            Entrance& e = *entrance;
+            e.engine().onRelayFailed(*owner);  // destroys this socket's owner
+            e.rearm();
+        }
+        void drain() {
+            Entrance& e = *entrance;
+            Loop& loop = e.loop();
+            const auto slots = loop.takeSlots();
+            const Now now = clockNow();
+            auto got = sys::receiveBatch(socket, slots);
+            if (!got && !transientReceiveError(got.error())) return fail();
+            const std::size_t n = got ? *got : 0;
+            loop.used(n);
+            for (std::size_t i = 0; i < n && !closed; ++i) {
+                // A peer datagram longer than the read buffer is dropped, not relayed cut.
+                if (slots[i].truncated) continue;
+                // The slot's buffer starts after the headroom the engine writes into.
+                const std::span<std::uint8_t> whole(slots[i].buffer.data() - Engine::kPeerHeadroom, Loop::kSlotSize);
+                e.engine().onPeer(*owner, toTransport(slots[i].from), whole, slots[i].length, now);
+            }
+            // A full batch (or a passing error) may leave more waiting: come
+            // back after the others; otherwise the watch reports new data.
+            if (!closed && (n == slots.size() || !got)) {
+                asio::post(loop.io(), [s = shared_from_this()] {
+                    if (!s->closed) s->drain();
+                });
+            }
+        }
     };
 
     explicit NetRelaySocket(std::shared_ptr<State> s) : s_(std::move(s)) {}
     ~NetRelaySocket() override {
-        // Datagrams still queued for this socket go first: its descriptor
+        Loop& loop = s_->entrance->loop();
+        // Datagrams still queued for this socket are dropped: its descriptor
         // number may be reused by the next socket opened in this batch.
-        if (s_->entrance != nullptr) s_->entrance->loop().forget(s_->socket);
+        loop.forget(s_->socket);
+        if (s_->owner != nullptr) loop.readiness().remove(s_->socket);
         s_->closed = true;
         asio::error_code ec;
         s_->socket.close(ec);
+        loop.retire(std::move(s_));
     }
 
     Status sendTo(const TransportAddress& peer, std::span<const std::uint8_t> data) override {
@@ -61,48 +97,7 @@ public:
         return {};
     }
 
-    static void wait(const std::shared_ptr<State>& s) {
-        s->socket.async_wait(udp::socket::wait_read, [s](const asio::error_code& ec) {
-            if (s->closed) return;
-            if (ec) return fail(s);
-            drain(s);
-        });
-    }
-
 private:
-    static void fail(const std::shared_ptr<State>& s) {
-        Entrance& e = *s->entrance;
-        e.engine().onRelayFailed(*s->owner);  // destroys this socket's owner
-        e.rearm();
-    }
-
-    static void drain(const std::shared_ptr<State>& s) {
-        Entrance& e = *s->entrance;
-        Loop& loop = e.loop();
-        const auto slots = loop.takeSlots();
-        const Now now = clockNow();
-        auto got = sys::receiveBatch(s->socket, slots);
-        if (!got && !transientReceiveError(got.error())) return fail(s);
-        const std::size_t n = got ? *got : 0;
-        loop.used(n);
-        for (std::size_t i = 0; i < n && !s->closed; ++i) {
-            // A peer datagram longer than the read buffer is dropped, not relayed cut.
-            if (slots[i].truncated) continue;
-            // The slot's buffer starts after the headroom the engine writes into.
-            const std::span<std::uint8_t> whole(slots[i].buffer.data() - Engine::kPeerHeadroom, Loop::kSlotSize);
-            e.engine().onPeer(*s->owner, toTransport(slots[i].from), whole, slots[i].length, now);
-        }
-        if (s->closed) return;
-        // A full batch may leave more waiting: come back after the others.
-        if (n == slots.size() || !got) {
-            asio::post(loop.io(), [s] {
-                if (!s->closed) drain(s);
-            });
-        } else {
-            wait(s);
-        }
-    }
-
     std::shared_ptr<State> s_;
 };
 
@@ -205,9 +200,24 @@ void Outbox::forget(const udp::socket& socket) {
     }
 }
 
-Loop::Loop() : io_(1), storage_(kPool * kSlotSize) {
+Loop::Loop()
+    : io_(1),
+      storage_(kPool * kSlotSize),
+      readiness_(io_, [this](std::span<void* const> tags) {
+          for (void* tag : tags) static_cast<Readable*>(tag)->onReadable();
+      }) {
     for (std::size_t i = 0; i < kPool; ++i)
         slots_[i].buffer = std::span(storage_).subspan(i * kSlotSize + Engine::kPeerHeadroom, 1600);
+}
+
+void Loop::retire(std::shared_ptr<void> state) {
+    retired_.push_back(std::move(state));
+    if (cleanupPosted_) return;
+    cleanupPosted_ = true;
+    asio::post(io_, [this] {
+        cleanupPosted_ = false;
+        retired_.clear();
+    });
 }
 
 std::span<sys::RecvSlot> Loop::takeSlots() {
@@ -249,9 +259,11 @@ Result<RelayedPort> Entrance::choose(std::uint16_t requestedPort, Allocation* ow
     auto state = std::make_shared<NetRelaySocket::State>(std::move(bound->socket));
     state->entrance = this;
     state->owner = owner;
-    RelayedPort port{std::make_unique<NetRelaySocket>(state), bound->relayed};
-    if (owner != nullptr) NetRelaySocket::wait(state);
-    return port;
+    if (owner != nullptr) {
+        if (auto watched = loop_.readiness().add(state->socket, static_cast<Readable*>(state.get())); !watched)
+            return std::unexpected(watched.error());
+    }
+    return RelayedPort{std::make_unique<NetRelaySocket>(state), bound->relayed};
 }
 
 void Entrance::rearm() {

@@ -24,6 +24,7 @@
 #include "common/error.hpp"
 #include "turn/engine/engine.hpp"
 #include "turn/net/sys/batch.hpp"
+#include "turn/net/sys/readiness.hpp"
 
 namespace zjo::turn::net {
 
@@ -69,7 +70,17 @@ private:
     std::deque<std::vector<std::uint8_t>> copies_;
 };
 
-// One event loop: its io_context, receive slots and outbox.
+// A socket the loop's readiness watch reports to.
+class Readable {
+public:
+    virtual void onReadable() = 0;
+
+protected:
+    ~Readable() = default;
+};
+
+// One event loop: its io_context, receive slots, outbox, and the watch over
+// its relayed sockets.
 class Loop {
 public:
     static constexpr std::size_t kBatch = 32;
@@ -90,6 +101,11 @@ public:
     void flush();
     void forget(const asio::ip::udp::socket& socket) { outbox_.forget(socket); }
 
+    sys::Readiness& readiness() { return readiness_; }
+    // Keeps a closed socket's state until the handler running now is done,
+    // since reports in hand may still name it.
+    void retire(std::shared_ptr<void> state);
+
 private:
     asio::io_context io_;
     Outbox outbox_;
@@ -97,6 +113,9 @@ private:
     std::array<sys::RecvSlot, kPool> slots_;
     std::size_t next_ = 0;
     bool flushPosted_ = false;
+    bool cleanupPosted_ = false;
+    std::vector<std::shared_ptr<void>> retired_;
+    sys::Readiness readiness_;
 };
 
 // What the UDP and TCP entrances share: the engine with its timer and the

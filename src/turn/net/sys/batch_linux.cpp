@@ -13,11 +13,14 @@ constexpr std::size_t kMax = 64;
 }
 
 std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket& socket, std::span<RecvSlot> slots) {
-    std::array<mmsghdr, kMax> msgs{};
-    std::array<iovec, kMax> iov{};
+    // Only the entries in use are filled: the arrays stay uninitialised.
+    std::array<mmsghdr, kMax> msgs;
+    std::array<iovec, kMax> iov;
     const std::size_t n = slots.size() < kMax ? slots.size() : kMax;
     for (std::size_t i = 0; i < n; ++i) {
         iov[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_len = 0;
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = slots[i].from.data();
@@ -42,14 +45,15 @@ std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket&
 
 SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> slots) {
     SendResult r;
-    std::array<mmsghdr, kMax> msgs{};
-    std::array<iovec, kMax> iov{};
+    std::array<mmsghdr, kMax> msgs;
+    std::array<iovec, kMax> iov;
     while (r.sent < slots.size()) {
         const auto rest = slots.subspan(r.sent);
         const std::size_t n = rest.size() < kMax ? rest.size() : kMax;
         for (std::size_t i = 0; i < n; ++i) {
             iov[i] = {const_cast<std::uint8_t*>(rest[i].data), rest[i].length};
             msgs[i].msg_hdr = {};
+            msgs[i].msg_len = 0;
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(rest[i].to.data()));

@@ -1,0 +1,39 @@
+// Watches many UDP sockets at once and reports, in batches, the ones that
+// have data: with epoll on Linux one wake-up serves every ready socket and
+// no system call re-arms each one; elsewhere each socket is waited on alone.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "common/error.hpp"
+
+namespace zjo::turn::net::sys {
+
+class Readiness {
+public:
+    // Receives the tags of sockets that got data. Each reported socket must
+    // be read until a read comes back short; it is reported again only when
+    // new data arrives after that.
+    using Ready = std::function<void(std::span<void* const> tags)>;
+
+    Readiness(asio::io_context& io, Ready onReady);
+    ~Readiness();
+    Readiness(const Readiness&) = delete;
+    Readiness& operator=(const Readiness&) = delete;
+
+    Status add(asio::ip::udp::socket& socket, void* tag);
+    // Before the socket closes.
+    void remove(asio::ip::udp::socket& socket);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zjo::turn::net::sys
