@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""A storm of malformed and unauthenticated datagrams at the listening port
+while authenticated UDP and TCP clients exchange data with an echo peer.
+The clients' data must all come back, and the storm may draw only the
+answers the protocol gives: a challenge to an unauthenticated Allocate or
+Refresh, a 438 to a forged nonce, a 400 where credentials are half there, a
+Binding response, and nothing to garbage, responses, indications, ChannelData
+or requests of senders without an allocation. Answers and bytes are counted
+per kind of input, which gives the amplification factor of each."""
+
+import argparse
+import os
+import random
+import select
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import soak_support as s  # noqa: E402
+import turn_wire as w  # noqa: E402
+
+
+def stun(method, cls, attrs=()):
+    return w.build(method, cls, list(attrs))
+
+
+def kinds(nonce):
+    """name -> (maker of one datagram, answer expected: None, or (class, code))."""
+    rnd = random.Random(7)
+
+    def garbage():
+        n = rnd.randint(1, 1599)
+        b = bytearray(os.urandom(n))
+        if n >= 1:
+            b[0] = rnd.choice([0x80, 0xC0, 0xFF, 0x20])  # neither STUN nor ChannelData
+        return bytes(b)
+
+    def bad_cookie():
+        b = bytearray(stun(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")]))
+        b[4] ^= 0xFF
+        return bytes(b)
+
+    def truncated():
+        b = bytearray(stun(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")]))
+        struct.pack_into("!H", b, 22, 200)  # the attribute claims more than there is
+        return bytes(b)
+
+    def odd_length():
+        b = bytearray(stun(w.BINDING, w.REQUEST, [(w.SOFTWARE, b"abcd")]))
+        struct.pack_into("!H", b, 2, 6)
+        return bytes(b)
+
+    def forged_nonce():
+        user = w.username(1900000000, "storm")
+        return w.build(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0"),
+                                               *w.auth_attrs(user, s.REALM, os.urandom(40).hex())], key=os.urandom(16))
+
+    def wrong_key():
+        user = w.username(1900000000, "storm")
+        return w.build(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0"),
+                                               *w.auth_attrs(user, s.REALM, nonce)], key=os.urandom(16))
+
+    def no_nonce():
+        return w.build(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")], key=os.urandom(16))
+
+    def peer_attr():
+        return (w.XOR_PEER_ADDRESS, w.xor_address(w.ip4(s.PEER_IP), 9, os.urandom(12)))
+
+    return {
+        "garbage": (garbage, None),
+        "short (1-19 bytes)": (lambda: os.urandom(rnd.randint(1, 19)).replace(b"\x40", b"\x80"), None),
+        "bad magic cookie": (bad_cookie, None),
+        "attribute past the end": (truncated, None),
+        "length not a multiple of 4": (odd_length, None),
+        "oversized (1600 bytes)": (lambda: stun(w.BINDING, w.REQUEST, [(w.SOFTWARE, b"x" * 1576)]), None),
+        "ChannelData without allocation": (lambda: w.channel_data(0x4000 + rnd.randint(0, 0x3FFF), os.urandom(60)),
+                                           None),
+        "Send without allocation": (lambda: stun(w.SEND, w.INDICATION, [peer_attr(), (w.DATA_ATTR, b"x" * 40)]), None),
+        "CreatePermission without allocation": (lambda: stun(w.CREATE_PERMISSION, w.REQUEST, [peer_attr()]), None),
+        "ChannelBind without allocation": (lambda: stun(w.CHANNEL_BIND, w.REQUEST,
+                                                        [(w.CHANNEL_NUMBER, b"\x40\0\0\0"), peer_attr()]), None),
+        "success response": (lambda: stun(w.ALLOCATE, w.SUCCESS, []), None),
+        "error response": (lambda: stun(w.BINDING, w.ERROR, [(w.ERROR_CODE, b"\0\0\4\1")]), None),
+        "Data indication": (lambda: stun(w.DATA, w.INDICATION, [peer_attr(), (w.DATA_ATTR, b"x")]), None),
+        "unknown method": (lambda: stun(0x0FF, w.REQUEST, []), None),
+        "Binding request (20 bytes)": (lambda: stun(w.BINDING, w.REQUEST), (w.SUCCESS, None)),
+        "bare Allocate (20 bytes)": (lambda: stun(w.ALLOCATE, w.REQUEST), (w.ERROR, 401)),
+        "unauthenticated Allocate (28 bytes)": (lambda: stun(w.ALLOCATE, w.REQUEST,
+                                                             [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")]), (w.ERROR, 401)),
+        "unauthenticated Refresh": (lambda: stun(w.REFRESH, w.REQUEST), (w.ERROR, 401)),
+        "Allocate with forged nonce": (forged_nonce, (w.ERROR, 438)),
+        "Allocate with wrong key": (wrong_key, (w.ERROR, 400)),
+        "Allocate with integrity, no nonce": (no_nonce, (w.ERROR, 400)),
+    }
+
+
+class Storm:
+    def __init__(self, nonce, rate, sockets=32):
+        self.rate = rate
+        self.socks = []
+        for _ in range(sockets):
+            so = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            so.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            so.bind((s.ATTACKER_IP, 0))
+            so.setblocking(False)
+            self.socks.append(so)
+        self.pool = []  # (kind, datagram)
+        self.expect = {}
+        self.by_tid = {}
+        for name, (make, expect) in kinds(nonce).items():
+            self.expect[name] = expect
+            for _ in range(64):
+                d = make()
+                self.pool.append((name, d))
+                if len(d) >= 20:
+                    self.by_tid.setdefault(d[8:20], name)
+        random.Random(3).shuffle(self.pool)
+        self.sent = {k: 0 for k in self.expect}
+        self.sent_bytes = {k: 0 for k in self.expect}
+        self.answers = {k: {} for k in self.expect}
+        self.answer_bytes = {k: 0 for k in self.expect}
+        self.unmatched = 0
+        self.stop = threading.Event()
+
+    def send_loop(self, seconds):
+        t0 = time.monotonic()
+        n = 0
+        while time.monotonic() - t0 < seconds:
+            for _ in range(100):
+                kind, d = self.pool[n % len(self.pool)]
+                try:
+                    self.socks[n % len(self.socks)].sendto(d, (s.RELAY_IP, s.PORT))
+                    self.sent[kind] += 1
+                    self.sent_bytes[kind] += len(d)
+                except BlockingIOError:
+                    pass
+                n += 1
+            ahead = n / self.rate - (time.monotonic() - t0)
+            if ahead > 0:
+                time.sleep(ahead)
+
+    def recv_loop(self):
+        while not self.stop.is_set():
+            r, _, _ = select.select(self.socks, [], [], 0.1)
+            for so in r:
+                while True:
+                    try:
+                        d = so.recv(65536)
+                    except BlockingIOError:
+                        break
+                    m = w.parse(d)
+                    kind = self.by_tid.get(d[8:20]) if m is not None else None
+                    if kind is None:
+                        self.unmatched += 1
+                        continue
+                    key = "success" if m.cls == w.SUCCESS else "error %s" % m.error_code()
+                    self.answers[kind][key] = self.answers[kind].get(key, 0) + 1
+                    self.answer_bytes[kind] += len(d)
+
+
+def data_client(transport, peer, seconds, rate, out, number):
+    c = s.TurnClient(transport)
+    c.allocate()
+    ip = w.ip4(peer.addr[0])
+    s.check(c.bind(number, ip, peer.addr[1]).cls == w.SUCCESS, "channel bind failed")
+    s.check(c.permission(ip).cls == w.SUCCESS, "permission failed")
+    got = set()
+    sent = 0
+    stop = threading.Event()
+
+    def receiver():
+        while not stop.is_set():
+            try:
+                kind, _, data = c.recv_data(0.2)
+            except s.Timeout:
+                continue
+            except OSError:
+                return
+            if data.startswith(b"seq "):
+                got.add(int(data.split()[1]))
+
+    t = threading.Thread(target=receiver)
+    t.start()
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        for _ in range(10):
+            payload = b"seq %d " % sent + b"." * 100
+            if sent % 2:
+                c.channel(number, payload)
+            else:
+                c.indication(ip, peer.addr[1], payload)
+            sent += 1
+        ahead = sent / rate - (time.monotonic() - t0)
+        if ahead > 0:
+            time.sleep(ahead)
+    time.sleep(1.0)
+    stop.set()
+    t.join()
+    out[(transport, number)] = (sent, len(got))
+    c.close()
+
+
+def run(args):
+    s.enter_namespace()
+    peer = s.EchoPeer()
+    with s.Relay(args.relay) as relay:
+        probe = s.TurnClient("udp")
+        tid = os.urandom(12)
+        m = probe.transact(w.build(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")], tid=tid), tid)
+        nonce = m.get(w.NONCE).decode()
+        probe.close()
+        storm = Storm(nonce, args.rate)
+        base_lines = relay.stderr_lines()
+        out = {}
+        clients = [threading.Thread(target=data_client, args=(t, peer, args.seconds, args.client_rate, out, 0x4000 + i))
+                   for i, t in enumerate(["udp", "udp", "tcp", "tcp"])]
+        recv = threading.Thread(target=storm.recv_loop)
+        recv.start()
+        cpu0 = relay.cpu_s()
+        for t in clients:
+            t.start()
+        storm.send_loop(args.seconds)
+        for t in clients:
+            t.join()
+        time.sleep(0.5)
+        storm.stop.set()
+        recv.join()
+        cpu = relay.cpu_s() - cpu0
+        s.check(relay.alive(), "relay died in the storm")
+
+        total = sum(storm.sent.values())
+        s.figure("storm datagrams sent", total)
+        s.figure("storm rate per second", "%.0f" % (total / args.seconds))
+        s.figure("relay CPU seconds during the storm", "%.1f" % cpu)
+        s.figure("relay diagnostic lines per storm datagram", "%.2f" % ((relay.stderr_lines() - base_lines) / total))
+        print("  %-38s %8s %8s %-26s %s" % ("kind", "sent", "answers", "answer kinds", "bytes out/in"))
+        problems = []
+        for kind, expect in storm.expect.items():
+            sent, answers = storm.sent[kind], storm.answers[kind]
+            n = sum(answers.values())
+            factor = storm.answer_bytes[kind] / storm.sent_bytes[kind] if storm.sent_bytes[kind] else 0
+            print("  %-38s %8d %8d %-26s %.2f" % (kind, sent, n, answers or "-", factor))
+            if expect is None:
+                if n:
+                    problems.append("%s drew %d answers %s" % (kind, n, answers))
+                continue
+            want = "success" if expect[0] == w.SUCCESS else "error %s" % expect[1]
+            if set(answers) - {want}:
+                problems.append("%s drew %s, expected only %s" % (kind, answers, want))
+            if n < sent * 0.99:
+                problems.append("%s: only %d answers to %d" % (kind, n, sent))
+            if n:
+                s.figure("amplification %s" % kind, "%.2f (%d-byte answer)" % (
+                    factor, storm.answer_bytes[kind] // n))
+        s.figure("answers that match no storm datagram", storm.unmatched)
+        lost = 0
+        for (transport, number), (sent, got) in sorted(out.items()):
+            s.figure("client %s 0x%04x sent/echoed" % (transport, number), "%d/%d" % (sent, got))
+            lost += sent - got
+        s.figure("client datagrams lost", lost)
+        s.check(not problems, "; ".join(problems))
+        s.check(storm.unmatched == 0, "answers that match nothing sent")
+        s.check(lost == 0, "%d client datagrams lost in the storm" % lost)
+        s.check(relay.stop() == 0, "relay did not end cleanly")
+    peer.close()
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("--relay", default=s.default_relay())
+    p.add_argument("--seconds", type=float, default=20)
+    p.add_argument("--rate", type=float, default=20000, help="storm datagrams per second")
+    p.add_argument("--client-rate", type=float, default=500, help="datagrams per second of each client")
+    a = p.parse_args()
+    s.main(lambda: run(a))
