@@ -128,16 +128,19 @@ class Plan:
         n = os.cpu_count() or 2
         if n < 4:
             sys.exit("bench: needs at least 4 cores")
-        # Core 0 is left to the system and this runner; half of the rest for
-        # the server, the other half for the generator.
-        half = (n - 1) // 2
-        self.server_all = list(range(1, 1 + half))
+        # Core 0 is left to the system and this runner; of the rest, three
+        # eighths for the server and the others for the generator, whose
+        # clients pay a system call per packet and socket as the server does,
+        # so that it keeps ahead of a server on all of its cores.
+        share = max(1, (n - 1) * 3 // 8)
+        self.server_all = list(range(1, 1 + share))
         self.server_one = [1]
-        self.generator = list(range(1 + half, n))
+        self.generator = list(range(1 + share, n))
         self.peer_threads = max(1, len(self.generator) // 3)
         self.client_threads = max(1, len(self.generator) - self.peer_threads)
         self.configs = {"1": (1, self.server_one), "all": (len(self.server_all), self.server_all)}
         self.nice = args.nice
+        self.sched = args.sched
         self.threads_opt = args.relay_threads_opt
         self.threads_env = args.relay_threads_env
 
@@ -162,6 +165,9 @@ def server_argv(plan, server, threads, build):
 
 
 def pinned(plan, cores, argv):
+    if plan.sched == "fifo":
+        # Real-time priority: crisp wake-ups, but it starves other work on those cores; for a quiet machine.
+        return ["chrt", "-f", "10", "taskset", "-c", cores_text(cores)] + argv
     return ["nice", "-n", str(plan.nice), "taskset", "-c", cores_text(cores)] + argv
 
 
@@ -229,7 +235,9 @@ def case_list(quick):
     cases = []
     turn_and_raw = ("ours", "coturn", "forwarder")
     turn_only = ("ours", "coturn")
-    flood = ["--rate", "0", "--window", "256"]
+    def flood(allocs):
+        # Enough in flight to keep every stage busy: 256, and at least two per client.
+        return ["--rate", "0", "--window", str(max(256, 2 * allocs))]
     if quick:
         rtps = [("1", 100, 1), ("1", 100, 100), ("1", 100, 1000), ("1", 1200, 100), ("all", 100, 1000)]
     else:
@@ -237,19 +245,23 @@ def case_list(quick):
     for config, size, allocs in rtps:
         cases.append(dict(id="rtps-udp-%d-%d" % (size, allocs), kind="rtps", config=config, servers=turn_and_raw,
                           size=size, allocations=allocs, transport="udp", mode="channel",
-                          args=["--test", "traffic", "--size", str(size), "--allocations", str(allocs)] + flood))
+                          args=["--test", "traffic", "--size", str(size), "--allocations", str(allocs)] + flood(allocs)))
     extra_configs = ("1",) if quick else ("1", "all")
     for config in extra_configs:
         if not quick:
             cases.append(dict(id="rtps-udp-send-100-100", kind="rtps", config=config, servers=turn_only, size=100,
                               allocations=100, transport="udp", mode="send",
                               args=["--test", "traffic", "--mode", "send", "--size", "100", "--allocations", "100"]
-                              + flood))
+                              + flood(100)))
         cases.append(dict(id="rtps-tcp-100-100", kind="rtps", config=config, servers=turn_only, size=100,
                           allocations=100, transport="tcp", mode="channel",
                           args=["--test", "traffic", "--transport", "tcp", "--size", "100", "--allocations", "100"]
-                          + flood))
+                          + flood(100)))
     for config in ("1", "all"):
+        cases.append(dict(id="latency-closed-udp-100-1", kind="latency", config=config, servers=turn_and_raw,
+                          size=100, allocations=1, transport="udp", mode="channel",
+                          args=["--test", "traffic", "--size", "100", "--allocations", "1", "--rate", "0",
+                                "--window", "1"]))
         cases.append(dict(id="latency-udp-100-100", kind="latency", config=config, servers=turn_and_raw, size=100,
                           allocations=100, transport="udp", mode="channel",
                           args=["--test", "traffic", "--size", "100", "--allocations", "100", "--rate", "10000"]))
@@ -270,8 +282,10 @@ def describe(case):
             case["transport"].upper(), ", Send/Data indications" if case["mode"] == "send" else "",
             case["size"], case["allocations"], "" if case["allocations"] == 1 else "s")
         return what
+    if case["kind"] == "latency" and case["allocations"] == 1:
+        return "round trip (µs), closed loop: one packet in flight, UDP, 100 B, 1 alloc,"
     if case["kind"] == "latency":
-        return "round trip p50 / p99 (µs) at 10,000/s, UDP, 100 B, 100 allocs"
+        return "round trip (µs) at a fixed 10,000/s, UDP, 100 B, 100 allocs,"
     if case["kind"] == "allocrate":
         return "allocations/s (1000 allocations, 401 → Allocate → success)"
     return "resident memory per allocation (bytes; 10,000 allocs with permission + channel)"
@@ -546,9 +560,10 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
                                                        MIN_PORT, MAX_PORT),
         "- Cores: the server is pinned with `taskset` to core %s for the one-thread figures and to cores %s "
         "(%d threads) for the all-cores figures; the generator always runs on cores %s (%d client threads, %d echo "
-        "peer threads); core 0 is left to the system. All of them run at `nice -n %d`."
+        "peer threads); core 0 is left to the system. All of them run %s."
         % (cores_text(plan.server_one), cores_text(plan.server_all), threads_all, cores_text(plan.generator),
-           plan.client_threads, plan.peer_threads, plan.nice),
+           plan.client_threads, plan.peer_threads,
+           "under SCHED_FIFO (`chrt -f 10`)" if plan.sched == "fifo" else "at `nice -n %d`" % plan.nice),
         "- Thread counts: coturn `--relay-threads=N`, the forwarder `-threads N`, our relay %s." % (
             " and ".join(x for x in (("`%s=N` in its environment" % plan.threads_env) if plan.threads_env else "",
                                      ("`%s`" % plan.threads_opt) if plan.threads_opt else "") if x)
@@ -558,9 +573,9 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
         "MD5(username:realm:password)), then CreatePermission and ChannelBind towards its echo peer, then "
         "ChannelData (or Send indications) carrying a send time stamp. Round trip = client → server → peer → "
         "server → client.",
-        "- Round trips per second: open loop, flood with 256 packets in flight over all clients (at least one per "
-        "client), 0.5 s warm-up, 2 s measured. Latency: open loop at a fixed 10,000 round trips/s over 100 "
-        "allocations. Allocation rate: 1000 full handshakes (401 → Allocate → success), 16 in flight per "
+        "- Round trips per second: open loop, flood with 256 packets in flight over all clients and at least two "
+        "per client, 0.5 s warm-up, 2 s measured. Latency: open loop at a fixed 10,000 round trips/s over 100 "
+        "allocations, and closed loop (one packet in flight) with one allocation. Allocation rate: 1000 full handshakes (401 → Allocate → success), 16 in flight per "
         "generator thread. Memory: VmRSS of the server from /proc/PID/status before and after 10,000 allocations "
         "each with a permission and a channel, divided by 10,000.",
         "- The raw forwarder (`zjo-forwarder`) is the limit of this machine for the same traffic: one socket per "
@@ -617,8 +632,11 @@ def main():
     ap.add_argument("--relay-threads-env", default=os.environ.get("ZJO_BENCH_RELAY_THREADS_ENV",
                                                                   "ZJO_RELAY_TURN_THREADS"),
                     help="environment variable that gives our relay its thread count ('' for none)")
+    ap.add_argument("--sched", choices=("nice", "fifo"), default=os.environ.get("ZJO_BENCH_SCHED", "nice"),
+                    help="run servers and generator at --nice (default) or SCHED_FIFO (quiet machines only)")
+    ap.add_argument("--report-only", action="store_true", help="write the report again from the results file")
     args = ap.parse_args()
-    if not in_namespace():
+    if not in_namespace() and not args.report_only:
         reexec_in_namespace()
     args.build = os.path.abspath(args.build)
     if args.pairs is None:
@@ -635,8 +653,19 @@ def main():
         if not os.access(os.path.join(args.build, tool), os.X_OK):
             sys.exit("bench: %s missing in %s (run scripts/bench.sh)" % (tool, args.build))
 
-    setup_namespace()
     plan = Plan(args)
+    if args.report_only:
+        with open(args.results) as f:
+            records = [json.loads(l) for l in f if l.strip()]
+        pairs = 1 + max(r["pair"] for r in records)
+        args.pairs = pairs
+        ids = {(r["case"], r["config"]) for r in records}
+        cases = [c for c in case_list(args.quick) if (c["id"], c["config"]) in ids]
+        now = "%.1f %.1f %.1f" % os.getloadavg()
+        report(args, plan, cases, records, datetime.datetime.utcnow(), "(not recorded)", now,
+               os.path.join(args.out, "benchmarks.md"), os.path.join(args.out, "benchmarks.png"))
+        return
+    setup_namespace()
     cases = case_list(args.quick)
     if args.cases:
         wanted = set(args.cases.split(","))
