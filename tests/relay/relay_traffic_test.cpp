@@ -89,6 +89,14 @@ void dataPathBothWays(test::Transport& client, test::TurnSession& s) {
     got = other.receiveFrom(2s);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->data, (Bytes{6, 6}));
+    // Signed and fingerprinted, the same.
+    auto signedSend = turn::MessageBuilder::resume(
+        test::Request(Method::Send, s.nextSeed(), Class::Indication).peer(other.local()).data(Bytes{5, 4, 3, 2, 1}).bytes());
+    signedSend.addMessageIntegrity(s.credentials().key).addFingerprint();
+    client.send(signedSend.bytes());
+    got = other.receiveFrom(2s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->data, (Bytes{5, 4, 3, 2, 1}));
     stranger.sendTo(*relayed, Bytes{1});
     s.sendIndication(stranger.local(), Bytes{1});
     EXPECT_FALSE(s.next(200ms).has_value());

@@ -8,6 +8,17 @@ Status FakeLink::send(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+Status FakeLink::forward(std::span<const std::uint8_t> frame, turn::Traffic, const TransportAddress&) {
+    if (record_->failWith) return fail(*record_->failWith);
+    record_->pending.push_back(frame);
+    return {};
+}
+
+void ClientRecord::flush() {
+    for (const auto& p : pending) sent.emplace_back(p.begin(), p.end());
+    pending.clear();
+}
+
 std::vector<Bytes> FakeLink::take() { return std::exchange(record_->sent, {}); }
 
 FakeRelaySocket::FakeRelaySocket(std::shared_ptr<RelayRecord> r, std::uint16_t port)
@@ -21,6 +32,23 @@ Status FakeRelaySocket::sendTo(const TransportAddress& peer, std::span<const std
     if (record_->failWith) return fail(*record_->failWith);
     record_->sent.push_back({port_, peer, Bytes(data.begin(), data.end())});
     return {};
+}
+
+Status FakeRelaySocket::forward(const TransportAddress& peer, std::span<const std::uint8_t> data, turn::Traffic,
+                                const TransportAddress&) {
+    if (record_->failWith) return fail(*record_->failWith);
+    record_->pending.push_back({port_, peer, data});
+    return {};
+}
+
+void RelayRecord::flush() {
+    for (const auto& p : pending) sent.push_back({p.fromPort, p.to, Bytes(p.data.begin(), p.data.end())});
+    pending.clear();
+}
+
+bool within(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
+    const auto p = reinterpret_cast<std::uintptr_t>(part.data()), w = reinterpret_cast<std::uintptr_t>(whole.data());
+    return part.empty() || (p >= w && p - w <= whole.size() && whole.size() - (p - w) >= part.size());
 }
 
 Result<turn::RelayedPort> FakeChooser::choose(std::uint16_t requestedPort, turn::Allocation* owner) {

@@ -20,9 +20,13 @@ namespace zjo::test {
 
 // Everything sent to one client; the retained links of its allocation write
 // here too.
+// Relayed bytes are only referred to until the batch ends, as the I/O edge
+// does: `pending` holds them until flush() copies them to `sent`.
 struct ClientRecord {
     std::vector<Bytes> sent;
+    std::vector<std::span<const std::uint8_t>> pending;
     std::optional<std::string> failWith;  // sends fail with this text
+    void flush();
 };
 
 class FakeLink final : public turn::ClientLink {
@@ -31,6 +35,7 @@ public:
     explicit FakeLink(std::shared_ptr<ClientRecord> r) : record_(std::move(r)) {}
 
     Status send(std::span<const std::uint8_t> bytes) override;
+    Status forward(std::span<const std::uint8_t> frame, turn::Traffic traffic, const TransportAddress& peer) override;
     std::shared_ptr<turn::ClientLink> retain() override { return std::make_shared<FakeLink>(record_); }
 
     ClientRecord& record() { return *record_; }
@@ -50,8 +55,15 @@ struct RelayRecord {
         Bytes data;
     };
     std::vector<Datagram> sent;
+    struct Pending {
+        std::uint16_t fromPort;
+        TransportAddress to;
+        std::span<const std::uint8_t> data;
+    };
+    std::vector<Pending> pending;  // relayed, referred to until flush()
     std::multiset<std::uint16_t> open;
     std::optional<std::string> failWith;  // sendTo fails with this text
+    void flush();
 };
 
 class FakeRelaySocket final : public turn::RelaySocket {
@@ -59,6 +71,8 @@ public:
     FakeRelaySocket(std::shared_ptr<RelayRecord> r, std::uint16_t port);
     ~FakeRelaySocket() override;
     Status sendTo(const TransportAddress& peer, std::span<const std::uint8_t> data) override;
+    Status forward(const TransportAddress& peer, std::span<const std::uint8_t> data, turn::Traffic traffic,
+                   const TransportAddress& client) override;
 
 private:
     std::shared_ptr<RelayRecord> record_;
@@ -87,6 +101,9 @@ private:
     std::shared_ptr<RelayRecord> record_;
     std::uint16_t next_ = 50000;
 };
+
+// True when every byte of `part` lies within `whole`.
+bool within(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole);
 
 // Counts up from 1, so every draw differs; can be made to fail.
 class FakeRandom final : public turn::RandomSource {

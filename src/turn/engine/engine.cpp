@@ -108,7 +108,10 @@ void Engine::onClient(ClientLink& link, const FiveTuple& tuple, std::span<const 
     // MESSAGE-INTEGRITY covers nothing after it, so what follows it is
     // ignored (RFC 8489 §14.5): the message is judged as if it ended there.
     // Otherwise a captured request could be replayed with attributes added.
-    if (const auto mi = m->find(Attr::MessageIntegrity)) {
+    // Only requests are authenticated, so only they are cut; indications
+    // keep pointing into the received buffer, which relayed data must do
+    // until the I/O edge ends its batch (a Send indication's DATA).
+    if (const auto mi = m->cls() == Class::Request ? m->find(Attr::MessageIntegrity) : std::nullopt) {
         const std::size_t end = mi->offset + 4 + ((mi->value.size() + 3) & ~std::size_t{3});
         if (end < m->bytes().size()) {
             std::vector<std::uint8_t> covered(m->bytes().begin(), m->bytes().begin() + static_cast<std::ptrdiff_t>(end));

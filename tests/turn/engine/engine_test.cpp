@@ -70,7 +70,18 @@ protected:
     // Everything the client got back for one message.
     std::vector<Bytes> send(const Bytes& message, const FiveTuple& t = kTuple) {
         engine_.onClient(link_, t, message, now_);
+        endBatch(message);
         return link_.take();
+    }
+    // What the engine relayed must still be valid when the I/O edge ends its
+    // batch: it lies within the buffer that came in.
+    void endBatch(std::span<const std::uint8_t> in) {
+        for (const auto& p : chooser_.relays().pending)
+            EXPECT_TRUE(test::within(p.data, in)) << "relayed bytes outside the received buffer";
+        for (const auto& p : link_.record().pending)
+            EXPECT_TRUE(test::within(p, in)) << "relayed bytes outside the received buffer";
+        chooser_.relays().flush();
+        link_.record().flush();
     }
     // The one answer to a request, which carries the request's transaction ID.
     Bytes ask(const Request& r, const Bytes& message, const FiveTuple& t = kTuple) {
@@ -118,6 +129,7 @@ protected:
         std::vector<std::uint8_t> buf(Engine::kPeerHeadroom + 1600 + Engine::kPeerTailroom, 0xEE);
         std::copy(data.begin(), data.end(), buf.begin() + Engine::kPeerHeadroom);
         engine_.onPeer(*a, peer, buf, data.size(), now_);
+        endBatch(buf);
         return link_.take();
     }
 
@@ -796,6 +808,20 @@ TEST_F(EngineTest, SendIndication) {
     EXPECT_TRUE(send(s.bytes()).empty());
     EXPECT_EQ(diag_.messages(), (std::vector<std::string>{from + "attribute not found",
                                                           from + "failed writing to socket: network is unreachable"}));
+}
+
+TEST_F(EngineTest, SendIndicationWithIntegrityAndFingerprint) {
+    allocate(1);
+    createPermission(2, {kP1});
+    // Indications need no credentials; a client may still sign and fingerprint them.
+    const Bytes payload{1, 2, 3, 4, 5, 6, 7};
+    auto b = MessageBuilder::resume(Request(Method::Send, 3, Class::Indication).peer(kP1).data(payload).bytes());
+    b.addMessageIntegrity(creds_.key).addFingerprint();
+    EXPECT_TRUE(send(std::move(b).take()).empty());
+    ASSERT_EQ(chooser_.relays().sent.size(), 1u);
+    EXPECT_EQ(chooser_.relays().sent[0].to, kP1);
+    EXPECT_EQ(chooser_.relays().sent[0].data, payload);
+    EXPECT_TRUE(diag_.raw().empty());
 }
 
 TEST_F(EngineTest, ChannelDataGoesOutWithExactlyItsLength) {
