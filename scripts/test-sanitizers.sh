@@ -26,7 +26,8 @@ configure() {  # build-dir sanitizers
 }
 
 # A pattern for the tests whose executable lives in one of the given build
-# folders: their suite names, which stay short however many tests there are.
+# folders (also when a wrapper such as a namespace script runs it): their
+# suite names, which stay short however many tests there are.
 tests_in() {  # build-dir folder...
     local build=$1
     shift
@@ -34,7 +35,7 @@ tests_in() {  # build-dir folder...
 import json, os, re, sys
 build, dirs = os.path.abspath(sys.argv[1]), [os.path.join(os.path.abspath(sys.argv[1]), d) + os.sep for d in sys.argv[2:]]
 suites = sorted({t["name"].split(".")[0] for t in json.load(sys.stdin).get("tests", [])
-                 if t.get("command") and any(os.path.abspath(t["command"][0]).startswith(d) for d in dirs)})
+                 if any(os.path.abspath(arg).startswith(d) for arg in t.get("command", []) for d in dirs)})
 print("^(" + "|".join(re.escape(s) for s in suites) + ")[.]" if suites else "")
 ' "$build" "$@"
 }
