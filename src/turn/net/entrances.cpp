@@ -32,7 +32,7 @@ class NetRelaySocket final : public RelaySocket {
 public:
     struct State final : Readable, std::enable_shared_from_this<State> {
         explicit State(udp::socket s) : socket(std::move(s)) {}
-        udp::socket socket;
+        sys::RelayedSocket socket;
         Entrance* entrance = nullptr;
         Allocation* owner = nullptr;
         bool closed = false;
@@ -50,7 +50,7 @@ public:
             Loop& loop = e.loop();
             const auto slots = loop.takeSlots();
             const Now now = clockNow();
-            auto got = sys::receiveBatch(socket, slots);
+            auto got = socket.receive(slots);
             if (!got && !transientReceiveError(got.error())) return fail();
             const std::size_t n = got ? *got : 0;
             loop.used(n);
@@ -79,15 +79,14 @@ public:
         loop.forget(s_->socket);
         if (s_->owner != nullptr) loop.readiness().remove(s_->socket);
         s_->closed = true;
-        asio::error_code ec;
-        s_->socket.close(ec);
+        s_->socket.close();
         loop.retire(std::move(s_));
     }
 
     Status sendTo(const TransportAddress& peer, std::span<const std::uint8_t> data) override {
-        asio::error_code ec;
-        s_->socket.send_to(asio::buffer(data.data(), data.size()), toUdp(peer), 0, ec);
-        if (ec) return std::unexpected(socketError(ec));
+        const sys::SendSlot slot{data.data(), data.size(), toUdp(peer)};
+        if (const auto r = s_->socket.sendBatch(std::span(&slot, 1)); r.sent != 1)
+            return std::unexpected(socketError(r.error));
         return {};
     }
 
@@ -103,7 +102,7 @@ private:
 
 class UdpLink final : public ClientLink {
 public:
-    UdpLink(Loop& loop, udp::socket& socket, const udp::endpoint& to) : loop_(loop), socket_(socket), to_(to) {}
+    UdpLink(Loop& loop, sys::BatchSender& socket, const udp::endpoint& to) : loop_(loop), socket_(socket), to_(to) {}
 
     // An answer goes in order with what was relayed to the client before it.
     Status send(std::span<const std::uint8_t> bytes) override {
@@ -120,7 +119,7 @@ public:
 
 private:
     Loop& loop_;
-    udp::socket& socket_;
+    sys::BatchSender& socket_;
     udp::endpoint to_;
 };
 
@@ -156,27 +155,27 @@ Now clockNow() {
 
 // ---- Outbox and Loop ----
 
-void Outbox::push(udp::socket& socket, std::span<const std::uint8_t> bytes, const udp::endpoint& to, Traffic traffic,
-                  const TransportAddress& subject) {
+void Outbox::push(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const udp::endpoint& to,
+                  Traffic traffic, const TransportAddress& subject) {
     slots_.push_back(sys::SendSlot{bytes.data(), bytes.size(), to});
-    items_.push_back(Item{&socket, traffic, false, subject});
+    items_.push_back(Item{&sender, traffic, false, subject});
 }
 
-void Outbox::pushCopy(udp::socket& socket, std::span<const std::uint8_t> bytes, const udp::endpoint& to) {
+void Outbox::pushCopy(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const udp::endpoint& to) {
     const auto& copy = copies_.emplace_back(bytes.begin(), bytes.end());
     slots_.push_back(sys::SendSlot{copy.data(), copy.size(), to});
-    items_.push_back(Item{&socket, Traffic::ChannelDataToClient, true, {}});
+    items_.push_back(Item{&sender, Traffic::ChannelDataToClient, true, {}});
 }
 
 void Outbox::flush() {
     std::size_t i = 0;
     while (i < items_.size()) {
         std::size_t j = i + 1;
-        while (j < items_.size() && items_[j].socket == items_[i].socket) ++j;
+        while (j < items_.size() && items_[j].sender == items_[i].sender) ++j;
         // One run of datagrams through one socket; a failure drops that
         // datagram and the rest of the run goes on.
         while (i < j) {
-            const auto r = sys::sendBatch(*items_[i].socket, std::span(slots_).subspan(i, j - i));
+            const auto r = items_[i].sender->sendBatch(std::span(slots_).subspan(i, j - i));
             i += r.sent;
             if (i < j) {
                 if (!items_[i].answer) reportSendFailure(items_[i].traffic, items_[i].subject, socketError(r.error));
@@ -189,9 +188,9 @@ void Outbox::flush() {
     copies_.clear();
 }
 
-void Outbox::forget(const udp::socket& socket) {
+void Outbox::forget(const sys::BatchSender& sender) {
     for (std::size_t i = 0; i < items_.size();) {
-        if (items_[i].socket == &socket) {
+        if (items_[i].sender == &sender) {
             items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
             slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
@@ -254,8 +253,6 @@ Result<RelayedPort> Entrance::choose(std::uint16_t requestedPort, Allocation* ow
     auto bound = chooser_(loop_.io(), requestedPort);
     if (!bound) return std::unexpected(bound.error());
     sys::ignoreUdpResets(bound->socket);
-    asio::error_code ec;
-    bound->socket.non_blocking(true, ec);
     auto state = std::make_shared<NetRelaySocket::State>(std::move(bound->socket));
     state->entrance = this;
     state->owner = owner;
@@ -290,7 +287,10 @@ void Entrance::stopEngine() {
 // ---- UDP ----
 
 UdpEntrance::UdpEntrance(Loop& loop, udp::socket socket, const EngineSettings& settings, PortChooserFn chooser)
-    : Entrance(loop, settings, std::move(chooser)), socket_(std::move(socket)), open_(std::make_shared<bool>(true)) {
+    : Entrance(loop, settings, std::move(chooser)),
+      socket_(std::move(socket)),
+      sender_(socket_),
+      open_(std::make_shared<bool>(true)) {
     asio::error_code ec;
     local_ = toTransport(socket_.local_endpoint(ec));
     sys::ignoreUdpResets(socket_);
@@ -341,7 +341,7 @@ void UdpEntrance::drain() {
     const std::size_t n = got ? *got : 0;
     loop().used(n);
     for (std::size_t i = 0; i < n; ++i) {
-        UdpLink link(loop(), socket_, slots[i].from);
+        UdpLink link(loop(), sender_, slots[i].from);
         // A datagram of the buffer's full size may have been cut: it is too
         // large to handle either way, so it is passed on as it is and dropped.
         engine().onClient(link, FiveTuple{toTransport(slots[i].from), local_}, slots[i].buffer.first(slots[i].length),

@@ -49,18 +49,18 @@ using PortChooserFn = std::function<Result<BoundSocket>(asio::io_context& io, st
 // slots until then; answers are copied.
 class Outbox {
 public:
-    void push(asio::ip::udp::socket& socket, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to,
+    void push(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to,
               Traffic traffic, const TransportAddress& subject);
-    void pushCopy(asio::ip::udp::socket& socket, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to);
+    void pushCopy(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to);
     // Sends everything queued, in order; failures are reported.
     void flush();
     // Drops what was queued for a socket that is about to close.
-    void forget(const asio::ip::udp::socket& socket);
+    void forget(const sys::BatchSender& sender);
     bool empty() const { return items_.empty(); }
 
 private:
     struct Item {
-        asio::ip::udp::socket* socket;
+        sys::BatchSender* sender;
         Traffic traffic;
         bool answer;
         TransportAddress subject;
@@ -99,7 +99,7 @@ public:
     Outbox& outbox();
     // Sends what is queued and frees every slot.
     void flush();
-    void forget(const asio::ip::udp::socket& socket) { outbox_.forget(socket); }
+    void forget(const sys::BatchSender& sender) { outbox_.forget(sender); }
 
     sys::Readiness& readiness() { return readiness_; }
     // Keeps a closed socket's state until the handler running now is done,
@@ -162,6 +162,7 @@ private:
     void drain();
 
     asio::ip::udp::socket socket_;
+    sys::SocketSender sender_;
     TransportAddress local_;
     std::shared_ptr<bool> open_;
 };

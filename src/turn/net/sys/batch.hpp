@@ -36,6 +36,12 @@ struct SendResult {
 };
 SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> slots);
 
+#if defined(__linux__)
+// The same over a bare descriptor.
+std::expected<std::size_t, asio::error_code> receiveBatch(int fd, std::span<RecvSlot> slots);
+SendResult sendBatch(int fd, std::span<const SendSlot> slots);
+#endif
+
 // How many threads may run the relay: the processors this process may use.
 unsigned usableProcessors();
 

@@ -13,6 +13,14 @@ constexpr std::size_t kMax = 64;
 }
 
 std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket& socket, std::span<RecvSlot> slots) {
+    return receiveBatch(socket.native_handle(), slots);
+}
+
+SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> slots) {
+    return sendBatch(socket.native_handle(), slots);
+}
+
+std::expected<std::size_t, asio::error_code> receiveBatch(int fd, std::span<RecvSlot> slots) {
     // Only the entries in use are filled: the arrays stay uninitialised.
     std::array<mmsghdr, kMax> msgs;
     std::array<iovec, kMax> iov;
@@ -28,7 +36,7 @@ std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket&
     }
     int got;
     do {
-        got = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+        got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -43,7 +51,7 @@ std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket&
     return static_cast<std::size_t>(got);
 }
 
-SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> slots) {
+SendResult sendBatch(int fd, std::span<const SendSlot> slots) {
     SendResult r;
     std::array<mmsghdr, kMax> msgs;
     std::array<iovec, kMax> iov;
@@ -61,7 +69,7 @@ SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> sl
         }
         int sent;
         do {
-            sent = ::sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+            sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
         } while (sent < 0 && errno == EINTR);
         if (sent < 0) {
             r.error = asio::error_code(errno, asio::error::get_system_category());

@@ -11,6 +11,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/error.hpp"
+#include "turn/net/sys/relayed_socket.hpp"
 
 namespace zjo::turn::net::sys {
 
@@ -26,9 +27,9 @@ public:
     Readiness(const Readiness&) = delete;
     Readiness& operator=(const Readiness&) = delete;
 
-    Status add(asio::ip::udp::socket& socket, void* tag);
+    Status add(RelayedSocket& socket, void* tag);
     // Before the socket closes.
-    void remove(asio::ip::udp::socket& socket);
+    void remove(RelayedSocket& socket);
 
     class Impl;
 

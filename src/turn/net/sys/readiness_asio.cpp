@@ -12,14 +12,14 @@ public:
         for (auto& [socket, alive] : watched_) *alive = false;
     }
 
-    Status add(asio::ip::udp::socket& socket, void* tag) {
+    Status add(RelayedSocket& socket, void* tag) {
         auto alive = std::make_shared<bool>(true);
         watched_[&socket] = alive;
         wait(socket, tag, alive);
         return {};
     }
 
-    void remove(asio::ip::udp::socket& socket) {
+    void remove(RelayedSocket& socket) {
         const auto it = watched_.find(&socket);
         if (it == watched_.end()) return;
         *it->second = false;
@@ -27,8 +27,8 @@ public:
     }
 
 private:
-    void wait(asio::ip::udp::socket& socket, void* tag, const std::shared_ptr<bool>& alive) {
-        socket.async_wait(asio::ip::udp::socket::wait_read, [this, &socket, tag, alive](const asio::error_code& ec) {
+    void wait(RelayedSocket& socket, void* tag, const std::shared_ptr<bool>& alive) {
+        socket.socket().async_wait(asio::ip::udp::socket::wait_read, [this, &socket, tag, alive](const asio::error_code& ec) {
             if (!*alive) return;
             void* const tags[] = {tag};
             onReady_(tags);
@@ -38,12 +38,12 @@ private:
     }
 
     Ready onReady_;
-    std::unordered_map<asio::ip::udp::socket*, std::shared_ptr<bool>> watched_;
+    std::unordered_map<RelayedSocket*, std::shared_ptr<bool>> watched_;
 };
 
 Readiness::Readiness(asio::io_context&, Ready onReady) : impl_(std::make_unique<Impl>(std::move(onReady))) {}
 Readiness::~Readiness() = default;
-Status Readiness::add(asio::ip::udp::socket& socket, void* tag) { return impl_->add(socket, tag); }
-void Readiness::remove(asio::ip::udp::socket& socket) { impl_->remove(socket); }
+Status Readiness::add(RelayedSocket& socket, void* tag) { return impl_->add(socket, tag); }
+void Readiness::remove(RelayedSocket& socket) { impl_->remove(socket); }
 
 }  // namespace zjo::turn::net::sys

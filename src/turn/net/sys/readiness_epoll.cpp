@@ -28,21 +28,21 @@ public:
         fd_.close(ec);
     }
 
-    Status add(asio::ip::udp::socket& socket, void* tag) {
+    Status add(RelayedSocket& socket, void* tag) {
         if (!fd_.is_open()) return fail("epoll unavailable");
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLET;
         ev.data.ptr = tag;
-        if (::epoll_ctl(fd_.native_handle(), EPOLL_CTL_ADD, socket.native_handle(), &ev) != 0)
+        if (::epoll_ctl(fd_.native_handle(), EPOLL_CTL_ADD, socket.native(), &ev) != 0)
             return std::unexpected(Error("epoll_ctl", asio::error_code(errno, asio::error::get_system_category())));
         // A socket that has data already when it is added is reported at once.
         if (!armed_) arm();
         return {};
     }
 
-    void remove(asio::ip::udp::socket& socket) {
+    void remove(RelayedSocket& socket) {
         epoll_event ev{};
-        if (fd_.is_open()) ::epoll_ctl(fd_.native_handle(), EPOLL_CTL_DEL, socket.native_handle(), &ev);
+        if (fd_.is_open()) ::epoll_ctl(fd_.native_handle(), EPOLL_CTL_DEL, socket.native(), &ev);
     }
 
 private:
@@ -83,7 +83,7 @@ private:
 
 Readiness::Readiness(asio::io_context& io, Ready onReady) : impl_(std::make_unique<Impl>(io, std::move(onReady))) {}
 Readiness::~Readiness() = default;
-Status Readiness::add(asio::ip::udp::socket& socket, void* tag) { return impl_->add(socket, tag); }
-void Readiness::remove(asio::ip::udp::socket& socket) { impl_->remove(socket); }
+Status Readiness::add(RelayedSocket& socket, void* tag) { return impl_->add(socket, tag); }
+void Readiness::remove(RelayedSocket& socket) { impl_->remove(socket); }
 
 }  // namespace zjo::turn::net::sys
