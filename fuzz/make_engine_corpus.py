@@ -171,13 +171,41 @@ def tcp_pieces():
     return s.out
 
 
+def after_integrity():
+    # Attributes after MESSAGE-INTEGRITY: a LIFETIME 0 that must not end the
+    # allocation, and a peer and channel that must not be installed.
+    s = Session()
+    s.allocate()
+    tid = os.urandom(12)
+    signed = w.build(w.REFRESH, w.REQUEST, w.auth_attrs(s.user, REALM, s.nonce), tid=tid, key=s.key)
+    s.send(grow(signed, w.attr(w.LIFETIME, b"\0\0\0\0")), FRESH)
+    tid = os.urandom(12)
+    signed = w.build(w.CREATE_PERMISSION, w.REQUEST, [(w.XOR_PEER_ADDRESS, w.xor_address(w.ip4("203.0.113.7"), 0, tid)),
+                                                      *w.auth_attrs(s.user, REALM, s.nonce)], tid=tid, key=s.key)
+    s.send(grow(signed, w.attr(w.XOR_PEER_ADDRESS, w.xor_address(w.ip4("203.0.113.99"), 0, tid))), FRESH)
+    tid = os.urandom(12)
+    signed = w.build(w.CHANNEL_BIND, w.REQUEST, w.auth_attrs(s.user, REALM, s.nonce), tid=tid, key=s.key)
+    s.send(grow(signed, w.attr(w.CHANNEL_NUMBER, b"\x40\0\0\0") +
+                w.attr(w.XOR_PEER_ADDRESS, w.xor_address(w.ip4("203.0.113.99"), 9, tid))), FRESH)
+    s.indication(w.ip4("203.0.113.99"), 9, b"must not leave")
+    s.channel(0x4000, b"must not leave")
+    return s.out
+
+
+def grow(message, tail):
+    b = bytearray(message + tail)
+    struct.pack_into("!H", b, 2, len(b) - 20)
+    return bytes(b)
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                              "corpus", "fuzz_engine")
     os.makedirs(out, exist_ok=True)
     seeds = {"session-udp": full(False), "session-tcp": full(True), "refused-peers": refused_peers(),
              "allocate-variants": allocate_variants(), "bad-credentials": bad_credentials(),
-             "two-clients": two_clients_tcp_and_udp(), "tcp-pieces": tcp_pieces()}
+             "two-clients": two_clients_tcp_and_udp(), "tcp-pieces": tcp_pieces(),
+             "after-integrity": after_integrity()}
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)

@@ -189,10 +189,15 @@ def run(args):
         s.check(total >= args.min_cycles, "only %d cycles" % total)
         s.check(end_fds == base_fds, "descriptors %d after the churn, %d before" % (end_fds, base_fds))
         # Freed memory may stay with the allocator; a leak per cycle would show as megabytes.
-        s.check(end_rss - base_rss < max(16 * 1024, base_rss // 2),
-                "RSS grew from %d kB to %d kB" % (base_rss, end_rss))
+        if not args.sanitized:
+            s.check(end_rss - base_rss < max(16 * 1024, base_rss // 2),
+                    "RSS grew from %d kB to %d kB" % (base_rss, end_rss))
         s.check(not held, "relayed ports still bound: %s" % held[:10])
-        s.check(relay.stop() == 0, "relay did not end cleanly on SIGINT")
+        # Under AddressSanitizer freed memory sits in quarantine, so RSS says
+        # nothing; LeakSanitizer's verdict at exit is the exit status instead.
+        status = relay.stop()
+        s.figure("relay exit status", status)
+        s.check(status == 0, "relay did not end cleanly on SIGINT (a sanitizer report?):\n" + relay.stderr()[-3000:])
     peer.close()
 
 
@@ -203,5 +208,7 @@ if __name__ == "__main__":
     p.add_argument("--udp", type=int, default=6)
     p.add_argument("--tcp", type=int, default=4)
     p.add_argument("--min-cycles", type=int, default=1000)
+    p.add_argument("--sanitized", action="store_true",
+                   help="the relay is built with AddressSanitizer: judge leaks by its exit, not by RSS")
     a = p.parse_args()
     s.main(lambda: run(a))

@@ -292,7 +292,7 @@ def run(args):
             replay(transport, args.relay, results)
             against_live(transport, results)
         s.check(relay.alive(), "relay died")
-        relay.stop()
+        relay.stop_cleanly()
     # A nonce of an earlier run of the relay.
     with s.Relay(args.relay, 41000, 41999) as relay:
         user = w.username(FAR, "restart")
@@ -300,7 +300,7 @@ def run(args):
         a = answer_of(c, signed(w.ALLOCATE, [UDP_TRANSPORT, *w.auth_attrs(user, s.REALM, nonce)], key_for(user)))
         results.append(("udp", "nonce of the relay's previous run", describe(a), ""))
         s.check(describe(a) == "error 438" and not has_allocation(c), "old nonce accepted after a restart")
-        relay.stop()
+        relay.stop_cleanly()
 
     for transport, name, answer, state in results:
         print("  %-4s %-62s %-10s %s" % (transport, name, answer, state))

@@ -229,7 +229,7 @@ def run_one(relay_bin, allow_private):
             s.check(data == b"from the allowed peer", "%s %s: allowed peer not heard" % (label, transport))
             c.close()
         s.check(relay.alive(), "relay died")
-        relay.stop()
+        relay.stop_cleanly()
     allowed.sock.close()
 
 
@@ -247,7 +247,7 @@ def own_address(relay_bin):
         n = svc.count()
         s.figure("own public address: permission", "success" if m.cls == w.SUCCESS else "error")
         s.figure("own public address: datagrams reaching a host service on 0.0.0.0:5353", n)
-        relay.stop()
+        relay.stop_cleanly()
     svc.sock.close()
 
 

@@ -142,6 +142,12 @@ class Relay:
         except subprocess.TimeoutExpired:
             raise Failure("relay still running 10 s after SIGINT")
 
+    def stop_cleanly(self):
+        """Interrupts the relay and requires exit status 0; a sanitizer's
+        report at exit (a leak) makes it non-zero."""
+        status = self.stop()
+        check(status == 0, "relay ended with status %s:\n%s" % (status, self.stderr()[-3000:]))
+
     def stderr(self):
         self.err.seek(0)
         return self.err.read().decode(errors="replace")

@@ -264,7 +264,7 @@ def run(args):
         s.check(not problems, "; ".join(problems))
         s.check(storm.unmatched == 0, "answers that match nothing sent")
         s.check(lost == 0, "%d client datagrams lost in the storm" % lost)
-        s.check(relay.stop() == 0, "relay did not end cleanly")
+        relay.stop_cleanly()
     peer.close()
 
 

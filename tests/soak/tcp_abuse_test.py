@@ -236,7 +236,7 @@ def run(args):
         end = relay.fds()
         s.figure("descriptors at the end (the pinger's allocation still holds one)", end)
         s.check(end <= base + 1, "descriptors %d at the end, %d at the start" % (end, base))
-        s.check(relay.stop() == 0, "relay did not end cleanly")
+        relay.stop_cleanly()
     peer.close()
 
 

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The long soak and abuse runs, each in a network namespace of its own,
+# against the relay built normally (build-soak) and then against the relay
+# built with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan),
+# whose exit status carries LeakSanitizer's verdict. Every test prints its
+# figures as "FIGURE name = value" lines; the log of each run is kept in
+# build-soak/soak-logs/.
+# Usage: scripts/soak.sh [churn seconds, default 180]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-180}
+case $seconds in '' | *[!0-9]*) echo "usage: scripts/soak.sh [churn seconds]" >&2; exit 2 ;; esac
+jobs=$(nproc)
+py=/usr/bin/python3
+logs=build-soak/soak-logs
+
+cmake -S . -B build-soak -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-soak -j "$jobs" --target zjorvane-relay
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZJO_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j "$jobs" --target zjorvane-relay
+mkdir -p "$logs"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+status=0
+run() {  # name, then the test and its arguments
+    local name=$1
+    shift
+    echo "== $name"
+    if "$py" "$@" >"$logs/$name.log" 2>&1; then
+        grep -E '^(FIGURE|PASS)' "$logs/$name.log" || true
+    else
+        status=1
+        tail -n 40 "$logs/$name.log"
+        echo "FAILED: $name (log: $logs/$name.log)"
+    fi
+}
+
+relay=build-soak/zjorvane-relay
+run churn tests/soak/churn_test.py --relay "$relay" --seconds "$seconds" --udp 8 --tcp 4 --min-cycles 10000
+run storm tests/soak/storm_test.py --relay "$relay" --seconds 60 --rate 20000 --client-rate 500
+run tcp-abuse tests/soak/tcp_abuse_test.py --relay "$relay"
+run peer-policy tests/soak/peer_policy_test.py --relay "$relay"
+run credentials tests/soak/credentials_test.py --relay "$relay"
+
+relay=build-asan/zjorvane-relay
+run asan.churn tests/soak/churn_test.py --relay "$relay" --seconds 60 --sanitized --min-cycles 1000
+run asan.storm tests/soak/storm_test.py --relay "$relay" --seconds 20 --rate 5000 --client-rate 200
+run asan.tcp-abuse tests/soak/tcp_abuse_test.py --relay "$relay"
+run asan.peer-policy tests/soak/peer_policy_test.py --relay "$relay"
+run asan.credentials tests/soak/credentials_test.py --relay "$relay"
+exit $status
