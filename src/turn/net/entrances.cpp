@@ -74,9 +74,8 @@ public:
     explicit NetRelaySocket(std::shared_ptr<State> s) : s_(std::move(s)) {}
     ~NetRelaySocket() override {
         Loop& loop = s_->entrance->loop();
-        // Datagrams still queued for this socket are dropped: its descriptor
-        // number may be reused by the next socket opened in this batch.
-        loop.forget(s_->socket);
+        // What the client relayed before the allocation ended still goes out.
+        loop.release(s_->socket);
         if (s_->owner != nullptr) loop.readiness().remove(s_->socket);
         s_->closed = true;
         s_->socket.close();
@@ -188,12 +187,27 @@ void Outbox::flush() {
     copies_.clear();
 }
 
-void Outbox::forget(const sys::BatchSender& sender) {
-    for (std::size_t i = 0; i < items_.size();) {
+void Outbox::release(sys::BatchSender& sender) {
+    std::vector<sys::SendSlot> mine;
+    std::vector<Item> mineItems;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
         if (items_[i].sender == &sender) {
-            items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
-            slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(i));
+            mine.push_back(slots_[i]);
+            mineItems.push_back(items_[i]);
         } else {
+            slots_[kept] = slots_[i];
+            items_[kept] = items_[i];
+            ++kept;
+        }
+    }
+    slots_.resize(kept);
+    items_.resize(kept);
+    for (std::size_t i = 0; i < mine.size();) {
+        const auto r = sender.sendBatch(std::span(mine).subspan(i));
+        i += r.sent;
+        if (i < mine.size()) {
+            reportSendFailure(mineItems[i].traffic, mineItems[i].subject, socketError(r.error));
             ++i;
         }
     }

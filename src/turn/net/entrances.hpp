@@ -54,8 +54,9 @@ public:
     void pushCopy(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to);
     // Sends everything queued, in order; failures are reported.
     void flush();
-    // Drops what was queued for a socket that is about to close.
-    void forget(const sys::BatchSender& sender);
+    // Sends now what was queued for a socket that is about to close, and
+    // forgets it: its descriptor number may be reused within this batch.
+    void release(sys::BatchSender& sender);
     bool empty() const { return items_.empty(); }
 
 private:
@@ -99,7 +100,7 @@ public:
     Outbox& outbox();
     // Sends what is queued and frees every slot.
     void flush();
-    void forget(const sys::BatchSender& sender) { outbox_.forget(sender); }
+    void release(sys::BatchSender& sender) { outbox_.release(sender); }
 
     sys::Readiness& readiness() { return readiness_; }
     // Keeps a closed socket's state until the handler running now is done,
