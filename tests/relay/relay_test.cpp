@@ -147,6 +147,45 @@ TEST(Start, ListenFailuresLeaveNothingOpen) {
     EXPECT_TRUE(s.has_value());
 }
 
+// The nonce key is drawn anew by each Start and shared by both entrances.
+TEST(Start, NoncesOfOneRunServeBothTransportsAndNoOtherRun) {
+    NEED_NETNS();
+    test::LogCapture log;
+    test::DiagCapture diag;
+    const auto creds = test::credentials(test::kSecret, "4000000000:n", "zjorvane");
+    const auto nonceFrom = [](test::Transport& t) {
+        t.send(test::Request(turn::Method::Allocate, 1).transport().bytes());
+        const auto a = t.receive(2s);
+        return a ? test::text(test::Message(*a), turn::Attr::Nonce) : std::string();
+    };
+    const auto codeOf = [&](test::Transport& t, const std::string& nonce, std::uint32_t seed) {
+        test::Request r(turn::Method::Allocate, seed);
+        r.transport();
+        t.send(r.sign(creds, nonce));
+        const auto a = t.receive(2s);
+        return a ? test::errorCode(test::Message(*a)).value_or(0) : -1;
+    };
+    std::string fromUdp;
+    {
+        auto server = Start(test::relayConfig());
+        ASSERT_TRUE(server.has_value());
+        test::UdpClient udp(test::kRelayPort);
+        test::TcpClient tcp(test::kRelayPort);
+        fromUdp = nonceFrom(udp);
+        ASSERT_EQ(fromUdp.size(), 80u);
+        EXPECT_EQ(codeOf(tcp, fromUdp, 2), 0) << "a nonce from UDP on TCP";
+    }
+    auto again = Start(test::relayConfig());
+    ASSERT_TRUE(again.has_value());
+    test::UdpClient udp(test::kRelayPort);
+    EXPECT_EQ(codeOf(udp, fromUdp, 3), 438) << "a nonce of the run before";
+}
+
+TEST(GuessPublicIP, EmptyWithoutARoute) {
+    NEED_NETNS();  // the namespace has loopback only
+    EXPECT_EQ(GuessPublicIP(), "");
+}
+
 TEST(Close, EndsEveryAllocationAndClosesEverySocket) {
     NEED_NETNS();
     test::DiagCapture diag;
