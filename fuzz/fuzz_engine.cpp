@@ -17,6 +17,7 @@
 // Besides memory errors the harness aborts when the engine breaks a promise:
 // a success answer to a request that did not pass authentication, a relayed
 // datagram towards a refused peer, or a refused peer's data reaching a client.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -216,13 +217,23 @@ void deliver(Harness& h, Client& c, std::span<const std::uint8_t> msg) {
     Harness::lastKey.reset();
     const std::size_t before = c.link->sent.size();
     h.engine.onClient(*c.link, c.tuple, msg, h.now());
+    const auto request = MessageView::parse(msg);
     for (std::size_t i = before; i < c.link->sent.size(); ++i) {
+        // A client message is answered only when it is a request, and only
+        // with a response of its own method and transaction.
         const auto answer = MessageView::parse(c.link->sent[i]);
-        if (!answer) continue;  // ChannelData from a peer is not an answer
+        if (!answer) broken("an answer that is not a STUN message");
+        if (!request || request->cls() != Class::Request || msg.size() >= 1600)
+            broken("an answer to something that is not a request");
+        if (answer->method() != request->method() ||
+            !std::equal(answer->transactionId().begin(), answer->transactionId().end(),
+                        request->transactionId().begin()))
+            broken("an answer of another method or transaction");
+        if (answer->cls() != Class::SuccessResponse && answer->cls() != Class::ErrorResponse)
+            broken("an answer that is not a response");
         if (answer->cls() != Class::SuccessResponse || answer->method() == static_cast<std::uint16_t>(Method::Binding))
             continue;
-        const auto request = MessageView::parse(msg);
-        if (!request || !needsAuth(*request)) broken("success answer to a message that is no such request");
+        if (!needsAuth(*request)) broken("success answer to a message that is no such request");
         if (!Harness::lastKey) broken("success answer without a key from the credential check");
         const auto nonce = request->find(Attr::Nonce);
         if (!nonce || !validNonce(Harness::settingsOnce().auth.nonceKey, text(nonce->value), Harness::wallMs))

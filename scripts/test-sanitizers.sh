@@ -6,7 +6,7 @@
 #    Close) with ThreadSanitizer.
 # Any report fails the test that caused it (-fno-sanitize-recover=all and the
 # options below). The end-to-end tests run the program in namespaces and are
-# left to scripts/test.sh.
+# left to scripts/test.sh, the soak tests to scripts/soak.sh.
 # Usage: scripts/test-sanitizers.sh [asan|tsan]... (both by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,7 +47,7 @@ for v in "${variants[@]}"; do
         echo "== address,undefined (build-asan)"
         configure build-asan address,undefined
         cmake --build build-asan -j "$jobs"
-        ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 300 -LE e2e || status=1
+        ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 300 -LE 'e2e|soak' || status=1
         ;;
     tsan)
         echo "== thread (build-tsan)"
