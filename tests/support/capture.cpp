@@ -1,6 +1,7 @@
 #include "support/capture.hpp"
 
-#include <regex>
+#include <cctype>
+#include <optional>
 #include <thread>
 
 #include "common/log.hpp"
@@ -8,10 +9,22 @@
 namespace zjo::test {
 namespace {
 
-// "turn ERROR: 2026/12/21 09:04:51 message\n"
-const std::regex kDiagLine(R"(^turn ([A-Z]+): \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([\s\S]*)\n$)");
-// "2026/12/21 09:04:51 message\n"
-const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([\s\S]*)\n$)");
+// "2026/12/21 09:04:51 " at `at`.
+bool stampAt(std::string_view s, std::size_t at) {
+    constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+    if (s.size() < at + kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const char c = s[at + i];
+        if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kShape[i]) return false;
+    }
+    return true;
+}
+
+// The message of a whole line that starts with the date and time at `at`.
+std::optional<std::string> messageAt(std::string_view line, std::size_t at) {
+    if (!stampAt(line, at) || line.empty() || line.back() != '\n') return std::nullopt;
+    return std::string(line.substr(at + 20, line.size() - at - 21));
+}
 
 }  // namespace
 
@@ -32,10 +45,14 @@ std::vector<std::string> DiagCapture::raw() const {
 
 std::vector<DiagCapture::Line> DiagCapture::lines() const {
     std::vector<Line> out;
+    // "turn ERROR: 2026/12/21 09:04:51 message\n"
     for (const auto& r : raw()) {
-        std::smatch m;
-        if (std::regex_match(r, m, kDiagLine)) {
-            out.push_back({m[1].str(), m[2].str()});
+        const std::string_view v(r);
+        const std::size_t colon = v.find(": ");
+        std::optional<std::string> message;
+        if (v.starts_with("turn ") && colon != std::string_view::npos) message = messageAt(v, colon + 2);
+        if (message) {
+            out.push_back({std::string(v.substr(5, colon - 5)), std::move(*message)});
         } else {
             out.push_back({"MALFORMED", r});
         }
@@ -88,8 +105,8 @@ std::vector<std::string> LogCapture::raw() const {
 std::vector<std::string> LogCapture::messages() const {
     std::vector<std::string> out;
     for (const auto& r : raw()) {
-        std::smatch m;
-        out.push_back(std::regex_match(r, m, kLogLine) ? m[1].str() : "MALFORMED " + r);
+        auto message = messageAt(r, 0);
+        out.push_back(message ? std::move(*message) : "MALFORMED " + r);
     }
     return out;
 }

@@ -90,6 +90,10 @@ turn::MessageView parseOrEmpty(Bytes& b) {
 
 Message::Message(Bytes b) : detail::Storage{std::move(b)}, turn::MessageView(parseOrEmpty(stored)) {}
 
+bool onlyOf(std::string_view s, std::string_view alphabet, std::size_t n) {
+    return s.size() == n && s.find_first_not_of(alphabet) == std::string_view::npos;
+}
+
 std::vector<std::uint16_t> attrTypes(const turn::MessageView& m) {
     std::vector<std::uint16_t> types;
     m.forEach([&](const turn::AttributeView& a) {

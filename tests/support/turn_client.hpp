@@ -78,6 +78,11 @@ public:
     const Bytes& raw() const { return stored; }
 };
 
+// Exactly `n` characters, each one of `alphabet`.
+bool onlyOf(std::string_view s, std::string_view alphabet, std::size_t n);
+inline constexpr std::string_view kLowerHex = "0123456789abcdef";
+inline constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
 // The attribute types of a message in order.
 std::vector<std::uint16_t> attrTypes(const turn::MessageView& m);
 std::optional<int> errorCode(const turn::MessageView& m);

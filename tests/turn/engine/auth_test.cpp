@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <string>
 
 #include "common/endian.hpp"
 #include "crypto/crypto.hpp"
+#include "support/turn_client.hpp"
 
 namespace zjo::turn {
 namespace {
@@ -23,7 +23,7 @@ TEST(Nonce, EightyLowerHexOfTimeAndMac) {
     const auto key = keyOf(7);
     const std::int64_t at = 1'800'000'123'456;
     const std::string nonce = issueNonce(key, at);
-    ASSERT_TRUE(std::regex_match(nonce, std::regex("[0-9a-f]{80}"))) << nonce;
+    ASSERT_TRUE(test::onlyOf(nonce, test::kLowerHex, 80)) << nonce;
     const auto raw = *crypto::fromHex(nonce);
     EXPECT_EQ(load64(raw, 0), static_cast<std::uint64_t>(at));
     const auto mac = crypto::hmacSha256(key, std::span<const std::uint8_t>(raw.data(), 8));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,9 +15,15 @@ TEST(Diag, ErrorLineHasScopeLevelDateAndOneBreak) {
     diag::error("Failed to handle datagram: x");
     const auto raw = capture.raw();
     ASSERT_EQ(raw.size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        raw[0], std::regex(R"(turn ERROR: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to handle datagram: x\n)")))
-        << raw[0];
+    // "turn ERROR: 2026/12/21 09:04:51 Failed to handle datagram: x\n"
+    const std::string_view line = raw[0];
+    EXPECT_TRUE(line.starts_with("turn ERROR: ")) << line;
+    EXPECT_TRUE(line.ends_with(" Failed to handle datagram: x\n")) << line;
+    EXPECT_EQ(line.size(), 12 + 19 + 1 + 28 + 1) << line;
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "ERROR");
+    EXPECT_EQ(lines[0].message, "Failed to handle datagram: x");
 }
 
 TEST(Diag, LowerLevelsShownOnlyWhenAsked) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,7 +189,7 @@ void expectChallenge(const MessageView& m, Method method, int code, const NonceK
     EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kErrorCode, kNonce, kRealmAttr}));
     EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(code));
     const std::string n = test::text(m, Attr::Nonce);
-    EXPECT_TRUE(std::regex_match(n, std::regex("[0-9a-f]{80}"))) << n;
+    EXPECT_TRUE(test::onlyOf(n, test::kLowerHex, 80)) << n;
     EXPECT_TRUE(validNonce(key, n, nowMs));
     EXPECT_EQ(test::text(m, Attr::Realm), kRealm);
 }
@@ -444,7 +443,7 @@ TEST_F(EngineTest, EvenPortProbesTheRangeAndReservesALetterToken) {
     ASSERT_TRUE(m.is(Method::Allocate, Class::SuccessResponse));
     EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kXorRelayed, kLifetime, kXorMapped, kToken, kIntegrity}));
     EXPECT_EQ(test::xorAddress(m, Attr::XorRelayedAddress), addr("203.0.113.1", 50004));
-    EXPECT_TRUE(std::regex_match(test::text(m, Attr::ReservationToken), std::regex("[a-zA-Z]{8}")));
+    EXPECT_TRUE(test::onlyOf(test::text(m, Attr::ReservationToken), test::kLetters, 8));
     EXPECT_TRUE(checkMessageIntegrity(m, creds_.key));
     // Three probes closed at once, then the even port bound for the allocation.
     ASSERT_EQ(chooser_.calls.size(), 4u);
