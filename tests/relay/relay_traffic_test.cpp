@@ -159,6 +159,19 @@ TEST_F(RelayTraffic, TcpStreamThatIsNotTurnEndsItsConnectionAndAllocation) {
     expectServing();
 }
 
+TEST_F(RelayTraffic, ClosingTheTcpConnectionEndsItsAllocation) {
+    std::optional<TransportAddress> relayed;
+    {
+        test::TcpClient client(test::kRelayPort);
+        test::TurnSession s(client, test::kSecret);
+        relayed = s.allocate();
+        ASSERT_TRUE(relayed.has_value());
+        EXPECT_FALSE(test::portFree(Proto::Udp, relayed->port));
+    }
+    EXPECT_TRUE(test::portFreeWithin(Proto::Udp, relayed->port, 2s));
+    expectServing();
+}
+
 TEST_F(RelayTraffic, SlowTcpClientQueueStaysBoundedAndTheAllocationGoesOn) {
     // A client that reads nothing, with a small receive window.
     test::TcpClient client(test::kRelayPort, 4096);

@@ -354,9 +354,8 @@ TEST_F(EngineTest, AllocateSuccessAndRetransmission) {
     EXPECT_EQ(chooser_.calls.size(), 1u);
     EXPECT_TRUE(diag_.raw().empty());
 
-    // A new transaction from the same 5-tuple.
+    // A new transaction from the same 5-tuple, even one without REQUESTED-TRANSPORT.
     Request second(Method::Allocate, 2);
-    second.transport();
     const auto mismatch = view(askSigned(second));
     EXPECT_EQ(attrTypes(mismatch), std::vector<std::uint16_t>{kErrorCode});
     EXPECT_EQ(test::value(mismatch, Attr::ErrorCode), errorValue(437));
@@ -400,6 +399,22 @@ TEST_F(EngineTest, AllocateRequestsInTheOrderOfTheirTests) {
         {"LIFETIME 0", [](Request& r) { r.transport().lifetime(0); }, 508,
          "allocations must not be created with a lifetime of 0"},
         {"no free port", [](Request& r) { r.transport(); }, 508, "turn: max retries exceeded", 600, true},
+        // Two faults at once: the earlier test decides.
+        {"no REQUESTED-TRANSPORT and DONT-FRAGMENT", [](Request& r) { r.add(Attr::DontFragment, Bytes{}); }, 400,
+         "attribute not found"},
+        {"protocol 1 and DONT-FRAGMENT", [](Request& r) { r.transport(1).add(Attr::DontFragment, Bytes{}); }, 442,
+         "RequestedTransport must be UDP or TCP"},
+        {"DONT-FRAGMENT and EVEN-PORT with RESERVATION-TOKEN",
+         [&](Request& r) {
+             r.transport().add(Attr::EvenPort, evenFlag).add(Attr::ReservationToken, token).add(Attr::DontFragment,
+                                                                                                Bytes{});
+         },
+         420, "no support for DONT-FRAGMENT"},
+        {"EVEN-PORT with RESERVATION-TOKEN and LIFETIME 0",
+         [&](Request& r) { r.transport().lifetime(0).add(Attr::EvenPort, evenFlag).add(Attr::ReservationToken, token); },
+         400, "Request must not contain RESERVATION-TOKEN and EVEN-PORT"},
+        {"LIFETIME 0 and no free port", [](Request& r) { r.transport().lifetime(0); }, 508,
+         "allocations must not be created with a lifetime of 0", 600, true},
     };
     std::uint16_t port = 1000;
     for (const auto& c : kCases) {
@@ -690,6 +705,10 @@ TEST_F(EngineTest, ChannelBindBadRequests) {
         {"XOR-PEER-ADDRESS cut short",
          [](Request& r) { r.channel(0x4001).add(Attr::XorPeerAddress, Bytes{0, 1, 0, 0, 1, 2}); },
          std::string(describe(AddressError::BadSize))},
+        // The number is judged before the peer, and both before the permission callback.
+        {"0x3FFF towards a refused peer", [](Request& r) { r.channel(0x3FFF).peer(kP2); },
+         "channel number not in [0x4000, 0x7FFF]"},
+        {"no CHANNEL-NUMBER and no XOR-PEER-ADDRESS", [](Request&) {}, "attribute not found"},
     };
     std::uint32_t seed = 10;
     for (const auto& c : kCases) {
@@ -743,9 +762,23 @@ TEST_F(EngineTest, ChannelBindBindsRebindsAndRefusesConflicts) {
     EXPECT_EQ(allocation().channelCount(), 1u);
     EXPECT_FALSE(allocation().hasPermission(kP3.ip));
 
-    // The same pair again succeeds and restarts the channel's 600 seconds.
+    // A refused peer is refused before any conflict is looked at.
+    diag_.clear();
+    EXPECT_EQ(test::value(view(channelBind(15, 0x4001, kP2)), Attr::ErrorCode), errorValue(401));
+
+    // The same pair again succeeds, restarts the channel's 600 seconds and
+    // installs the permission again (it ended at 300 seconds), asking the
+    // permission callback anew.
     advanceTo(at(500));
+    EXPECT_FALSE(allocation().hasPermission(kP1.ip));
+    asked_.clear();
     EXPECT_TRUE(view(channelBind(20, 0x4001, kP1)).is(Method::ChannelBind, Class::SuccessResponse));
+    EXPECT_EQ(asked_.size(), 1u);
+    EXPECT_TRUE(allocation().hasPermission(kP1.ip));
+    advanceTo(at(799.999));
+    EXPECT_TRUE(allocation().hasPermission(kP1.ip));
+    advanceTo(at(800));
+    EXPECT_FALSE(allocation().hasPermission(kP1.ip));
     advanceTo(at(1099.999));
     EXPECT_EQ(allocation().channelCount(), 1u);
     advanceTo(at(1100));
