@@ -181,6 +181,33 @@ TEST(Start, NoncesOfOneRunServeBothTransportsAndNoOtherRun) {
     EXPECT_EQ(codeOf(udp, fromUdp, 3), 438) << "a nonce of the run before";
 }
 
+TEST(Start, RangeOfOnePortServesOneAllocationAtATime) {
+    NEED_NETNS();
+    test::LogCapture log;
+    test::DiagCapture diag;
+    auto config = test::relayConfig();
+    config.MinPort = config.MaxPort = 50000;
+    auto server = Start(config);
+    ASSERT_TRUE(server.has_value());
+    test::UdpClient first(test::kRelayPort), second(test::kRelayPort);
+    test::TurnSession a(first, test::kSecret), b(second, test::kSecret);
+    const auto relayed = a.allocate();
+    ASSERT_TRUE(relayed.has_value());
+    EXPECT_EQ(relayed->port, 50000);
+
+    test::Request r(turn::Method::Allocate, b.nextSeed());
+    r.transport();
+    const auto answer = b.request(r);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(test::errorCode(test::Message(*answer)), 508);
+    EXPECT_TRUE(diag.waitFor("failed to handle Allocate-request from " + second.local().toString() +
+                                 ": turn: max retries exceeded",
+                             1s));
+    // Once the first allocation ends, the port serves the next.
+    ASSERT_TRUE(a.refresh(0));
+    EXPECT_EQ(b.allocate(), relayed);
+}
+
 TEST(GuessPublicIP, EmptyWithoutARoute) {
     NEED_NETNS();  // the namespace has loopback only
     EXPECT_EQ(GuessPublicIP(), "");
