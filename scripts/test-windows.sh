@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program and its tests with MinGW-w64 into
+# build-windows and runs them under Wine in a fresh, throw-away prefix: the
+# CTest suite first, then install and uninstall of the .exe itself.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+# Everything runs in a network namespace of its own where the system allows
+# one, as the native relay tests do: loopback up and 198.18.0.1-3 on it, so
+# fixed ports are free and peers live on addresses the relay does not refuse.
+if [ "${ZJO_WINE_IN_NETNS:-}" != 1 ] && unshare -n true 2>/dev/null; then
+  exec unshare -n env ZJO_WINE_IN_NETNS=1 "$0" "$@"
+fi
+if [ "${ZJO_WINE_IN_NETNS:-}" = 1 ]; then
+  ip link set lo up
+  for n in 1 2 3; do ip addr add "198.18.0.$n/32" dev lo; done
+fi
+
+wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+[ -x "$wine" ] || { echo "test-windows: Wine is not installed (Debian package wine64)" >&2; exit 1; }
+
+cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+cmake --build build-windows -j "$jobs"
+
+WINEPREFIX=$(mktemp -d /tmp/zjo-wine.XXXXXX)
+export WINEPREFIX WINEDEBUG=-all WINE="$wine"
+# No Mono or Gecko: nothing here needs them, and their installers want a display.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  WINEPREFIX="$WINEPREFIX" "$wineserver" -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+"$wine" wineboot -i >/dev/null 2>&1
+
+status=0
+# The e2e label marks the Linux host's scripts around the native program.
+# The relay's own tests listen on fixed ports and here share one namespace,
+# so they run one at a time after the others.
+fixed_ports=$(ctest --test-dir build-windows --show-only=json-v1 | /usr/bin/python3 -c '
+import json, re, sys
+tests = json.load(sys.stdin)["tests"]
+print("|".join("^" + re.escape(t["name"]) + "$" for t in tests
+               if any(c.endswith("relay_test.exe") for c in t.get("command", []))))')
+ctest --test-dir build-windows -j "$jobs" --output-on-failure --timeout 300 -LE e2e ${fixed_ports:+-E "$fixed_ports"} || status=1
+if [ -n "$fixed_ports" ]; then
+  ctest --test-dir build-windows --output-on-failure --timeout 300 -R "$fixed_ports" || status=1
+fi
+tests/windows/install_test.sh build-windows/zjorvane-relay.exe || status=1
+exit $status

@@ -1,0 +1,240 @@
+// The real Windows layer, run under Wine (or on Windows): registry, the stored
+// secret and its access list, files and their identity, the process list,
+// the event source and the dispatcher outside the service manager.
+#include "service/platform/windows_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "service/install.hpp"
+#include "service/is_service.hpp"
+#include "service/service_host.hpp"
+
+namespace {
+
+using namespace zjo;
+using platform::kLocalMachine;
+using platform::RegValue;
+
+platform::WindowsApi& api() { return platform::win32Api(); }
+
+std::wstring wide(const std::string& s) {
+    std::wstring w(s.size() * 2 + 1, L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), w.data(),
+                                      static_cast<int>(w.size()));
+    w.resize(static_cast<std::size_t>(n));
+    return w;
+}
+
+std::vector<BYTE> queryValue(const std::wstring& key, const wchar_t* name, DWORD& type) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return {};
+    DWORD size = 0;
+    RegQueryValueExW(k, name, nullptr, &type, nullptr, &size);
+    std::vector<BYTE> data(size);
+    RegQueryValueExW(k, name, nullptr, &type, data.data(), &size);
+    RegCloseKey(k);
+    return data;
+}
+
+std::string tempFolder() {
+    wchar_t buf[MAX_PATH];
+    const DWORD n = GetTempPathW(MAX_PATH, buf);
+    std::string out;
+    for (DWORD i = 0; i < n; ++i) out.push_back(static_cast<char>(buf[i]));  // ASCII under Wine's prefix
+    return out;
+}
+
+TEST(Win32Registry, RoundTrip) {
+    constexpr const char* kKey = "SOFTWARE\\ZJOrvaneRelayTest";
+    (void)api().regDeleteKey(kLocalMachine, std::string(kKey) + "\\Child");
+    (void)api().regDeleteKey(kLocalMachine, kKey);
+
+    auto parent = api().regCreateKey(kLocalMachine, kKey, KEY_ALL_ACCESS);
+    ASSERT_TRUE(parent) << parent.error().text;
+    EXPECT_FALSE(parent->existed);
+    {
+        auto child = api().regCreateKey(parent->key.get(), "Child", KEY_SET_VALUE);
+        ASSERT_TRUE(child) << child.error().text;
+        EXPECT_FALSE(child->existed);
+        ASSERT_TRUE(api().regSetValue(child->key.get(), "Number", RegValue::Dword(7)));
+        ASSERT_TRUE(api().regSetValue(child->key.get(), "Path", RegValue::ExpandSz("%SystemRoot%\\x \u2192.exe")));
+        RegValue blob;
+        blob.type = RegValue::Type::binary;
+        blob.binary = {0, 1, 2, 0xFF};
+        ASSERT_TRUE(api().regSetValue(child->key.get(), "Blob", blob));
+    }
+    auto again = api().regCreateKey(parent->key.get(), "Child", KEY_SET_VALUE);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->existed) << "REG_OPENED_EXISTING_KEY";
+    again->key.reset();
+
+    const std::wstring child = L"SOFTWARE\\ZJOrvaneRelayTest\\Child";
+    DWORD type = 0;
+    auto number = queryValue(child, L"Number", type);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(number, (std::vector<BYTE>{7, 0, 0, 0}));
+    auto path = queryValue(child, L"Path", type);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+    const std::wstring expected = L"%SystemRoot%\\x \u2192.exe";
+    ASSERT_EQ(path.size(), (expected.size() + 1) * 2) << "with its closing NUL";
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(path.data())), expected);
+    auto blob = queryValue(child, L"Blob", type);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    EXPECT_EQ(blob, (std::vector<BYTE>{0, 1, 2, 0xFF}));
+
+    ASSERT_TRUE(api().regDeleteKey(parent->key.get(), "Child"));
+    auto gone = api().regOpenKey(parent->key.get(), "Child", KEY_READ);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code.value(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(gone.error().text.empty()) << "the system's message";
+    parent->key.reset();
+    ASSERT_TRUE(api().regDeleteKey(kLocalMachine, kKey));
+}
+
+TEST(Win32StoredSecret, ProtectedRoundTrip) {
+    constexpr const char* kService = "ZJOrvaneRelayTest";
+    const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\ZJOrvaneRelayTest\\Parameters";
+    const std::string secret = "top \u2192 secret \"value\" 12345";
+    (void)api().deleteSecret(kService);
+    EXPECT_FALSE(api().readSecret(kService)) << "none stored yet";
+
+    ASSERT_TRUE(api().storeSecret(kService, "first"));
+    ASSERT_TRUE(api().storeSecret(kService, secret)) << "replaces the one before";
+    auto back = api().readSecret(kService);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(*back, secret);
+
+    // Encrypted at rest: neither the text nor its UTF-16 form is in the value.
+    DWORD type = 0;
+    const auto sealed = queryValue(key, L"SharedSecret", type);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    ASSERT_FALSE(sealed.empty());
+    const std::string raw(sealed.begin(), sealed.end());
+    EXPECT_EQ(raw.find("12345"), std::string::npos);
+    const std::wstring w = wide("12345");
+    const std::string rawWide(reinterpret_cast<const char*>(w.data()), w.size() * 2);
+    EXPECT_EQ(raw.find(rawWide), std::string::npos);
+
+    // Only SYSTEM and the Administrators, nothing inherited.
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, READ_CONTROL, &k), ERROR_SUCCESS);
+    DWORD size = 0;
+    RegGetKeySecurity(k, DACL_SECURITY_INFORMATION, nullptr, &size);
+    std::vector<BYTE> sd(size);
+    ASSERT_EQ(RegGetKeySecurity(k, DACL_SECURITY_INFORMATION, sd.data(), &size), ERROR_SUCCESS);
+    RegCloseKey(k);
+    wchar_t* sddl = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.data(), SDDL_REVISION_1,
+                                                                     DACL_SECURITY_INFORMATION, &sddl, nullptr));
+    EXPECT_STREQ(sddl, L"D:P(A;;KA;;;SY)(A;;KA;;;BA)");
+    LocalFree(sddl);
+
+    ASSERT_TRUE(api().deleteSecret(kService));
+    EXPECT_FALSE(api().readSecret(kService));
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\ZJOrvaneRelayTest");
+}
+
+TEST(Win32Files, SameFileWithTwoSpellings) {
+    const std::string folder = tempFolder() + "zjo files test\\nested\\deeper";
+    ASSERT_TRUE(api().createDirectories(folder)) << "every missing parent";
+    ASSERT_TRUE(api().createDirectories(folder)) << "an existing folder is no error";
+    const std::string file = folder + "\\Relay Copy.exe";
+    const std::vector<std::uint8_t> data = {'M', 'Z', 0, 1, 2, 3, 0xFF};
+    ASSERT_TRUE(api().writeFile(file, data));
+    auto back = api().readFile(file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, data);
+    // Replacing the contents, shorter this time.
+    ASSERT_TRUE(api().writeFile(file, std::vector<std::uint8_t>{'M', 'Z'}));
+    EXPECT_EQ(api().readFile(file)->size(), 2u);
+
+    std::string upper = file;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::string slashes = file;
+    std::replace(slashes.begin(), slashes.end(), '\\', '/');
+    const std::string dotted = folder + "\\..\\deeper\\.\\Relay Copy.exe";
+    for (const auto& other : {file, upper, slashes, dotted}) {
+        SCOPED_TRACE(other);
+        EXPECT_TRUE(service::sameFile(api(), file, other));
+    }
+    const std::string second = folder + "\\other.exe";
+    ASSERT_TRUE(api().writeFile(second, data));
+    EXPECT_FALSE(service::sameFile(api(), file, second));
+    EXPECT_FALSE(service::sameFile(api(), file, folder + "\\missing.exe"));
+    EXPECT_FALSE(service::sameFile(api(), folder + "\\missing.exe", file));
+
+    auto missing = api().readFile(folder + "\\missing.exe");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text.starts_with("open " + folder + "\\missing.exe: ")) << missing.error().text;
+}
+
+TEST(Win32Process, OwnPathAndTheProcessList) {
+    auto self = api().moduleFileName();
+    ASSERT_TRUE(self);
+    EXPECT_TRUE(self->ends_with("windows_api_test.exe")) << *self;
+    EXPECT_TRUE(api().fileIdentity(*self));
+
+    auto basic = api().queryInformationProcess();
+    ASSERT_TRUE(basic);
+    EXPECT_EQ(basic->uniqueProcessId, GetCurrentProcessId());
+
+    // The same walk isService makes, over the real list: this process is in it.
+    std::vector<std::uint64_t> words(0x42000 / 8);
+    platform::NtQueryResult r;
+    for (;;) {
+        std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(words.data()), words.size() * 8);
+        r = api().querySystemProcessInformation(bytes);
+        if (r.status != platform::kStatusInfoLengthMismatch) break;
+        words.assign((r.returnLength + 7) / 8, 0);
+    }
+    ASSERT_EQ(r.status, 0u);
+    auto list = service::parseProcessList({reinterpret_cast<std::uint8_t*>(words.data()), words.size() * 8});
+    ASSERT_TRUE(list);
+    bool found = false, servicesExe = false;
+    for (const auto& p : *list) {
+        if (p.pid == GetCurrentProcessId()) {
+            found = true;
+            std::u16string lower = p.imageName;
+            for (auto& c : lower) c = static_cast<char16_t>(std::towlower(c));
+            EXPECT_EQ(lower, u"windows_api_test.exe");
+        }
+        servicesExe = servicesExe || service::isServicesExe(p.imageName);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(servicesExe) << "Wine runs its own services.exe";
+    // Started from a console (or CTest), never by the service manager.
+    EXPECT_FALSE(service::isService(api()));
+}
+
+TEST(Win32EventLog, ReportsAndRefusesNul) {
+    auto source = api().registerEventSource("ZJOrvaneRelayTest");
+    ASSERT_TRUE(source) << source.error().text;
+    EXPECT_TRUE(api().reportEvent(source->get(), {4, 0, 1, "2026/12/21 09:04:51 relay: a test line\n"}));
+    auto nul = api().reportEvent(source->get(), {4, 0, 1, std::string("a\0b", 3)});
+    EXPECT_FALSE(nul);
+}
+
+TEST(Win32Dispatcher, OutsideTheServiceManagerFailsAtOnce) {
+    bool ran = false;
+    const auto r = service::runDispatcher(api(), "ZJOrvaneRelayTest",
+                                          [&](const std::vector<std::string>&, service::RequestQueue&,
+                                              service::StatusQueue&) {
+                                              ran = true;
+                                              return service::ExitPair{};
+                                          });
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(ran);
+    // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT; Wine gives it after a wait of
+    // about ten seconds, Windows at once.
+    EXPECT_EQ(r.error().code.value(), 1063) << r.error().text;
+}
+
+}  // namespace
