@@ -399,6 +399,11 @@ TEST_F(EngineTest, AllocateRequestsInTheOrderOfTheirTests) {
         {"LIFETIME 0", [](Request& r) { r.transport().lifetime(0); }, 508,
          "allocations must not be created with a lifetime of 0"},
         {"no free port", [](Request& r) { r.transport(); }, 508, "turn: max retries exceeded", 600, true},
+        // Each attribute counts at its first occurrence.
+        {"LIFETIME 30 then 100", [](Request& r) { r.transport().lifetime(30).lifetime(100); }, 0, "", 30},
+        {"protocol 17 then 1", [](Request& r) { r.transport(17).transport(1); }, 0, ""},
+        {"protocol 1 then 17", [](Request& r) { r.transport(1).transport(17); }, 442,
+         "RequestedTransport must be UDP or TCP"},
         // Two faults at once: the earlier test decides.
         {"no REQUESTED-TRANSPORT and DONT-FRAGMENT", [](Request& r) { r.add(Attr::DontFragment, Bytes{}); }, 400,
          "attribute not found"},
@@ -466,6 +471,16 @@ TEST_F(EngineTest, EvenPortProbesTheRangeAndReservesALetterToken) {
     EXPECT_EQ(chooser_.calls[3].requested, 50004);
     EXPECT_TRUE(chooser_.calls[3].owned);
     EXPECT_EQ(chooser_.relays().open, std::multiset<std::uint16_t>{50004});
+}
+
+TEST_F(EngineTest, EvenPortWithAMalformedTokenCountsAsAlone) {
+    chooser_.script = {50010};
+    Request r(Method::Allocate, 1);
+    r.transport().add(Attr::EvenPort, Bytes{0x80}).add(Attr::ReservationToken, Bytes(7, 'a'));
+    const auto m = view(askSigned(r));
+    ASSERT_TRUE(m.is(Method::Allocate, Class::SuccessResponse));
+    EXPECT_EQ(test::xorAddress(m, Attr::XorRelayedAddress)->port, 50010);
+    EXPECT_TRUE(test::onlyOf(test::text(m, Attr::ReservationToken), test::kLetters, 8));
 }
 
 TEST_F(EngineTest, EvenPortFailures) {
