@@ -17,6 +17,7 @@ import json
 import os
 import platform
 import resource
+import shlex
 import signal
 import socket
 import statistics
@@ -367,14 +368,14 @@ def value_of(rec, field):
     if field == "per_alloc_bytes":
         a, b, n = rec.get("rss_after_kb"), rec.get("rss_before_kb"), r.get("ready")
         return (a - b) * 1024.0 / n if a is not None and b is not None and n else None
-    v = r.get(field)
-    if field in ("rtps", "allocs_per_s") and r.get("failed"):
-        pass  # still reported; failures are listed in the notes
-    return v
+    if field == "rtps_per_cpu":
+        cpu = rec.get("server_cpu_cores")
+        return r["rtps"] / cpu if r.get("rtps") and cpu else None
+    return r.get(field)
 
 
 FIGURES = {  # kind -> [(row suffix, field, higher is better)]
-    "rtps": [("", "rtps", True)],
+    "rtps": [("", "rtps", True), (" per server CPU-second", "rtps_per_cpu", True)],
     "latency": [(" p50", "p50_us", False), (" p99", "p99_us", False)],
     "allocrate": [("", "allocs_per_s", True)],
     "memory": [("", "per_alloc_bytes", False)],
@@ -434,7 +435,7 @@ def ratio_text(rs):
 
 def table(rows, pairs):
     out = ["| figure | ours | coturn | forwarder | ours/coturn per pair | median | ours/forwarder median "
-           "| server CPU (cores) ours / coturn / fwd | loss ours / coturn | generator CPU (cores) / busiest thread |",
+           "| server CPU (cores) ours / coturn / fwd | loss ours / coturn / fwd | generator CPU (cores) / busiest thread |",
            "|---|---:|---:|---:|---|---:|---:|---|---|---|"]
     for row in rows:
         m = row["medians"]
@@ -443,7 +444,7 @@ def table(rows, pairs):
         srv = " / ".join(("%.2f" % row["srv_cpu"][s]) if row["srv_cpu"].get(s) is not None else "–"
                          for s in SERVERS)
         loss = " / ".join(("%.1f%%" % (100 * row["loss"][s])) if row["loss"].get(s) is not None else "–"
-                          for s in ("ours", "coturn"))
+                          for s in SERVERS)
         gen = ("%.2f / %.0f%%" % (row["gen_cpu"], 100 * (row["gen_busy"] or 0))) if row["gen_cpu"] is not None else "–"
         if row["kind"] not in ("rtps", "latency"):
             srv, loss = "–", "–"
@@ -457,6 +458,19 @@ def table(rows, pairs):
 
 def notes(records):
     out = []
+    groups = {}
+    for r in records:
+        res = r.get("result") or {}
+        if r["kind"] in ("rtps", "latency") and res.get("sent_total"):
+            groups.setdefault((r["case"], r["config"], r["server"]), []).append(res)
+    for (case, config, server), results in sorted(groups.items()):
+        losses = [x.get("loss_ratio", 0) for x in results]
+        if median(losses) and median(losses) >= 0.005:
+            out.append("- %s (%s, %s): lost %.1f%% of the packets sent (median of %d runs; highest %.1f%%)%s"
+                       % (case, server, "one thread" if config == "1" else "all cores", 100 * median(losses),
+                          len(losses), 100 * max(losses),
+                          "; whole windows lost %d times" % sum(x.get("stalls", 0) for x in results)
+                          if any(x.get("stalls") for x in results) else ""))
     for r in records:
         res = r.get("result") or {}
         tag = "%s (%s, %s, pair %d)" % (r["case"], r["server"], "one thread" if r["config"] == "1" else "all cores",
@@ -588,20 +602,28 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
     ]
     for (server, config), argv in sorted(ex.items()):
         if config == "1":
-            lines.append("- %s: `%s`" % (LABEL[server], " ".join(argv)))
-    lines += ["", "Generator, for example: `%s`" % " ".join(gen_example), ""]
+            lines.append("- %s: `%s`" % (LABEL[server], shlex.join(argv)))
+    lines += ["", "Generator, for example: `%s`" % shlex.join(gen_example), ""]
     for config, title in (("1", "One thread (server on core %s)" % cores_text(plan.server_one)),
                           ("all", "All cores (server on cores %s, %d threads)" % (cores_text(plan.server_all),
                                                                                   threads_all))):
-        if rows[config]:
-            lines += ["## %s" % title, "", table(rows[config], args.pairs), ""]
+        main_rows = [r for r in rows[config] if r["field"] != "rtps_per_cpu"]
+        eff_rows = [r for r in rows[config] if r["field"] == "rtps_per_cpu"]
+        if main_rows:
+            lines += ["## %s" % title, "", table(main_rows, args.pairs), ""]
+        if eff_rows:
+            lines += ["Round trips per second of server CPU time (the rate divided by the CPU the server got; "
+                      "less sensitive to other work on the machine than the rate itself):", "",
+                      table(eff_rows, args.pairs), ""]
     lines += ["Ratios are ours ÷ the other server in each pair: above 1 is better for rates, below 1 is better for "
               "latency and memory.", ""]
     if have_plot:
         lines += ["## Round trips per second against allocations", "",
                   "![round trips per second](%s)" % os.path.basename(png_path), ""]
     n = notes(records)
-    lines += ["## Errors, losses and failures seen", ""]
+    lines += ["## Errors, losses and failures seen", "",
+              "Losses of at least 0.5% (median over the pairs), then every failed handshake, error line of our "
+              "relay, crash or unclean exit:", ""]
     lines += n if n else ["- none"]
     lines += ["", "## Commands", "",
               "- `make bench`: installs what it needs, builds `build-bench` (Release, `-DZJO_BUILD_BENCH=ON`) and "
@@ -661,8 +683,16 @@ def main():
         args.pairs = pairs
         ids = {(r["case"], r["config"]) for r in records}
         cases = [c for c in case_list(args.quick) if (c["id"], c["config"]) in ids]
-        now = "%.1f %.1f %.1f" % os.getloadavg()
-        report(args, plan, cases, records, datetime.datetime.utcnow(), "(not recorded)", now,
+        meta = {}
+        try:
+            with open(args.results + ".meta") as f:
+                meta = json.load(f)
+        except (OSError, ValueError):
+            pass
+        started = datetime.datetime.strptime(meta["started"], "%Y-%m-%d %H:%M") if "started" in meta \
+            else datetime.datetime.utcnow()
+        report(args, plan, cases, records, started, meta.get("load_before", "(not recorded)"),
+               meta.get("load_after", "(not recorded)"),
                os.path.join(args.out, "benchmarks.md"), os.path.join(args.out, "benchmarks.png"))
         return
     setup_namespace()
@@ -698,6 +728,9 @@ def main():
                         ("  ERROR " + rec["error"]) if rec.get("error") else
                         ("  (failed %d)" % res["failed"]) if res.get("failed") else ""), flush=True)
     load_after = "%.1f %.1f %.1f" % os.getloadavg()
+    with open(args.results + ".meta", "w") as f:
+        json.dump(dict(started=started.strftime("%Y-%m-%d %H:%M"), load_before=load_before, load_after=load_after,
+                       quick=args.quick), f)
     md = os.path.join(args.out, "benchmarks.md")
     png = os.path.join(args.out, "benchmarks.png")
     report(args, plan, cases, records, started, load_before, load_after, md, png)
