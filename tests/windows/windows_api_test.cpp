@@ -161,7 +161,16 @@ TEST(Win32Files, SameFileWithTwoSpellings) {
     std::string slashes = file;
     std::replace(slashes.begin(), slashes.end(), '\\', '/');
     const std::string dotted = folder + "\\..\\deeper\\.\\Relay Copy.exe";
-    for (const auto& other : {file, upper, slashes, dotted}) {
+    std::vector<std::string> spellings{file, upper, slashes, dotted};
+    // The 8.3 name, where the file system has one.
+    wchar_t shortName[MAX_PATH];
+    const DWORD n = GetShortPathNameW(wide(file).c_str(), shortName, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) {
+        std::string s;
+        for (DWORD i = 0; i < n; ++i) s.push_back(static_cast<char>(shortName[i]));
+        if (s != file) spellings.push_back(s);
+    }
+    for (const auto& other : spellings) {
         SCOPED_TRACE(other);
         EXPECT_TRUE(service::sameFile(api(), file, other));
     }
