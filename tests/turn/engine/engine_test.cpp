@@ -322,6 +322,23 @@ TEST_F(EngineTest, CredentialFailuresGet400WithTheirCause) {
     EXPECT_EQ(engine_.allocationCount(), 0u);
 }
 
+TEST_F(EngineTest, TheFirstIntegrityCounts) {
+    const auto withTwo = [&](std::uint32_t seed, bool firstGood) {
+        Request r(Method::Allocate, seed);
+        r.transport();
+        auto b = MessageBuilder::resume(r.bytes());
+        b.addText(Attr::Username, creds_.username).addText(Attr::Realm, kRealm).addText(Attr::Nonce, nonce());
+        const Bytes wrong(16, 7);
+        b.addMessageIntegrity(firstGood ? std::span<const std::uint8_t>(creds_.key) : wrong);
+        b.addMessageIntegrity(firstGood ? wrong : std::span<const std::uint8_t>(creds_.key));
+        return std::move(b).take();
+    };
+    const auto bad = view(send(withTwo(1, false)).at(0));
+    EXPECT_EQ(test::value(bad, Attr::ErrorCode), errorValue(400));
+    const auto good = view(send(withTwo(2, true)).at(0));
+    EXPECT_TRUE(good.is(Method::Allocate, Class::SuccessResponse));
+}
+
 TEST_F(EngineTest, RealmOtherThanConfiguredServesWhenSignedWithIt) {
     creds_ = test::credentials(kSecret, creds_.username, "elsewhere");
     allocate(1);
@@ -916,6 +933,9 @@ TEST_F(EngineTest, MessagesWithoutAHandler) {
          kFailed + "unhandled STUN packet Connect-request from 1.2.3.4:5: unexpected method: Connect"},
         {"bad magic cookie", badCookie,
          kFailed + "failed to create stun message from packet: " + std::string(describe(DecodeError::BadMagicCookie))},
+        {"ChannelData longer than the datagram", Bytes{0x40, 0x01, 0x00, 0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                                        13, 14, 15, 16, 17, 18, 19, 20},
+         kFailed + "failed to create stun message from packet: " + std::string(describe(DecodeError::NotStun))},
         {"three bytes", Bytes{0, 1, 0},
          kFailed + "failed to create stun message from packet: " + std::string(describe(DecodeError::ShortHeader))},
     };
