@@ -137,7 +137,7 @@ class Plan:
         self.server_all = list(range(1, 1 + share))
         self.server_one = [1]
         self.generator = list(range(1 + share, n))
-        self.peer_threads = max(1, len(self.generator) // 3)
+        self.peer_threads = max(1, round(len(self.generator) * 0.45))
         self.client_threads = max(1, len(self.generator) - self.peer_threads)
         self.configs = {"1": (1, self.server_one), "all": (len(self.server_all), self.server_all)}
         self.nice = args.nice
@@ -563,7 +563,13 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
         "hypervisor steal median %.1f%%" % (100 * (median(busy) or 0), 100 * (median(steal) or 0)),
         "",
         "The machine is shared with other work; each case therefore runs the servers alternately within each "
-        "pair, and the tables give medians and per-pair ratios rather than single runs.",
+        "pair, and the tables give medians and per-pair ratios rather than single runs. "
+        + ("This run used SCHED_FIFO (`--sched fifo`): the servers and the generator preempt the other work, so "
+           "a server that has work gets its cores at once and the rates measure the server rather than the "
+           "scheduler." if plan.sched == "fifo" else
+           "This run used `nice` (the default): on a busy machine a server then does not always get its whole core "
+           "(see the server CPU column), so compare the rates per server CPU-second as well, or run with "
+           "`--sched fifo` (`ZJO_BENCH_SCHED=fifo`) where starving other work for the run is acceptable."),
         "",
         "## How it is measured",
         "",
@@ -620,6 +626,19 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
     if have_plot:
         lines += ["## Round trips per second against allocations", "",
                   "![round trips per second](%s)" % os.path.basename(png_path), ""]
+    micro = None
+    try:
+        with open(args.micro) as f:
+            micro = json.load(f)
+    except (OSError, ValueError, AttributeError, TypeError):
+        pass
+    if micro:
+        lines += ["## Per-message costs without I/O", "",
+                  "`zjo-engine-bench` (Google Benchmark, on core %s): the engine handling one datagram of an "
+                  "allocation set up as the generator sets it up (fake sockets), authentication of one Allocate "
+                  "(nonce, credential check, key, MESSAGE-INTEGRITY), decoding, and the client's credential "
+                  "derivation. The end-to-end figures above are dominated by the kernel's cost per packet; these "
+                  "show the relay's own share." % cores_text(plan.server_one), "", micro_table(micro), ""]
     n = notes(records)
     lines += ["## Errors, losses and failures seen", "",
               "Losses of at least 0.5% (median over the pairs), then every failed handshake, error line of our "
@@ -633,10 +652,42 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
               "- `scripts/bench.sh --pairs N`, `--only ours,coturn`, `--cases rtps-udp-100-1000,...`; "
               "`ZJO_BENCH_RELAY_THREADS_ENV` (default `ZJO_RELAY_TURN_THREADS`) names the environment variable and "
               "`ZJO_BENCH_RELAY_THREADS_OPT` (e.g. `'-threads={n}'`) an option that give our relay its thread count.",
-              "- The generator alone: `build-bench/zjo-loadgen --help` (JSON line per run on standard output).",
+              "- `scripts/bench.sh --sched fifo` (or `ZJO_BENCH_SCHED=fifo make bench`): servers and generator under "
+              "SCHED_FIFO instead of `nice -n -10`; crisper figures on a busy machine, at the other work's expense.",
+              "- `scripts/bench.sh --report-only [--results FILE --out DIR]`: the report again from saved results.",
+              "- The generator alone: `build-bench/zjo-loadgen --help` (JSON line per run on standard output); "
+              "the engine's microbenchmarks: `build-bench/zjo-engine-bench`.",
               ""]
     with open(md_path, "w") as f:
         f.write("\n".join(lines))
+
+
+def micro_bench(plan, build, path):
+    """The engine's per-message costs (Google Benchmark), on one server core; nothing when not built."""
+    exe = os.path.join(build, "zjo-engine-bench")
+    if not os.access(exe, os.X_OK):
+        return None
+    argv = pinned(plan, plan.server_one, [exe, "--benchmark_format=json", "--benchmark_min_time=0.3"])
+    try:
+        out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=True).stdout
+        data = json.loads(out)
+    except (subprocess.SubprocessError, ValueError) as e:
+        print("bench: zjo-engine-bench: %s" % e, file=sys.stderr)
+        return None
+    with open(path, "w") as f:
+        json.dump(data, f)
+    return data
+
+
+def micro_table(data):
+    out = ["| benchmark | time per call (ns) | calls per second |", "|---|---:|---:|"]
+    for b in data.get("benchmarks", []):
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        ns = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}.get(b.get("time_unit", "ns"), 1)
+        out.append("| %s | %s | %s |" % (b["name"], "{:,.0f}".format(ns) if ns >= 100 else "%.1f" % ns,
+                                         "{:,.0f}".format(1e9 / ns) if ns else "–"))
+    return "\n".join(out)
 
 
 def main():
@@ -671,6 +722,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     if args.results is None:
         args.results = os.path.join(resdir, "results-quick.jsonl" if args.quick else "results.jsonl")
+    args.micro = os.path.splitext(args.results)[0] + "-engine.json"
     for tool in ("zjorvane-relay", "zjo-loadgen", "zjo-forwarder"):
         if not os.access(os.path.join(args.build, tool), os.X_OK):
             sys.exit("bench: %s missing in %s (run scripts/bench.sh)" % (tool, args.build))
@@ -727,6 +779,7 @@ def main():
                         fmt(val, key) if val is not None else "-",
                         ("  ERROR " + rec["error"]) if rec.get("error") else
                         ("  (failed %d)" % res["failed"]) if res.get("failed") else ""), flush=True)
+    micro_bench(plan, args.build, args.micro)
     load_after = "%.1f %.1f %.1f" % os.getloadavg()
     with open(args.results + ".meta", "w") as f:
         json.dump(dict(started=started.strftime("%Y-%m-%d %H:%M"), load_before=load_before, load_after=load_after,

@@ -154,6 +154,11 @@ private:
         s->client = client;
         s->fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         if (s->fd < 0) return byClient_.end();
+        // Room for a full flood window on one session: the forwarder stands
+        // for the machine's limit, not for a choice of buffer sizes.
+        const int buf = 4 << 20;
+        setsockopt(s->fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
+        setsockopt(s->fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf);
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
         std::memcpy(&peer.sin_addr, setup + 4, 4);

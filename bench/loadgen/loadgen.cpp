@@ -75,11 +75,18 @@ void sleepUntil(std::int64_t t) {
 }
 
 const char kUsage[] =
-    "usage: zjo-loadgen [--test traffic|allocrate|hold] [--transport udp|tcp] [--target turn|raw]\n"
-    "                   [--mode channel|send] [--server IP:PORT] [--client-ip IP] [--peer-ip IP]\n"
-    "                   [--peer-port N] [--peer-threads N] [--threads N] [--allocations N] [--size BYTES]\n"
-    "                   [--rate PER_S (0: flood)] [--window N] [--warmup S] [--duration S]\n"
-    "                   [--concurrency N] [--hold-seconds S] [--secret S] [--user NAME]\n";
+    "usage: zjo-loadgen [options]\n"
+    "  --test traffic|allocrate|hold  traffic: set up the allocations, then send for --duration after --warmup;\n"
+    "                                 allocrate: only 401 -> Allocate -> success for each allocation;\n"
+    "                                 hold: set up, print a ready line, hold until input ends (--hold-seconds)\n"
+    "  --transport udp|tcp   --target turn|raw (raw: the forwarder)   --mode channel|send\n"
+    "  --server IP:PORT (198.18.0.1:3478)   --client-ip IP (198.18.0.2)\n"
+    "  --peer-ip IP (198.18.0.10; one address per peer thread from there)   --peer-port N (9000)\n"
+    "  --threads N (client threads)   --peer-threads N   --allocations N   --size BYTES (16-1400)\n"
+    "  --rate PER_S (fixed rate over all clients; 0 floods)   --window N (flood: in flight over all clients)\n"
+    "  --closed (one packet in flight per client)   --warmup S   --duration S   --concurrency N\n"
+    "  --secret S   --user NAME\n"
+    "One JSON line per run on standard output; traffic runs also print measure-start and measure-end events.\n";
 
 struct Options {
     std::string test = "traffic";  // traffic | allocrate | hold
@@ -102,6 +109,7 @@ struct Options {
     double holdSeconds = 60;  // hold ends at end of input or after this long
     std::string secret = "bench secret";
     std::string user = "bench";
+    bool closed = false;
 
     bool tcp() const { return transport == "tcp"; }
     bool raw() const { return target == "raw"; }
@@ -121,6 +129,11 @@ Options parseOptions(int argc, char** argv) {
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        }
+        if (a == "--closed") {
+            // Closed loop: one packet in flight per client.
+            o.closed = true;
+            continue;
         }
         if (i + 1 >= argc) {
             std::fputs(kUsage, stderr);
@@ -162,6 +175,7 @@ Options parseOptions(int argc, char** argv) {
         die("counts must be positive");
     if (o.duration <= 0 || o.duration > 120 || o.warmup < 0 || o.warmup > 30 || o.holdSeconds > 600)
         die("times are bounded: duration up to 120 s, warmup up to 30 s, hold up to 600 s");
+    if (o.closed) o.rate = 0, o.window = o.allocations;
     o.threads = std::min(o.threads, o.allocations);
     return o;
 }
@@ -993,6 +1007,7 @@ int main(int argc, char** argv) {
         lat.insert(lat.end(), s.latencyNs.begin(), s.latencyNs.end());
         std::vector<std::uint32_t>().swap(s.latencyNs);
     }
+    const double maxClientThreadCpu = maxThreadCpu;
     maxThreadCpu = std::max(maxThreadCpu, peers->maxCpuSeconds());
     auto pct = [&](double q) {
         if (lat.empty()) return 0.0;
@@ -1011,7 +1026,9 @@ int main(int argc, char** argv) {
         .add("p50_us", pct(0.50)).add("p90_us", pct(0.90)).add("p99_us", pct(0.99)).add("max_us", pct(1.0))
         .add("gen_cpu_s", cpu1 - cpu0).add("gen_cpu_cores", (cpu1 - cpu0) / window)
         .add("gen_client_cpu_cores", clientCpu / window).add("gen_peer_cpu_cores", peers->cpuSeconds() / window)
-        .add("gen_max_thread_busy", maxThreadCpu / window);
+        .add("gen_max_thread_busy", maxThreadCpu / window)
+        .add("gen_max_client_thread_busy", maxClientThreadCpu / window)
+        .add("gen_max_peer_thread_busy", peers->maxCpuSeconds() / window);
     j.print();
     return status;
 }

@@ -1,0 +1,205 @@
+// Microbenchmarks of the relay's work per message, without sockets or the
+// kernel: decoding and integrity, the credential derivation, authentication
+// of a request, and the engine relaying one datagram each way on an
+// allocation that is set up the way a client sets it up. Steadier than the
+// end-to-end figures on a busy machine; they show where the time goes.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/loadgen/turn_client.hpp"
+#include "relay/credentials.hpp"
+#include "turn/codec/channel_data.hpp"
+#include "turn/codec/message.hpp"
+#include "turn/engine/auth.hpp"
+#include "turn/engine/engine.hpp"
+
+namespace {
+
+using namespace zjo;
+using namespace zjo::turn;
+using zjo::bench::Auth;
+using zjo::bench::Credentials;
+
+constexpr std::string_view kSecret = "bench shared secret";
+constexpr std::string_view kRealm = "zjorvane";
+constexpr std::uint16_t kChannel = 0x4000;
+
+std::int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+std::int64_t expiry() { return wallMs() / 1000 + 3600; }
+
+TransactionId tidOf(std::uint8_t n) {
+    TransactionId t{};
+    t.fill(n);
+    return t;
+}
+
+TransportAddress at(std::uint8_t d, std::uint16_t port) { return {IpAddress::v4(198, 18, 0, d), port}; }
+
+class Link final : public ClientLink, public std::enable_shared_from_this<Link> {
+public:
+    Status send(std::span<const std::uint8_t> bytes) override {
+        last.assign(bytes.begin(), bytes.end());
+        return {};
+    }
+    Status forward(std::span<const std::uint8_t> frame, Traffic, const TransportAddress&) override {
+        benchmark::DoNotOptimize(frame.data());
+        ++forwarded;
+        return {};
+    }
+    std::shared_ptr<ClientLink> retain() override { return shared_from_this(); }
+
+    std::vector<std::uint8_t> last;
+    std::size_t forwarded = 0;
+};
+
+class Relay final : public RelaySocket {
+public:
+    explicit Relay(std::size_t& sent) : sent_(sent) {}
+    Status sendTo(const TransportAddress&, std::span<const std::uint8_t> data) override {
+        benchmark::DoNotOptimize(data.data());
+        ++sent_;
+        return {};
+    }
+
+private:
+    std::size_t& sent_;
+};
+
+class Chooser final : public PortChooser {
+public:
+    Result<RelayedPort> choose(std::uint16_t, Allocation* owner) override {
+        if (owner) last = owner;
+        return RelayedPort{std::make_unique<Relay>(sent), at(1, static_cast<std::uint16_t>(20000 + next++))};
+    }
+    Allocation* last = nullptr;
+    std::size_t sent = 0;
+    int next = 0;
+};
+
+EngineSettings settings() {
+    EngineSettings s;
+    s.auth.realm = std::string(kRealm);
+    for (std::size_t i = 0; i < s.auth.nonceKey.size(); ++i) s.auth.nonceKey[i] = static_cast<std::uint8_t>(i * 7);
+    s.auth.check = relay::credentialCheck(std::string(kSecret));
+    s.permit = [](const TransportAddress&, const IpAddress&) { return true; };
+    return s;
+}
+
+// An engine with one allocation, a permission and a channel to the peer, made
+// by the same requests the load generator sends.
+struct SetUp {
+    SetUp() : engine(st, chooser, random) {
+        link = std::make_shared<Link>();
+        const Now now{wallMs(), 1'000};
+        engine.onClient(*link, tuple, bench::allocateRequest(tidOf(1), Auth{}), now);
+        const auto challenge = MessageView::parse(link->last);
+        if (!challenge) std::abort();
+        const auto answer = bench::readAnswer(*challenge, {});
+        creds = bench::timeLimited(kSecret, answer.realm, expiry(), "bench");
+        nonce = answer.nonce;
+        const Auth auth{&creds, nonce};
+        engine.onClient(*link, tuple, bench::allocateRequest(tidOf(2), auth), now);
+        engine.onClient(*link, tuple, bench::createPermissionRequest(tidOf(3), peer, auth), now);
+        engine.onClient(*link, tuple, bench::channelBindRequest(tidOf(4), kChannel, peer, auth), now);
+        const auto bound = MessageView::parse(link->last);
+        if (!bound || bound->cls() != Class::SuccessResponse || !chooser.last) std::abort();
+    }
+
+    EngineSettings st = settings();  // the engine keeps a reference to it
+    Chooser chooser;
+    PooledRandom random;
+    Engine engine;
+    std::shared_ptr<Link> link;
+    FiveTuple tuple{at(2, 5000), at(1, 3478)};
+    TransportAddress peer = at(10, 9000);
+    Credentials creds;
+    std::string nonce;
+};
+
+void BM_ChannelDataToPeer(benchmark::State& state) {
+    SetUp s;
+    const auto frame = bench::channelDataFrame(kChannel, static_cast<std::size_t>(state.range(0)));
+    const Now now{wallMs(), 2'000};
+    for (auto _ : state) s.engine.onClient(*s.link, s.tuple, frame.bytes, now);
+    if (s.chooser.sent < static_cast<std::size_t>(state.iterations())) state.SkipWithError("data did not reach the peer");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChannelDataToPeer)->Arg(100)->Arg(1200);
+
+void BM_SendIndicationToPeer(benchmark::State& state) {
+    SetUp s;
+    const auto frame = bench::sendIndicationFrame(tidOf(9), s.peer, static_cast<std::size_t>(state.range(0)));
+    const Now now{wallMs(), 2'000};
+    for (auto _ : state) s.engine.onClient(*s.link, s.tuple, frame.bytes, now);
+    if (s.chooser.sent < static_cast<std::size_t>(state.iterations())) state.SkipWithError("data did not reach the peer");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SendIndicationToPeer)->Arg(100)->Arg(1200);
+
+void BM_PeerToChannelData(benchmark::State& state) {
+    SetUp s;
+    const auto length = static_cast<std::size_t>(state.range(0));
+    std::vector<std::uint8_t> buffer(Engine::kPeerHeadroom + length + Engine::kPeerTailroom, 0x5a);
+    const Now now{wallMs(), 2'000};
+    for (auto _ : state) s.engine.onPeer(*s.chooser.last, s.peer, buffer, length, now);
+    if (s.link->forwarded < static_cast<std::size_t>(state.iterations())) state.SkipWithError("data did not reach the client");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PeerToChannelData)->Arg(100)->Arg(1200);
+
+// What every authenticated request costs the relay: nonce, credential check,
+// key and MESSAGE-INTEGRITY.
+void BM_AuthenticateAllocate(benchmark::State& state) {
+    const EngineSettings st = settings();
+    const std::string nonce = issueNonce(st.auth.nonceKey, wallMs());
+    const Credentials creds = bench::timeLimited(kSecret, kRealm, expiry(), "bench");
+    const auto request = bench::allocateRequest(tidOf(5), Auth{&creds, nonce});
+    const auto view = MessageView::parse(request);
+    const TransportAddress client = at(2, 5000);
+    for (auto _ : state) {
+        auto outcome = authenticate(*view, st.auth, client, wallMs());
+        if (!outcome.carryOut) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AuthenticateAllocate);
+
+void BM_ParseRequest(benchmark::State& state) {
+    const Credentials creds = bench::timeLimited(kSecret, kRealm, expiry(), "bench");
+    const auto request = bench::allocateRequest(tidOf(6), Auth{&creds, std::string(80, 'a')});
+    for (auto _ : state) {
+        auto view = MessageView::parse(request);
+        benchmark::DoNotOptimize(view->find(Attr::MessageIntegrity));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseRequest);
+
+void BM_ParseChannelData(benchmark::State& state) {
+    const auto frame = bench::channelDataFrame(kChannel, static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(parseChannelData(frame.bytes));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseChannelData)->Arg(100)->Arg(1200);
+
+// The client side of the handshake: password and key from the secret.
+void BM_TimeLimitedCredentials(benchmark::State& state) {
+    const std::int64_t e = expiry();
+    for (auto _ : state) benchmark::DoNotOptimize(bench::timeLimited(kSecret, kRealm, e, "bench"));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TimeLimitedCredentials);
+
+}  // namespace
+
+BENCHMARK_MAIN();
