@@ -21,8 +21,12 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detec
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-configure() {  # build-dir sanitizers
-    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZJO_SANITIZE="$2" >/dev/null
+# Line tables only (-g1) keep the reports' stack traces and halve the debug
+# information; AddressSanitizer's build is not optimised, which halves its
+# compile time, while ThreadSanitizer's tests run threads and want -O1.
+configure() {  # build-dir sanitizers optimisation
+    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$3 -g1" \
+        -DZJO_SANITIZE="$2" >/dev/null
 }
 
 # A pattern for the tests whose executable lives in one of the given build
@@ -45,13 +49,13 @@ for v in "${variants[@]}"; do
     case $v in
     asan)
         echo "== address,undefined (build-asan)"
-        configure build-asan address,undefined
+        configure build-asan address,undefined -O0
         cmake --build build-asan -j "$jobs"
         ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 300 -LE 'e2e|soak' || status=1
         ;;
     tsan)
         echo "== thread (build-tsan)"
-        configure build-tsan thread
+        configure build-tsan thread -O1
         # Only the thread-running test programs (and what they need) are built.
         targets=()
         for d in "${tsan_dirs[@]}"; do

@@ -9,6 +9,7 @@ or requests of senders without an allocation. Answers and bytes are counted
 per kind of input, which gives the amplification factor of each."""
 
 import argparse
+import multiprocessing
 import os
 import random
 import select
@@ -161,6 +162,38 @@ class Storm:
                     self.answer_bytes[kind] += len(d)
 
 
+def storm_process(nonce, rate, seconds, queue):
+    """One sender of the storm, in a process of its own so that several
+    senders are not held back by one interpreter; reports its counts."""
+    storm = Storm(nonce, rate)
+    recv = threading.Thread(target=storm.recv_loop)
+    recv.start()
+    storm.send_loop(seconds)
+    time.sleep(0.5)
+    storm.stop.set()
+    recv.join()
+    queue.put((storm.sent, storm.sent_bytes, storm.answers, storm.answer_bytes, storm.unmatched))
+
+
+def merged(results, expect):
+    total = Storm.__new__(Storm)
+    total.expect = expect
+    total.sent = {k: 0 for k in expect}
+    total.sent_bytes = {k: 0 for k in expect}
+    total.answers = {k: {} for k in expect}
+    total.answer_bytes = {k: 0 for k in expect}
+    total.unmatched = 0
+    for sent, sent_bytes, answers, answer_bytes, unmatched in results:
+        for k in expect:
+            total.sent[k] += sent[k]
+            total.sent_bytes[k] += sent_bytes[k]
+            total.answer_bytes[k] += answer_bytes[k]
+            for a, n in answers[k].items():
+                total.answers[k][a] = total.answers[k].get(a, 0) + n
+        total.unmatched += unmatched
+    return total
+
+
 def data_client(transport, peer, seconds, rate, out, number):
     c = s.TurnClient(transport)
     c.allocate()
@@ -212,22 +245,26 @@ def run(args):
         m = probe.transact(w.build(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")], tid=tid), tid)
         nonce = m.get(w.NONCE).decode()
         probe.close()
-        storm = Storm(nonce, args.rate)
+        expect = {name: e for name, (_, e) in kinds(nonce).items()}
         base_lines = relay.stderr_lines()
         out = {}
         clients = [threading.Thread(target=data_client, args=(t, peer, args.seconds, args.client_rate, out, 0x4000 + i))
                    for i, t in enumerate(["udp", "udp", "tcp", "tcp"])]
-        recv = threading.Thread(target=storm.recv_loop)
-        recv.start()
+        queue = multiprocessing.Queue()
+        senders = [multiprocessing.Process(target=storm_process,
+                                           args=(nonce, args.rate / args.senders, args.seconds, queue))
+                   for _ in range(args.senders)]
         cpu0 = relay.cpu_s()
+        for p in senders:
+            p.start()
         for t in clients:
             t.start()
-        storm.send_loop(args.seconds)
+        results = [queue.get(timeout=args.seconds + 60) for _ in senders]
+        for p in senders:
+            p.join()
         for t in clients:
             t.join()
-        time.sleep(0.5)
-        storm.stop.set()
-        recv.join()
+        storm = merged(results, expect)
         cpu = relay.cpu_s() - cpu0
         s.check(relay.alive(), "relay died in the storm")
 
@@ -250,8 +287,11 @@ def run(args):
             want = "success" if expect[0] == w.SUCCESS else "error %s" % expect[1]
             if set(answers) - {want}:
                 problems.append("%s drew %s, expected only %s" % (kind, answers, want))
-            if n < sent * 0.99:
+            # Beyond what the relay can take, the kernel drops datagrams
+            # before the relay sees them: fewer answers, never wrong ones.
+            if n < sent * args.min_answered:
                 problems.append("%s: only %d answers to %d" % (kind, n, sent))
+            s.figure("answered share %s" % kind, "%.3f" % (n / sent if sent else 0))
             if n:
                 s.figure("amplification %s" % kind, "%.2f (%d-byte answer)" % (
                     factor, storm.answer_bytes[kind] // n))
@@ -274,5 +314,8 @@ if __name__ == "__main__":
     p.add_argument("--seconds", type=float, default=20)
     p.add_argument("--rate", type=float, default=20000, help="storm datagrams per second")
     p.add_argument("--client-rate", type=float, default=500, help="datagrams per second of each client")
+    p.add_argument("--senders", type=int, default=1, help="storm sender processes")
+    p.add_argument("--min-answered", type=float, default=0.99,
+                   help="share of the requests that must draw their answer (0 under overload)")
     a = p.parse_args()
     s.main(lambda: run(a))
