@@ -9,11 +9,13 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cwctype>
 #include <string>
 #include <vector>
 
 #include "service/install.hpp"
+#include "service/platform/arguments.hpp"
 #include "service/is_service.hpp"
 #include "service/service_host.hpp"
 
@@ -244,6 +246,43 @@ TEST(Win32Dispatcher, OutsideTheServiceManagerFailsAtOnce) {
     // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT; Wine gives it after a wait of
     // about ten seconds, Windows at once.
     EXPECT_EQ(r.error().code.value(), 1063) << r.error().text;
+}
+
+TEST(Win32Arguments, FromTheUtf16CommandLine) {
+    // With ASCII arguments (CTest's) both readings agree; beyond ASCII only
+    // the UTF-16 command line keeps them.
+    const auto args = platform::programArguments(__argc, __argv);
+    EXPECT_EQ(args, std::vector<std::string>(__argv + 1, __argv + __argc));
+}
+
+// Run by the test below in a process of its own, with an argument beyond ASCII.
+TEST(Win32Arguments, ChildSeesUtf8) {
+    if (GetEnvironmentVariableW(L"ZJO_ARGUMENTS_CHILD", nullptr, 0) == 0) GTEST_SKIP() << "only as a child";
+    const auto args = platform::programArguments(__argc, __argv);
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args.back(), "-secret=caf\u00e9 \u2192 \"x\"");
+    // A status of its own, so that a child that ran no test cannot pass.
+    if (!HasFailure()) std::exit(42);
+}
+
+TEST(Win32Arguments, BeyondAsciiInAChild) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) +
+                        L"\" --gtest_filter=Win32Arguments.ChildSeesUtf8 \"-secret=caf\u00e9 \u2192 \\\"x\\\"\"";
+    SetEnvironmentVariableW(L"ZJO_ARGUMENTS_CHILD", L"1");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL made = CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableW(L"ZJO_ARGUMENTS_CHILD", nullptr);
+    ASSERT_TRUE(made);
+    WaitForSingleObject(pi.hProcess, 60000);
+    DWORD code = 99;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, 42u);
 }
 
 }  // namespace
