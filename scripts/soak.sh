@@ -16,7 +16,9 @@ logs=build-soak/soak-logs
 
 cmake -S . -B build-soak -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-soak -j "$jobs" --target zjorvane-relay
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZJO_SANITIZE=address,undefined >/dev/null
+# The same settings as scripts/test-sanitizers.sh, so the two share one build.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DZJO_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j "$jobs" --target zjorvane-relay
 mkdir -p "$logs"
 
