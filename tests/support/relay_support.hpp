@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -30,8 +32,12 @@ inline relay::Config relayConfig() {
     return c;
 }
 
-// True inside the namespace that tests/support/netns_exec.sh makes.
+// True inside the namespace that tests/support/netns_exec.sh makes, which
+// says so in ZJO_TEST_IN_NETNS. Anywhere else (under Wine, say) traffic to
+// 198.18.0.x could leave the machine, so the tests that need it skip.
 inline bool inTestNamespace() {
+    const char* flag = std::getenv("ZJO_TEST_IN_NETNS");
+    if (flag == nullptr || std::string_view(flag) != "1") return false;
     asio::io_context io;
     asio::ip::udp::socket s(io);
     asio::error_code ec;
