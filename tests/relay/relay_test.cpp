@@ -132,6 +132,15 @@ TEST(Start, ListenFailuresLeaveNothingOpen) {
         EXPECT_EQ(s.error().text, "listen TCP 0.0.0.0:3478: " + kInUse);
         EXPECT_TRUE(portFree(test::Proto::Udp, 3478));
     }
+    {
+        // Taken by another running relay.
+        test::LogCapture log;
+        auto running = Start(c);
+        ASSERT_TRUE(running.has_value());
+        auto s = Start(c);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().text, "listen UDP 0.0.0.0:3478: " + kInUse);
+    }
     // Ports the system refuses reach the bind and fail there.
     for (const std::int64_t port : {std::int64_t{-1}, std::int64_t{65536}}) {
         SCOPED_TRACE(port);

@@ -57,8 +57,8 @@ protected:
 };
 
 // Channel data and indications both ways over one transport.
-void dataPathBothWays(test::Transport& client, test::TurnSession& s) {
-    const auto relayed = s.allocate();
+void dataPathBothWays(test::Transport& client, test::TurnSession& s, std::uint8_t protocol) {
+    const auto relayed = s.allocate(std::nullopt, protocol);
     ASSERT_TRUE(relayed.has_value());
     EXPECT_EQ(relayed->ip, *parseIp("198.18.0.1"));
     test::UdpClient peer(0, "198.18.0.2"), other(0, "198.18.0.2"), stranger(0, "198.18.0.3");
@@ -106,14 +106,15 @@ void dataPathBothWays(test::Transport& client, test::TurnSession& s) {
 TEST_F(RelayTraffic, UdpDataPathBothWays) {
     test::UdpClient client(test::kRelayPort);
     test::TurnSession s(client, test::kSecret);
-    dataPathBothWays(client, s);
+    dataPathBothWays(client, s, 17);
 }
 
+// REQUESTED-TRANSPORT 6 is granted and relays UDP like 17.
 TEST_F(RelayTraffic, TcpDataPathBothWays) {
     test::TcpClient client(test::kRelayPort);
     ASSERT_TRUE(client.connected());
     test::TurnSession s(client, test::kSecret);
-    dataPathBothWays(client, s);
+    dataPathBothWays(client, s, 6);
 }
 
 TEST_F(RelayTraffic, TcpMessageAndChannelDataInOneSegment) {
