@@ -768,6 +768,10 @@ TEST_F(EngineTest, ChannelBindBindsRebindsAndRefusesConflicts) {
     EXPECT_TRUE(checkMessageIntegrity(ok, creds_.key));
     EXPECT_TRUE(allocation().hasPermission(kP1.ip));
     EXPECT_EQ(allocation().channelFor(kP1), 0x4001);
+    // The peer's IPv4-mapped form is the same peer.
+    EXPECT_TRUE(view(channelBind(3, 0x4001, addr("::ffff:198.51.100.1", 7000))).is(Method::ChannelBind,
+                                                                                   Class::SuccessResponse));
+    EXPECT_EQ(allocation().channelCount(), 1u);
 
     const std::string conflict =
         kFailed + "failed to handle ChannelBind-request from 1.2.3.4:5: you cannot use the same channel number with "
