@@ -8,11 +8,13 @@
 #include "cli/options.hpp"
 #include "common/log.hpp"
 #include "service/entry.hpp"
+#include "service/platform/arguments.hpp"
 
 using namespace zjo;
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    platform::setUpStandardStreams();
+    const std::vector<std::string> arguments = platform::programArguments(argc, argv);
     const std::span<const std::string> all(arguments);
 
     // Nothing of the command line is looked at before this test.

@@ -3,6 +3,8 @@
 // prefix; the usage text and every message as the user sees them.
 #include "cli/options.hpp"
 
+#include "service/platform/arguments.hpp"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -290,10 +292,7 @@ std::expected<opts, ParseEnd> parseArgs(std::span<const std::string> arguments, 
 }
 
 opts parse(std::span<const std::string> arguments) {
-    const auto env = [](std::string_view name) {
-        const char* v = std::getenv(std::string(name).c_str());
-        return std::string(v == nullptr ? "" : v);
-    };
+    const auto env = [](std::string_view name) { return platform::environmentVariable(std::string(name)); };
     auto o = parseArgs(arguments, env, [] { return relay::GuessPublicIP(); });
     if (!o) {
         std::fwrite(o.error().output.data(), 1, o.error().output.size(), stderr);

@@ -1,4 +1,6 @@
-// The program's command-line arguments as UTF-8, without the program name.
+// The program's command-line arguments and environment as UTF-8, and its
+// standard streams as byte streams.
+// The arguments come without the program name.
 // On Windows main's argv is in the ANSI code page, so the arguments are read
 // again from the UTF-16 command line; elsewhere argv is taken as it is.
 #pragma once
@@ -9,5 +11,12 @@
 namespace zjo::platform {
 
 std::vector<std::string> programArguments(int argc, char** argv);
+
+// An environment variable as UTF-8 (on Windows read as UTF-16); "" when unset.
+std::string environmentVariable(const std::string& name);
+
+// Standard output and error pass UTF-8 bytes through unchanged: on Windows
+// no "\n" to "\r\n" translation, and a console shows them as UTF-8.
+void setUpStandardStreams();
 
 }  // namespace zjo::platform

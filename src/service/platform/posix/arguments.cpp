@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "service/platform/arguments.hpp"
 
 namespace zjo::platform {
@@ -6,5 +8,12 @@ std::vector<std::string> programArguments(int argc, char** argv) {
     if (argc < 1) return {};
     return {argv + 1, argv + argc};
 }
+
+std::string environmentVariable(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return v == nullptr ? std::string() : std::string(v);
+}
+
+void setUpStandardStreams() {}
 
 }  // namespace zjo::platform

@@ -1,7 +1,11 @@
 // The UTF-16 command line split as the C runtime splits it (CommandLineToArgvW),
 // each argument turned into UTF-8.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
+
+#include <cstdio>
 
 #include "service/platform/arguments.hpp"
 
@@ -20,6 +24,30 @@ std::vector<std::string> programArguments(int argc, char** argv) {
     }
     LocalFree(wargv);
     return out;
+}
+
+std::string environmentVariable(const std::string& name) {
+    const int wn = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
+    if (wn <= 0) return {};
+    std::wstring wname(static_cast<std::size_t>(wn), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wname.data(), wn);
+    const DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (size == 0) return {};
+    std::wstring value(size, L'\0');
+    const DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), size);
+    if (got == 0 || got >= size) return {};
+    value.resize(got);
+    const int len = WideCharToMultiByte(CP_UTF8, 0, value.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (len <= 1) return {};
+    std::string out(static_cast<std::size_t>(len - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, value.c_str(), -1, out.data(), len, nullptr, nullptr);
+    return out;
+}
+
+void setUpStandardStreams() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    SetConsoleOutputCP(CP_UTF8);
 }
 
 }  // namespace zjo::platform
