@@ -406,12 +406,16 @@ public:
     }
 
     // Closes the socket only; the entrance clears its engine as a whole.
+    // Buffers of a write still in progress stay until it completes: the
+    // system may still read them.
     void abandon() {
         closed_ = true;
         asio::error_code ec;
         socket_.close(ec);
-        queue_.clear();
-        queued_ = 0;
+        if (!writing_) {
+            queue_.clear();
+            queued_ = 0;
+        }
     }
 
 private:
