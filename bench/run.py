@@ -477,6 +477,12 @@ def notes(records):
                                         r["pair"] + 1)
         if r.get("error"):
             out.append("- %s: %s" % (tag, r["error"]))
+        elif r.get("generator_status") not in (0, None) and not (r["kind"] in ("allocrate", "hold") and res):
+            how = ("ended by signal %d" % -r["generator_status"]) if r["generator_status"] < 0 else \
+                ("exited with status %d" % r["generator_status"])
+            out.append("- %s: the generator %s%s; no figure for this run"
+                       % (tag, how, " (not sent by this runner, which only ever kills with signal 9)"
+                          if r["generator_status"] not in (-9,) and r["generator_status"] < 0 else ""))
         if r.get("server_crash") is not None and not r.get("server_alive_after", True):
             out.append("- %s: the server was not running after the measurement: %s" % (tag, r["server_crash"]))
         if r.get("server_exit") not in (0, None) and r["server"] != "coturn":
@@ -506,7 +512,7 @@ def plot(rows_by_config, path, plan):
                 pts = []
                 for row in rows_by_config[config]:
                     c = row["case"]
-                    if row["kind"] == "rtps" and c["transport"] == "udp" and c["mode"] == "channel" \
+                    if row["field"] == "rtps" and c["transport"] == "udp" and c["mode"] == "channel" \
                             and c["size"] == size and row["medians"].get(server) is not None:
                         pts.append((c["allocations"], row["medians"][server]))
                 pts.sort()
@@ -600,12 +606,15 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
         "each with a permission and a channel, divided by 10,000.",
         "- The raw forwarder (`zjo-forwarder`) is the limit of this machine for the same traffic: one socket per "
         "client towards its peer, datagrams passed through unchanged, batched with recvmmsg/sendmmsg; no TURN.",
+        "- Under SCHED_FIFO the kernel's real-time throttling (95% of each second) caps every server at about "
+        "0.95 of a core per thread; the cap is the same for all three servers." if plan.sched == "fifo" else None,
         "- Server CPU is the server process's utime+stime over the measured window; generator CPU is its own "
         "getrusage over the same window (all its threads) and the busiest generator thread's share of one core.",
         "",
         "Server command lines (one-thread and all-cores variants differ only in cores and thread count):",
         "",
     ]
+    lines = [l for l in lines if l is not None]
     for (server, config), argv in sorted(ex.items()):
         if config == "1":
             lines.append("- %s: `%s`" % (LABEL[server], shlex.join(argv)))
@@ -741,6 +750,8 @@ def main():
                 meta = json.load(f)
         except (OSError, ValueError):
             pass
+        plan.sched = meta.get("sched", plan.sched)
+        plan.nice = meta.get("nice", plan.nice)
         started = datetime.datetime.strptime(meta["started"], "%Y-%m-%d %H:%M") if "started" in meta \
             else datetime.datetime.utcnow()
         report(args, plan, cases, records, started, meta.get("load_before", "(not recorded)"),
@@ -783,7 +794,7 @@ def main():
     load_after = "%.1f %.1f %.1f" % os.getloadavg()
     with open(args.results + ".meta", "w") as f:
         json.dump(dict(started=started.strftime("%Y-%m-%d %H:%M"), load_before=load_before, load_after=load_after,
-                       quick=args.quick), f)
+                       quick=args.quick, sched=plan.sched, nice=plan.nice), f)
     md = os.path.join(args.out, "benchmarks.md")
     png = os.path.join(args.out, "benchmarks.png")
     report(args, plan, cases, records, started, load_before, load_after, md, png)

@@ -771,6 +771,7 @@ private:
     }
 
     void sendData(Client& c) {
+        if (o_.tcp() && !c.tx.empty()) return;  // the stream is full: wait until it drains
         const std::size_t frameSize = c.frame.bytes.size();
         while (c.pending > 0) {
             const std::size_t k = std::min<std::size_t>(c.pending, kBatch);
