@@ -50,4 +50,5 @@ if [ -n "$fixed_ports" ]; then
   ctest --test-dir build-windows --output-on-failure --timeout 300 -R "$fixed_ports" || status=1
 fi
 tests/windows/install_test.sh build-windows/zjorvane-relay.exe || status=1
+tests/windows/console_run_test.sh build-windows/zjorvane-relay.exe || status=1
 exit $status
