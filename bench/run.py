@@ -21,6 +21,7 @@ import shlex
 import signal
 import socket
 import statistics
+import threading
 import subprocess
 import sys
 import time
@@ -315,7 +316,10 @@ def run_one(plan, build, logdir, case, server, pair):
     marks = {}
     result = None
     gen = subprocess.Popen(gen_argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 150
+    # The generator bounds itself; this watchdog bounds it again should it hang.
+    timed_out = []
+    watchdog = threading.Timer(150, lambda: (timed_out.append(True), gen.kill()))
+    watchdog.start()
     try:
         for line in gen.stdout:
             try:
@@ -332,13 +336,16 @@ def run_one(plan, build, logdir, case, server, pair):
                 gen.stdin.close()
             else:
                 result = msg
-            if time.monotonic() > deadline:
-                break
-        gen.wait(timeout=max(1, deadline - time.monotonic()))
-    except subprocess.TimeoutExpired:
+        gen.wait()
+    except BaseException:
         gen.kill()
         gen.wait()
-        rec["error"] = "generator timed out"
+        srv.stop()
+        raise
+    finally:
+        watchdog.cancel()
+    if timed_out:
+        rec["error"] = "generator still running after 150 s: killed"
     rec["generator_status"] = gen.returncode
     err = gen.stderr.read().decode(errors="replace").strip()
     if err:
@@ -477,7 +484,7 @@ def notes(records):
                                         r["pair"] + 1)
         if r.get("error"):
             out.append("- %s: %s" % (tag, r["error"]))
-        elif r.get("generator_status") not in (0, None) and not (r["kind"] in ("allocrate", "hold") and res):
+        elif r.get("generator_status") not in (0, None):
             how = ("ended by signal %d" % -r["generator_status"]) if r["generator_status"] < 0 else \
                 ("exited with status %d" % r["generator_status"])
             out.append("- %s: the generator %s%s; no figure for this run"
