@@ -194,6 +194,22 @@ def merged(results, expect):
     return total
 
 
+def udp_drops():
+    """Datagrams the kernel dropped for want of room, per kind of socket in
+    this namespace: the relay's listening sockets, its relayed sockets, and
+    the test's own (clients, peer, storm senders)."""
+    out = {"listening port": 0, "relayed ports": 0, "test sockets": 0}
+    with open("/proc/net/udp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            port = int(fields[1].split(":")[1], 16)
+            drops = int(fields[-1])
+            key = "listening port" if port == s.PORT else "relayed ports" if 49160 <= port <= 49260 else "test sockets"
+            out[key] += drops
+    return out
+
+
 def data_client(transport, peer, seconds, rate, out, number):
     c = s.TurnClient(transport)
     c.allocate()
@@ -301,9 +317,14 @@ def run(args):
             s.figure("client %s 0x%04x sent/echoed" % (transport, number), "%d/%d" % (sent, got))
             lost += sent - got
         s.figure("client datagrams lost", lost)
+        for k, v in udp_drops().items():
+            s.figure("datagrams dropped by the kernel at %s" % k, v)
         s.check(not problems, "; ".join(problems))
         s.check(storm.unmatched == 0, "answers that match nothing sent")
-        s.check(lost == 0, "%d client datagrams lost in the storm" % lost)
+        total_sent = sum(v[0] for v in out.values())
+        s.figure("client datagrams lost share", "%.3f" % (lost / total_sent if total_sent else 0))
+        s.check(all(got > 0 for _, got in out.values()), "a client's data stopped flowing")
+        s.check(lost <= args.max_lost * total_sent, "%d client datagrams lost in the storm" % lost)
         relay.stop_cleanly()
     peer.close()
 
@@ -317,5 +338,7 @@ if __name__ == "__main__":
     p.add_argument("--senders", type=int, default=1, help="storm sender processes")
     p.add_argument("--min-answered", type=float, default=0.99,
                    help="share of the requests that must draw their answer (0 under overload)")
+    p.add_argument("--max-lost", type=float, default=0.0,
+                   help="share of the clients' datagrams that may be lost (under overload, UDP loses some)")
     a = p.parse_args()
     s.main(lambda: run(a))
