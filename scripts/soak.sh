@@ -47,6 +47,12 @@ run storm tests/soak/storm_test.py --relay "$relay" --seconds 60 --rate 40000 --
 # nothing, and every client's data keeps flowing. The figures say how much.
 run storm-overload tests/soak/storm_test.py --relay "$relay" --seconds 20 --rate 150000 --senders 8 \
     --client-rate 500 --min-answered 0 --max-lost 1
+# Garbage alone at the same rate: each datagram writes a diagnostic line.
+run storm-garbage tests/soak/storm_test.py --relay "$relay" --seconds 10 --rate 150000 --senders 8 --only garbage \
+    --client-rate 500 --min-answered 0 --max-lost 1
+# Binding requests alone at the same rate: answered, but written to no log.
+run storm-binding tests/soak/storm_test.py --relay "$relay" --seconds 10 --rate 150000 --senders 8 --only Binding \
+    --client-rate 500 --min-answered 0 --max-lost 1
 run tcp-abuse tests/soak/tcp_abuse_test.py --relay "$relay"
 run peer-policy tests/soak/peer_policy_test.py --relay "$relay"
 run credentials tests/soak/credentials_test.py --relay "$relay"

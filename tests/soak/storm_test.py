@@ -99,7 +99,7 @@ def kinds(nonce):
 
 
 class Storm:
-    def __init__(self, nonce, rate, sockets=32):
+    def __init__(self, nonce, rate, only="", sockets=32):
         self.rate = rate
         self.socks = []
         for _ in range(sockets):
@@ -112,6 +112,8 @@ class Storm:
         self.expect = {}
         self.by_tid = {}
         for name, (make, expect) in kinds(nonce).items():
+            if not name.startswith(only):
+                continue
             self.expect[name] = expect
             for _ in range(64):
                 d = make()
@@ -162,10 +164,10 @@ class Storm:
                     self.answer_bytes[kind] += len(d)
 
 
-def storm_process(nonce, rate, seconds, queue):
+def storm_process(nonce, rate, seconds, only, queue):
     """One sender of the storm, in a process of its own so that several
     senders are not held back by one interpreter; reports its counts."""
-    storm = Storm(nonce, rate)
+    storm = Storm(nonce, rate, only)
     recv = threading.Thread(target=storm.recv_loop)
     recv.start()
     storm.send_loop(seconds)
@@ -261,14 +263,14 @@ def run(args):
         m = probe.transact(w.build(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")], tid=tid), tid)
         nonce = m.get(w.NONCE).decode()
         probe.close()
-        expect = {name: e for name, (_, e) in kinds(nonce).items()}
+        expect = {name: e for name, (_, e) in kinds(nonce).items() if name.startswith(args.only)}
         base_lines = relay.stderr_lines()
         out = {}
         clients = [threading.Thread(target=data_client, args=(t, peer, args.seconds, args.client_rate, out, 0x4000 + i))
                    for i, t in enumerate(["udp", "udp", "tcp", "tcp"])]
         queue = multiprocessing.Queue()
         senders = [multiprocessing.Process(target=storm_process,
-                                           args=(nonce, args.rate / args.senders, args.seconds, queue))
+                                           args=(nonce, args.rate / args.senders, args.seconds, args.only, queue))
                    for _ in range(args.senders)]
         cpu0 = relay.cpu_s()
         for p in senders:
@@ -338,6 +340,7 @@ if __name__ == "__main__":
     p.add_argument("--senders", type=int, default=1, help="storm sender processes")
     p.add_argument("--min-answered", type=float, default=0.99,
                    help="share of the requests that must draw their answer (0 under overload)")
+    p.add_argument("--only", default="", help="only the kinds of storm datagram whose name begins so")
     p.add_argument("--max-lost", type=float, default=0.0,
                    help="share of the clients' datagrams that may be lost (under overload, UDP loses some)")
     a = p.parse_args()
