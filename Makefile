@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_GEN := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
-.PHONY: all build run test windows fuzz bench clean
+.PHONY: all build run test windows fuzz bench soak clean
 
 all: build
 
@@ -33,6 +33,10 @@ fuzz:
 bench:
 	@scripts/install-deps.sh bench
 	scripts/bench.sh
+
+soak:
+	@scripts/install-deps.sh test
+	scripts/soak.sh $(SOAK_SECONDS)
 
 clean:
 	rm -rf build build-* 

@@ -9,9 +9,9 @@ for what in "$@"; do
     build)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest) ;;
     test)    pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest
                     coturn python3-aioice iproute2 util-linux
-                    clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine64) ;;
+                    clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64-posix wine64) ;;
     windows) pkgs+=(cmake ninja-build libasio-dev googletest g++-mingw-w64-x86-64-posix) ;;
-    fuzz)    pkgs+=(clang libclang-rt-14-dev cmake ninja-build libasio-dev libssl-dev) ;;
+    fuzz)    pkgs+=(clang-16 libclang-rt-16-dev cmake ninja-build libasio-dev libssl-dev) ;;
     bench)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev libbenchmark-dev coturn
                     python3-matplotlib iproute2 util-linux) ;;
     *) echo "install-deps: unknown set $what" >&2; exit 2 ;;

@@ -19,6 +19,8 @@ using asio::ip::udp;
 Error socketError(const asio::error_code& ec) { return Error(ec.message(), ec); }
 
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// Room a TCP connection keeps in its write buffers once a burst is out.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 
 // Errors of one datagram that leave the socket usable: an ICMP report of an
 // earlier send, or a datagram larger than the buffer.
@@ -387,9 +389,9 @@ public:
 
     Status send(std::span<const std::uint8_t> bytes) override {
         if (closed_) return fail("connection closed");
-        if (queued_ + bytes.size() > TcpEntrance::kMaxQueuedBytes) return fail("send queue full");
-        queue_.emplace_back(bytes.begin(), bytes.end());
-        queued_ += bytes.size();
+        if (pending_.size() + inFlight_.size() + bytes.size() > TcpEntrance::kMaxQueuedBytes)
+            return fail("send queue full");
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
         if (!writing_) write();
         return {};
     }
@@ -412,10 +414,8 @@ public:
         closed_ = true;
         asio::error_code ec;
         socket_.close(ec);
-        if (!writing_) {
-            queue_.clear();
-            queued_ = 0;
-        }
+        pending_.clear();
+        if (!writing_) inFlight_.clear();
     }
 
 private:
@@ -454,24 +454,20 @@ private:
         read();
     }
 
-    // Everything queued goes out in one write.
+    // Everything queued goes out in one write; the buffers keep their room,
+    // so a steady stream costs no allocation.
     void write() {
         writing_ = true;
-        inFlight_.clear();
-        for (const auto& m : queue_) {
-            if (inFlight_.size() == 64) break;
-            inFlight_.push_back(asio::buffer(m));
-        }
-        asio::async_write(socket_, inFlight_, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-            self->writing_ = false;
-            if (self->closed_) return;
-            if (ec) return self->end();
-            for (std::size_t k = self->inFlight_.size(); k > 0; --k) {
-                self->queued_ -= self->queue_.front().size();
-                self->queue_.pop_front();
-            }
-            if (!self->queue_.empty()) self->write();
-        });
+        std::swap(pending_, inFlight_);
+        asio::async_write(socket_, asio::buffer(inFlight_),
+                          [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                              self->writing_ = false;
+                              if (self->closed_) return;
+                              if (ec) return self->end();
+                              self->inFlight_.clear();
+                              if (self->inFlight_.capacity() > kKeptBuffer) self->inFlight_.shrink_to_fit();
+                              if (!self->pending_.empty()) self->write();
+                          });
     }
 
     TcpEntrance& entrance_;
@@ -482,9 +478,8 @@ private:
     // twice that holds a frame in progress and the next header.
     std::array<std::uint8_t, 4096> buf_{};
     std::size_t have_ = 0;
-    std::deque<std::vector<std::uint8_t>> queue_;
-    std::vector<asio::const_buffer> inFlight_;
-    std::size_t queued_ = 0;
+    std::vector<std::uint8_t> pending_;   // for the next write
+    std::vector<std::uint8_t> inFlight_;  // of the write in progress
     bool writing_ = false;
     bool closed_ = false;
 };
