@@ -218,7 +218,7 @@ void Outbox::release(sys::BatchSender& sender) {
 Loop::Loop()
     : io_(1),
       storage_(kPool * kSlotSize),
-      readiness_(io_, [this](std::span<void* const> tags) {
+      readiness_(io_, [](std::span<void* const> tags) {
           for (void* tag : tags) static_cast<Readable*>(tag)->onReadable();
       }) {
     for (std::size_t i = 0; i < kPool; ++i)
