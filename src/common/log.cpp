@@ -39,7 +39,18 @@ std::string localTimestamp(std::time_t t) {
     return buf;
 }
 
-std::string localTimestampNow() { return localTimestamp(std::time(nullptr)); }
+// Lines come in bursts within one second: each thread keeps the text of the
+// last second it formatted.
+std::string localTimestampNow() {
+    thread_local std::time_t second = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != second) {
+        text = localTimestamp(now);
+        second = now;
+    }
+    return text;
+}
 
 void setSink(Sink sink) {
     auto& s = state();
