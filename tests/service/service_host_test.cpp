@@ -289,7 +289,15 @@ TEST_F(Dispatcher, AControlDuringTheStartWaitsUntilRunning) {
         });
     });
     EXPECT_EQ(states(), (std::vector<std::uint32_t>{kStartPending, kRunning, kStopPending, kStopped}));
-    EXPECT_EQ(order.back(), "closed");
+    // The service manager's thread notes "stop sent" once the loop took the
+    // control, which may be before or after the relay closes; the relay
+    // closes only after it started.
+    std::lock_guard lock(orderMutex);
+    const auto started = std::find(order.begin(), order.end(), "started");
+    const auto closed = std::find(order.begin(), order.end(), "closed");
+    ASSERT_NE(started, order.end());
+    ASSERT_NE(closed, order.end());
+    EXPECT_LT(started, closed);
 }
 
 // SetServiceStatus fails at the n-th report; every attempt is kept.
