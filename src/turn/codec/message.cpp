@@ -45,12 +45,15 @@ std::string methodName(std::uint16_t method) {
         case Method::ConnectionBind: return "ConnectionBind";
         case Method::ConnectionAttempt: return "ConnectionAttempt";
     }
+    return "0x" + hexNumber(method);
+}
+
+std::string hexNumber(std::uint16_t n) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string s = "0x";
-    bool started = false;
+    std::string s;
     for (int shift = 12; shift >= 0; shift -= 4) {
-        const unsigned d = (method >> shift) & 0xF;
-        if (d || started || shift == 0) s.push_back(kHex[d]), started = true;
+        const unsigned d = (n >> shift) & 0xF;
+        if (d || !s.empty() || shift == 0) s.push_back(kHex[d]);
     }
     return s;
 }

@@ -66,6 +66,8 @@ enum class Attr : std::uint16_t {
 
 // "Binding", ..., or "0x" and the number in lower-case hexadecimal.
 std::string methodName(std::uint16_t method);
+// A 16-bit number in lower-case hexadecimal without leading zeros.
+std::string hexNumber(std::uint16_t n);
 std::string_view className(Class c);
 
 enum class DecodeError {

@@ -257,6 +257,12 @@ void Engine::refresh(ClientLink& link, const FiveTuple& t, const MessageView& m,
     respond(link, b.bytes());
 }
 
+bool Engine::permitted(const FiveTuple& t, const IpAddress& peer) const {
+    if (settings_.permit(t.client, peer)) return true;
+    diag::info("permission denied for client " + t.client.toString() + " to peer " + peer.toString());
+    return false;
+}
+
 void Engine::createPermission(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now) {
     Allocation* a = find(t);
     if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocation(t));
@@ -270,10 +276,7 @@ void Engine::createPermission(ClientLink& link, const FiveTuple& t, const Messag
         if (attr.type != static_cast<std::uint16_t>(Attr::XorPeerAddress)) return true;
         const auto peer = decodeXorAddress(attr.value, m.transactionId());
         if (!peer) return !(stopped = true);
-        if (!settings_.permit(t.client, peer->ip)) {
-            diag::info("permission denied for client " + t.client.toString() + " to peer " + peer->ip.toString());
-            return !(stopped = true);
-        }
+        if (!permitted(t, peer->ip)) return !(stopped = true);
         installPermission(*a, peer->ip, now.monoMs);
         ++installed;
         return true;
@@ -299,10 +302,8 @@ void Engine::channelBind(ClientLink& link, const FiveTuple& t, const MessageView
     if (!peerAttr) return answerError(link, t, m, 400, "attribute not found");
     auto peer = decodeXorAddress(peerAttr->value, m.transactionId());
     if (!peer) return answerError(link, t, m, 400, describe(peer.error()));
-    if (!settings_.permit(t.client, peer->ip)) {
-        diag::info("permission denied for client " + t.client.toString() + " to peer " + peer->ip.toString());
+    if (!permitted(t, peer->ip))
         return answerError(link, t, m, 401, "permission request administratively prohibited");
-    }
     const TransportAddress p{peer->ip.canonical(), peer->port};
     const auto byNumber = a->channels_.find(channel);
     const auto byPeer = a->channelByPeer_.find(p);
@@ -349,11 +350,7 @@ void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::sp
     if (a == nullptr) return fail(noAllocation(t));
     const auto ch = a->channels_.find(number);
     if (ch == a->channels_.end()) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string n;
-        for (int shift = 12; shift >= 0; shift -= 4)
-            if (const unsigned d = (number >> shift) & 0xF; d || !n.empty() || shift == 0) n.push_back(kHex[d]);
-        return fail("no such channel bind " + n);
+        return fail("no such channel bind " + hexNumber(number));
     }
     if (auto sent = a->relay_->forward(ch->second.peer, data, Traffic::ChannelDataToPeer, t.client); !sent)
         reportSendFailure(Traffic::ChannelDataToPeer, t.client, sent.error());

@@ -198,6 +198,8 @@ private:
     void answerError(ClientLink& link, const FiveTuple& t, const MessageView& m, int code, std::string_view cause);
     void respond(ClientLink& link, std::span<const std::uint8_t> bytes);
 
+    // Asks the permission callback; a refusal is logged at the information level.
+    bool permitted(const FiveTuple& t, const IpAddress& peer) const;
     void installPermission(Allocation& a, const IpAddress& ip, std::int64_t nowMono);
     void schedule(Allocation& a, std::int64_t at);
     void sweep(Allocation& a, std::int64_t nowMono);
