@@ -30,8 +30,9 @@ if(EXISTS /usr/include/asio.hpp AND NOT EXISTS "${_zjo_asio_stage}/asio.hpp")
 endif()
 set(ASIO_INCLUDE_DIR "${_zjo_asio_stage}" CACHE PATH "Standalone Asio headers for the cross build")
 
-# CTest runs the test programs under Wine.
+# CTest runs the test programs under Wine, through a script that says how a
+# failing program ended.
 find_program(ZJO_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(ZJO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${ZJO_WINE}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../tests/support/wine_run.sh;${ZJO_WINE}")
 endif()

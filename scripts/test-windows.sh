@@ -14,6 +14,8 @@ if [ "${ZJO_WINE_IN_NETNS:-}" != 1 ] && unshare -n true 2>/dev/null; then
 fi
 if [ "${ZJO_WINE_IN_NETNS:-}" = 1 ]; then
   ip link set lo up
+  # Ports handed out for port 0 stay above every relayed range the tests use.
+  echo "52000 65000" > /proc/sys/net/ipv4/ip_local_port_range
   for n in 1 2 3; do ip addr add "198.18.0.$n/32" dev lo; done
 fi
 
@@ -35,6 +37,11 @@ cleanup() {
 }
 trap cleanup EXIT
 "$wine" wineboot -i >/dev/null 2>&1
+# wineboot returns while the new prefix is still being set up: wait for that
+# to end, then keep one Wine server for the whole run, so that no test starts
+# while a server is coming up or going away.
+"$wineserver" -w
+"$wineserver" -p
 
 status=0
 # The e2e label marks the Linux host's scripts around the native program.

@@ -17,6 +17,7 @@ import soak_support as s  # noqa: E402
 import turn_wire as w  # noqa: E402
 
 MIN_PORT, MAX_PORT = 40000, 40999
+MAX_EXPIRING = 48  # clients per UDP worker left to their lifetime at once
 
 
 class Stats:
@@ -59,9 +60,12 @@ def udp_worker(stop, peer, stats, wid):
     c = None
     # Clients whose allocation runs out on its own keep their port until it
     # has, so that no new client gets that 5-tuple while it is still taken.
+    # At most MAX_EXPIRING of them wait at once, whatever the machine's speed:
+    # a full list waits for its oldest.
     expiring = []
     while not stop.is_set():
-        while expiring and expiring[0][0] < time.monotonic():
+        while expiring and (expiring[0][0] < time.monotonic() or len(expiring) >= MAX_EXPIRING):
+            time.sleep(max(0.0, expiring[0][0] - time.monotonic()))
             expiring.pop(0)[1].close()
         if c is None or n % 16 == 0:
             if c is not None:

@@ -25,6 +25,10 @@ SECRET = "soak shared secret, long enough to resist guessing 7c1f"
 REALM = "zjorvane"
 PORT = 3478
 BASE_ADDRS = [RELAY_IP, PEER_IP, CLIENT_IP, ATTACKER_IP]
+# Ports the namespace hands out for port 0: above every relayed range the
+# tests give the relay, so a test's own sockets never take a relayed port.
+EPHEMERAL_PORTS = "52000 65000"
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
 class Failure(Exception):
@@ -52,6 +56,12 @@ def enter_namespace(extra_addrs=(), setup=()):
         env = dict(os.environ, ZJO_SOAK_IN_NETNS="1")
         os.execvpe("unshare", ["unshare", "-n", sys.executable, *sys.argv], env)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:  # this namespace's own
+        f.write(EPHEMERAL_PORTS)
+    # Clients that close first leave TIME_WAIT behind; connect() may reuse
+    # those ports (see TurnClient), so a fast run does not use the range up.
+    with open("/proc/sys/net/ipv4/tcp_tw_reuse", "w") as f:
+        f.write("1")
     for a in [*BASE_ADDRS, *extra_addrs]:
         subprocess.run(["ip", "addr", "add", a if "/" in a else a + "/32", "dev", "lo"], check=True)
     for cmd in setup:
@@ -157,17 +167,34 @@ class Relay:
         return sum(1 for _ in self.err)
 
     def bound_relayed_ports(self):
-        """The relayed ports of the range that some process still holds."""
-        held = []
-        for p in range(self.min_port, self.max_port + 1):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        """The relayed ports of the range that the relay's own UDP sockets
+        still hold, found through the socket inodes of its descriptors."""
+        inodes = set()
+        for fd in os.listdir("/proc/%d/fd" % self.pid):
             try:
-                s.bind(("0.0.0.0", p))
+                target = os.readlink("/proc/%d/fd/%s" % (self.pid, fd))
             except OSError:
-                held.append(p)
-            finally:
-                s.close()
-        return held
+                continue  # closed meanwhile
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        held = set()
+        for table in ("udp", "udp6"):
+            with open("/proc/%d/net/%s" % (self.pid, table)) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    port, inode = int(fields[1].rsplit(":", 1)[1], 16), fields[9]
+                    if inode in inodes and self.min_port <= port <= self.max_port:
+                        held.add(port)
+        return sorted(held)
+
+
+def wait_readable(sock, timeout):
+    """True when sock has something to read within timeout seconds (poll, so
+    any descriptor number works)."""
+    p = select.poll()
+    p.register(sock, select.POLLIN)
+    return bool(p.poll(max(0, int(timeout * 1000))))
 
 
 class Timeout(Exception):
@@ -196,6 +223,9 @@ class TurnClient:
             self.sock.bind((local_ip, 0))
         else:
             self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            # The port is chosen by connect(), which may take one left in
+            # TIME_WAIT by an earlier client; bind() alone would not.
+            self.sock.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
             self.sock.bind((local_ip, 0))
             self.sock.settimeout(timeout)
             self.sock.connect(server)
@@ -234,8 +264,7 @@ class TurnClient:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise Timeout()
-            r, _, _ = select.select([self.sock], [], [], left)
-            if not r:
+            if not wait_readable(self.sock, left):
                 raise Timeout()
             if self.transport == "udp":
                 data, _ = self.sock.recvfrom(65536)

@@ -12,7 +12,7 @@ import argparse
 import multiprocessing
 import os
 import random
-import select
+import selectors
 import socket
 import struct
 import sys
@@ -146,9 +146,12 @@ class Storm:
                 time.sleep(ahead)
 
     def recv_loop(self):
+        sel = selectors.DefaultSelector()
+        for so in self.socks:
+            sel.register(so, selectors.EVENT_READ)
         while not self.stop.is_set():
-            r, _, _ = select.select(self.socks, [], [], 0.1)
-            for so in r:
+            for ready, _ in sel.select(0.1):
+                so = ready.fileobj
                 while True:
                     try:
                         d = so.recv(65536)
@@ -162,6 +165,7 @@ class Storm:
                     key = "success" if m.cls == w.SUCCESS else "error %s" % m.error_code()
                     self.answers[kind][key] = self.answers[kind].get(key, 0) + 1
                     self.answer_bytes[kind] += len(d)
+        sel.close()
 
 
 def storm_process(nonce, rate, seconds, only, queue):

@@ -14,6 +14,8 @@ if [ "${ZJO_TEST_IN_NETNS:-}" != 1 ]; then
 fi
 
 ip link set lo up
+# Ports handed out for port 0 stay above every relayed range the tests use.
+echo "52000 65000" > /proc/sys/net/ipv4/ip_local_port_range
 for n in 1 2 3; do
   ip addr add "198.18.0.$n/32" dev lo
 done

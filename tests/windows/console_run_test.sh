@@ -18,6 +18,8 @@ if [ "${ZJO_IN_NETNS:-}" != 1 ]; then
 fi
 
 ip link set lo up
+# Ports handed out for port 0 stay above the relayed range.
+echo "52000 65000" > /proc/sys/net/ipv4/ip_local_port_range
 ip addr add 198.18.0.1/32 dev lo
 ip addr add 198.18.0.2/32 dev lo
 log=$(mktemp)
