@@ -15,6 +15,7 @@
 #include "relay/credentials.hpp"
 #include "relay/peer_policy.hpp"
 #include "relay/port_chooser.hpp"
+#include "turn/engine/diag.hpp"
 #include "turn/net/entrances.hpp"
 #include "turn/net/sys/socket_options.hpp"
 
@@ -114,7 +115,8 @@ public:
 
     // The UDP sockets first, which ends their allocations; then the TCP
     // listener, then the TCP connections and their allocations; then the
-    // loops' threads, which are joined before anything is freed.
+    // loops' threads, which are joined before anything is freed; last, the
+    // engine's diagnostic lines still queued.
     Status close() {
         if (closed_) return {};
         closed_ = true;
@@ -149,6 +151,7 @@ public:
             sh->tcp.reset();
             sh->udp.reset();
         }
+        (void)turn::diag::flush();
         if (!failures.empty()) return fail(failures);
         return {};
     }

@@ -29,9 +29,14 @@ std::optional<std::string> messageAt(std::string_view line, std::size_t at) {
 }  // namespace
 
 DiagCapture::DiagCapture(turn::diag::Level shown) {
-    turn::diag::setSink([this](std::string_view line) {
+    turn::diag::setSink([this](std::string_view lines) {
         std::lock_guard lock(mutex_);
-        raw_.emplace_back(line);
+        while (!lines.empty()) {
+            const std::size_t end = lines.find('\n');
+            const std::size_t n = end == std::string_view::npos ? lines.size() : end + 1;
+            raw_.emplace_back(lines.substr(0, n));
+            lines.remove_prefix(n);
+        }
     });
     turn::diag::setLevel(shown);
 }
@@ -39,6 +44,7 @@ DiagCapture::DiagCapture(turn::diag::Level shown) {
 DiagCapture::~DiagCapture() { turn::diag::reset(); }
 
 std::vector<std::string> DiagCapture::raw() const {
+    (void)turn::diag::flush();
     std::lock_guard lock(mutex_);
     return raw_;
 }
@@ -84,6 +90,7 @@ bool DiagCapture::waitFor(std::string_view part, std::chrono::milliseconds timeo
 }
 
 void DiagCapture::clear() {
+    (void)turn::diag::flush();
     std::lock_guard lock(mutex_);
     raw_.clear();
 }

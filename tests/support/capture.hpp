@@ -1,5 +1,6 @@
 // Captures of the engine's diagnostics and of the program's log, for as long
-// as the capture object lives. Lines may arrive from the relay's own threads.
+// as the capture object lives. Lines may arrive from the relay's own threads;
+// reading a capture first waits for the lines queued so far.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,87 @@ TEST(Diag, LowerLevelsShownOnlyWhenAsked) {
         EXPECT_EQ(levels, c.levels);
         for (const auto& r : capture.raw()) EXPECT_EQ(r.find('\n'), r.size() - 1) << r;
     }
+}
+
+
+TEST(Diag, EveryLineWrittenInOrderBelowTheQueueLimit) {
+    test::DiagCapture capture;
+    // Far below the queue's bytes however slowly the writer runs.
+    constexpr int kLines = 5000;
+    for (int i = 0; i < kLines; ++i) diag::error("line " + std::to_string(i));
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), std::size_t{kLines});
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(messages[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+}
+
+// An output that takes nothing until it is opened, as standard error into a
+// pipe that nobody reads.
+class StoppedOutput {
+public:
+    StoppedOutput() {
+        diag::setSink([this](std::string_view lines) {
+            std::unique_lock lock(mutex_);
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+            for (std::size_t at = 0; at < lines.size();) {
+                const std::size_t end = lines.find('\n', at);
+                written_.emplace_back(lines.substr(at, end - at));
+                at = end + 1;
+            }
+        });
+        diag::setLevel(diag::Level::Error);
+    }
+    ~StoppedOutput() {
+        open();
+        diag::reset();
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // The messages written, after the prefix, date and time.
+    std::vector<std::string> messages() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& l : written_) out.push_back(l.substr(std::string_view("turn ERROR: 2026/12/21 09:04:51 ").size()));
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false, open_ = false;
+    std::vector<std::string> written_;
+};
+
+TEST(Diag, StoppedOutputDropsAndCountsInsteadOfWaiting) {
+    StoppedOutput output;
+    diag::error("first");
+    ASSERT_TRUE(output.waitEntered());
+    // The writer is held in the output with "first"; the queue takes whole
+    // lines up to its bytes, the rest are counted. None of these waits.
+    const std::string message(1000, 'x');
+    const std::size_t lineBytes = std::string_view("turn ERROR: 2026/12/21 09:04:51 ").size() + message.size() + 1;
+    const std::size_t fit = diag::kQueueBytes / lineBytes, extra = 500;
+    for (std::size_t i = 0; i < fit + extra; ++i) diag::error(message);
+    EXPECT_FALSE(diag::flush(std::chrono::milliseconds(20)));
+
+    output.open();
+    EXPECT_TRUE(diag::flush());
+    diag::error("after");
+    EXPECT_TRUE(diag::flush());
+    const auto written = output.messages();
+    ASSERT_EQ(written.size(), 1 + fit + 1 + 1);
+    EXPECT_EQ(written.front(), "first");
+    for (std::size_t i = 1; i <= fit; ++i) ASSERT_EQ(written[i], message) << i;
+    EXPECT_EQ(written[fit + 1], std::to_string(extra) + " diagnostic lines dropped: standard error did not keep up");
+    EXPECT_EQ(written.back(), "after");
 }
 
 }  // namespace
