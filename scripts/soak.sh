@@ -56,6 +56,8 @@ run storm-binding tests/soak/storm_test.py --relay "$relay" --seconds 10 --rate 
 run tcp-abuse tests/soak/tcp_abuse_test.py --relay "$relay"
 run peer-policy tests/soak/peer_policy_test.py --relay "$relay"
 run credentials tests/soak/credentials_test.py --relay "$relay"
+# Standard error into a pipe nobody reads, under ten times the short run's lines.
+run stderr tests/soak/stderr_test.py --relay "$relay" --rounds 3000 --echoes 1000 --markers 5000
 
 relay=build-asan/zjorvane-relay
 run asan.churn tests/soak/churn_test.py --relay "$relay" --seconds 60 --sanitized --min-cycles 1000
@@ -63,4 +65,5 @@ run asan.storm tests/soak/storm_test.py --relay "$relay" --seconds 20 --rate 500
 run asan.tcp-abuse tests/soak/tcp_abuse_test.py --relay "$relay"
 run asan.peer-policy tests/soak/peer_policy_test.py --relay "$relay"
 run asan.credentials tests/soak/credentials_test.py --relay "$relay"
+run asan.stderr tests/soak/stderr_test.py --relay "$relay"
 exit $status

@@ -98,17 +98,20 @@ def tcp_listening(ip, port):
 class Relay:
     """The program under test, with its figures read from /proc."""
 
-    def __init__(self, binary, min_port=49160, max_port=49260, allow_private=False, prefix=(), port=PORT):
+    def __init__(self, binary, min_port=49160, max_port=49260, allow_private=False, prefix=(), port=PORT,
+                 stderr=None):
         self.argv = [*prefix, binary, "-secret", SECRET, "-public-ip", RELAY_IP, "-port=%d" % port,
                      "-min-port=%d" % min_port, "-max-port=%d" % max_port,
                      "-allow-private=%s" % ("true" if allow_private else "false")]
         self.port = port
         self.min_port, self.max_port = min_port, max_port
+        # Standard error goes to a file unless the test hands its own.
         self.err = tempfile.TemporaryFile()
+        self.err_to = self.err if stderr is None else stderr
         self.proc = None
 
     def __enter__(self):
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err)
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err_to)
         deadline = time.monotonic() + 10
         while not tcp_listening(RELAY_IP, self.port):
             check(self.proc.poll() is None, "relay ended with status %s:\n%s" % (self.proc.returncode, self.stderr()))
