@@ -270,18 +270,20 @@ void Engine::createPermission(ClientLink& link, const FiveTuple& t, const Messag
     if (!key) return;
     // Peers are judged in order; a malformed or refused one stops the visit
     // and the answer is an error, although earlier peers stay installed.
-    int installed = 0;
+    std::vector<IpAddress> peers;
     bool stopped = false;
     m.forEach([&](const AttributeView& attr) {
         if (attr.type != static_cast<std::uint16_t>(Attr::XorPeerAddress)) return true;
         const auto peer = decodeXorAddress(attr.value, m.transactionId());
         if (!peer) return !(stopped = true);
         if (!permitted(t, peer->ip)) return !(stopped = true);
-        installPermission(*a, peer->ip, now.monoMs);
-        ++installed;
+        peers.push_back(peer->ip.canonical());
         return true;
     });
-    if (stopped) installed = 0;
+    if (!roomForPermissions(*a, peers))
+        return answerError(link, t, m, 508, "too many permissions on the allocation");
+    for (const auto& ip : peers) installPermission(*a, ip, now.monoMs);
+    const std::size_t installed = stopped ? 0 : peers.size();
     MessageBuilder b(Method::CreatePermission, installed > 0 ? Class::SuccessResponse : Class::ErrorResponse,
                      m.transactionId());
     b.addMessageIntegrity(*key);
@@ -310,11 +312,17 @@ void Engine::channelBind(ClientLink& link, const FiveTuple& t, const MessageView
     if ((byNumber != a->channels_.end() && byNumber->second.peer != p) ||
         (byPeer != a->channelByPeer_.end() && byPeer->second != channel))
         return answerError(link, t, m, 400, "you cannot use the same channel number with different peer");
+    if (byNumber == a->channels_.end() && a->channels_.size() >= settings_.maxChannels)
+        return answerError(link, t, m, 508, "too many channel bindings on the allocation");
+    if (!roomForPermissions(*a, std::span(&p.ip, 1)))
+        return answerError(link, t, m, 508, "too many permissions on the allocation");
     const std::int64_t expires = now.monoMs + settings_.channelLifetimeMs;
     if (byNumber != a->channels_.end()) {
-        byNumber->second.expiresAt = expires;
+        a->channelDeadlines_.erase(byNumber->second.deadline);
+        byNumber->second.deadline = a->channelDeadlines_.emplace_hint(a->channelDeadlines_.end(), expires, channel);
     } else {
-        a->channels_.emplace(channel, Allocation::Channel{p, expires});
+        const auto deadline = a->channelDeadlines_.emplace_hint(a->channelDeadlines_.end(), expires, channel);
+        a->channels_.emplace(channel, Allocation::Channel{p, deadline});
         a->channelByPeer_.emplace(p, channel);
     }
     schedule(*a, expires);
@@ -384,9 +392,25 @@ void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::
         reportSendFailure(Traffic::DataIndicationToClient, peer, sent.error());
 }
 
+bool Engine::roomForPermissions(const Allocation& a, std::span<const IpAddress> peers) const {
+    std::size_t count = a.permissions_.size();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const IpAddress ip = peers[i].canonical();
+        if (a.permissions_.contains(ip)) continue;
+        // A request names at most a hundred or so peers.
+        bool repeated = false;
+        for (std::size_t j = 0; j < i && !repeated; ++j) repeated = peers[j].canonical() == ip;
+        if (!repeated && ++count > settings_.maxPermissions) return false;
+    }
+    return true;
+}
+
 void Engine::installPermission(Allocation& a, const IpAddress& ip, std::int64_t nowMono) {
     const std::int64_t expires = nowMono + settings_.permissionLifetimeMs;
-    a.permissions_.insert_or_assign(ip.canonical(), expires);
+    const auto [it, added] = a.permissions_.try_emplace(ip.canonical());
+    if (!added) a.permissionDeadlines_.erase(it->second);
+    // Lifetimes are equal, so a new expiry is as a rule the latest.
+    it->second = a.permissionDeadlines_.emplace_hint(a.permissionDeadlines_.end(), expires, it->first);
     schedule(a, expires);
 }
 
@@ -400,19 +424,24 @@ void Engine::schedule(Allocation& a, std::int64_t at) {
     deadlines_.emplace(at, a.id_);
 }
 
+// Only what has expired is visited; the earliest of what stays is first in
+// its deadlines.
 void Engine::sweep(Allocation& a, std::int64_t nowMono) {
-    std::erase_if(a.permissions_, [&](const auto& p) { return p.second <= nowMono; });
-    for (auto it = a.channels_.begin(); it != a.channels_.end();) {
-        if (it->second.expiresAt <= nowMono) {
-            a.channelByPeer_.erase(it->second.peer);
-            it = a.channels_.erase(it);
-        } else {
-            ++it;
-        }
+    auto& permissions = a.permissionDeadlines_;
+    while (!permissions.empty() && permissions.begin()->first <= nowMono) {
+        a.permissions_.erase(permissions.begin()->second);
+        permissions.erase(permissions.begin());
+    }
+    auto& channels = a.channelDeadlines_;
+    while (!channels.empty() && channels.begin()->first <= nowMono) {
+        const auto ch = a.channels_.find(channels.begin()->second);
+        a.channelByPeer_.erase(ch->second.peer);
+        a.channels_.erase(ch);
+        channels.erase(channels.begin());
     }
     std::int64_t next = a.expiresAt_;
-    for (const auto& p : a.permissions_) next = std::min(next, p.second);
-    for (const auto& c : a.channels_) next = std::min(next, c.second.expiresAt);
+    if (!permissions.empty()) next = std::min(next, permissions.begin()->first);
+    if (!channels.empty()) next = std::min(next, channels.begin()->first);
     a.scheduledAt_ = next;
     deadlines_.emplace(next, a.id_);
 }

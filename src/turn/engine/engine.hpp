@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -105,12 +106,22 @@ struct FiveTupleHash {
     }
 };
 
+// Permissions and channel bindings one allocation may hold; a request that
+// would go beyond gets 508 and installs nothing. A call needs a few of each
+// (one permission per address of the other side's candidates, one channel
+// per candidate pair in use); a thousand is far beyond any client and keeps
+// the memory of one allocation at its limits in the hundreds of KiB.
+inline constexpr std::size_t kMaxPermissions = 1000;
+inline constexpr std::size_t kMaxChannels = 1000;
+
 struct EngineSettings {
     AuthSettings auth;
     PermissionCallback permit;
     std::int64_t channelLifetimeMs = 600'000;
     std::int64_t permissionLifetimeMs = 300'000;
     std::size_t maxClientMessage = 1600;  // messages of this size or more are dropped
+    std::size_t maxPermissions = kMaxPermissions;
+    std::size_t maxChannels = kMaxChannels;
 };
 
 inline constexpr std::int64_t kDefaultLifetimeS = 600;
@@ -128,9 +139,13 @@ public:
 
 private:
     friend class Engine;
+    // Expiry times in order, each with what expires then, so that finding
+    // and removing what has expired costs O(log n) however many there are.
+    using PermissionDeadlines = std::multimap<std::int64_t, IpAddress>;
+    using ChannelDeadlines = std::multimap<std::int64_t, std::uint16_t>;
     struct Channel {
         TransportAddress peer;
-        std::int64_t expiresAt;
+        ChannelDeadlines::iterator deadline;
     };
 
     FiveTuple tuple_;
@@ -140,8 +155,10 @@ private:
     TransportAddress relayed_;
     std::int64_t expiresAt_ = 0;
     std::int64_t scheduledAt_ = 0;  // its entry in the engine's deadlines
-    std::unordered_map<IpAddress, std::int64_t, IpAddressHash> permissions_;
+    std::unordered_map<IpAddress, PermissionDeadlines::iterator, IpAddressHash> permissions_;
+    PermissionDeadlines permissionDeadlines_;
     std::unordered_map<std::uint16_t, Channel> channels_;
+    ChannelDeadlines channelDeadlines_;
     std::unordered_map<TransportAddress, std::uint16_t, TransportAddressHash> channelByPeer_;
     TransactionId firstTid_{};
     std::vector<std::uint8_t> firstResponse_;  // without MESSAGE-INTEGRITY
@@ -200,6 +217,8 @@ private:
 
     // Asks the permission callback; a refusal is logged at the information level.
     bool permitted(const FiveTuple& t, const IpAddress& peer) const;
+    // Whether installing these peers keeps the allocation within its permissions.
+    bool roomForPermissions(const Allocation& a, std::span<const IpAddress> peers) const;
     void installPermission(Allocation& a, const IpAddress& ip, std::int64_t nowMono);
     void schedule(Allocation& a, std::int64_t at);
     void sweep(Allocation& a, std::int64_t nowMono);

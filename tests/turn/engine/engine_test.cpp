@@ -1081,6 +1081,151 @@ TEST_F(EngineTest, ChannelEndsWhileARefreshedPermissionStays) {
     EXPECT_TRUE(view(channelBind(5, 0x4001, kP3)).is(Method::ChannelBind, Class::SuccessResponse));
 }
 
+TEST_F(EngineTest, PermissionsAndChannelsExpireEachAtItsOwnTime) {
+    allocate(1, 3599);
+    // Sixty peers, one a second; every third one refreshed at 200 s. Channels
+    // to the first twenty, one a second, every second one rebound at 250 s.
+    constexpr int kPeers = 60, kChannels = 20;
+    const auto peer = [](int i) { return TransportAddress{IpAddress::v4(198, 51, 100, static_cast<std::uint8_t>(i)), 7}; };
+    std::uint32_t seed = 10;
+    for (int i = 0; i < kPeers; ++i) {
+        advanceTo(at(i));
+        ASSERT_TRUE(view(createPermission(++seed, {peer(i)})).is(Method::CreatePermission, Class::SuccessResponse));
+        if (i < kChannels) channelBind(++seed, static_cast<std::uint16_t>(0x4000 + i), peer(i));
+    }
+    advanceTo(at(200));
+    for (int i = 0; i < kPeers; i += 3) createPermission(++seed, {peer(i)});
+    advanceTo(at(250));
+    for (int i = 0; i < kChannels; i += 2) channelBind(++seed, static_cast<std::uint16_t>(0x4000 + i), peer(i));
+    // Permissions end at 300 + i, refreshed ones at 500, those of rebound
+    // channels at 550; channels at 600 + i, rebound ones at 850.
+    const auto permissionEnds = [&](int i) {
+        if (i < kChannels && i % 2 == 0) return 550.0;
+        return i % 3 ? 300.0 + i : 500.0;
+    };
+    const auto channelEnds = [&](int i) { return i % 2 ? 600.0 + i : 850.0; };
+    for (const double second : {299.5, 300.0, 330.5, 359.5, 499.5, 500.0, 549.5, 550.0, 600.5, 619.5, 849.5, 850.0}) {
+        SCOPED_TRACE(second);
+        advanceTo(at(second));
+        std::size_t permissions = 0, channels = 0;
+        for (int i = 0; i < kPeers; ++i) {
+            const bool kept = permissionEnds(i) > second;
+            EXPECT_EQ(allocation().hasPermission(peer(i).ip), kept) << i;
+            permissions += kept;
+            if (i < kChannels) channels += channelEnds(i) > second;
+        }
+        EXPECT_EQ(allocation().permissionCount(), permissions);
+        EXPECT_EQ(allocation().channelCount(), channels);
+    }
+    EXPECT_EQ(engine_.nextDeadline(), at(3599));
+}
+
+// ---- Limits per allocation ----
+
+std::vector<TransportAddress> peers(int from, int count, std::uint16_t port = 7) {
+    std::vector<TransportAddress> out;
+    for (int i = from; i < from + count; ++i)
+        out.push_back({IpAddress::v4(198, 51, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)),
+                       port});
+    return out;
+}
+
+TEST_F(EngineTest, PermissionsStopAtTheLimitAndAFullRequestInstallsNothing) {
+    allocate(1);
+    const auto permit = [&](std::uint32_t seed, const std::vector<TransportAddress>& ps) {
+        Request r(Method::CreatePermission, seed);
+        for (const auto& p : ps) r.peer(p);
+        return view(askSigned(r));
+    };
+    // A hundred peers per request, up to the limit.
+    constexpr int kPerRequest = 100;
+    static_assert(kMaxPermissions % kPerRequest == 0);
+    std::uint32_t seed = 10;
+    for (int i = 0; i < static_cast<int>(kMaxPermissions); i += kPerRequest)
+        ASSERT_EQ(permit(++seed, peers(i, kPerRequest)).cls(), Class::SuccessResponse);
+    ASSERT_EQ(allocation().permissionCount(), kMaxPermissions);
+
+    const int limit = static_cast<int>(kMaxPermissions);
+    struct Case {
+        const char* name;
+        std::vector<TransportAddress> peers;
+        bool success;
+    };
+    const Case kCases[] = {
+        {"installed ones only", peers(0, 50), true},
+        {"one new", peers(limit, 1), false},
+        {"installed ones and one new", {peers(500, 1)[0], peers(limit + 1, 1)[0]}, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        diag_.clear();
+        advanceTo(now_.monoMs + 1000);
+        const auto m = permit(++seed, c.peers);
+        if (c.success) {
+            EXPECT_EQ(m.cls(), Class::SuccessResponse);
+            EXPECT_TRUE(diag_.raw().empty());
+        } else {
+            EXPECT_EQ(m.cls(), Class::ErrorResponse);
+            EXPECT_EQ(test::errorCode(m), 508);
+            EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed + "failed to handle CreatePermission-request "
+                                                                 "from 1.2.3.4:5: too many permissions on the allocation"});
+        }
+        EXPECT_EQ(allocation().permissionCount(), kMaxPermissions);
+        EXPECT_FALSE(allocation().hasPermission(peers(limit, 2)[0].ip));
+        EXPECT_FALSE(allocation().hasPermission(peers(limit, 2)[1].ip));
+    }
+    // Nothing was refreshed by the refused request: peer 500 ends with the
+    // first ones, peers 0 to 49 later.
+    advanceTo(at(300) + 500);
+    EXPECT_FALSE(allocation().hasPermission(peers(500, 1)[0].ip));
+    EXPECT_TRUE(allocation().hasPermission(peers(0, 1)[0].ip));
+    // Room again: a new peer named twice counts once.
+    const auto again = permit(++seed, {peers(limit, 1)[0], peers(limit, 1)[0]});
+    EXPECT_EQ(again.cls(), Class::SuccessResponse);
+    EXPECT_TRUE(allocation().hasPermission(peers(limit, 1)[0].ip));
+}
+
+TEST_F(EngineTest, ChannelBindStopsAtEitherLimit) {
+    allocate(1);
+    std::uint32_t seed = 10;
+    // Channels to ports of one peer address: one permission, many channels.
+    for (int i = 0; i < static_cast<int>(kMaxChannels); ++i)
+        ASSERT_TRUE(view(channelBind(++seed, static_cast<std::uint16_t>(0x4000 + i),
+                                     TransportAddress{kP1.ip, static_cast<std::uint16_t>(1000 + i)}))
+                        .is(Method::ChannelBind, Class::SuccessResponse));
+    EXPECT_EQ(allocation().channelCount(), kMaxChannels);
+    EXPECT_EQ(allocation().permissionCount(), 1u);
+    const auto newChannel = view(channelBind(++seed, 0x7000, TransportAddress{kP1.ip, 9}));
+    EXPECT_EQ(test::errorCode(newChannel), 508);
+    EXPECT_EQ(allocation().channelCount(), kMaxChannels);
+    EXPECT_EQ(diag_.messages().back(), kFailed + "failed to handle ChannelBind-request from 1.2.3.4:5: too many "
+                                                 "channel bindings on the allocation");
+    // Binding the same pair again restarts it, at the limit too.
+    EXPECT_TRUE(view(channelBind(++seed, 0x4000, TransportAddress{kP1.ip, 1000}))
+                    .is(Method::ChannelBind, Class::SuccessResponse));
+
+    // A second allocation with its permissions full: a bind to a new address
+    // would add one, so it is refused and binds nothing.
+    const FiveTuple other{addr("1.2.3.4", 6), kServer};
+    allocate(2, std::nullopt, other);
+    for (int i = 0; i < static_cast<int>(kMaxPermissions); i += 100) {
+        Request r(Method::CreatePermission, ++seed);
+        for (const auto& p : peers(i, 100)) r.peer(p);
+        ASSERT_EQ(view(askSigned(r, other)).cls(), Class::SuccessResponse);
+    }
+    Request bindNew(Method::ChannelBind, ++seed);
+    bindNew.channel(0x4000).peer(kP3);
+    const auto refused = view(askSigned(bindNew, other));
+    EXPECT_EQ(test::errorCode(refused), 508);
+    EXPECT_EQ(engine_.find(other)->channelCount(), 0u);
+    EXPECT_FALSE(engine_.find(other)->hasPermission(kP3.ip));
+    EXPECT_EQ(diag_.messages().back(), kFailed + "failed to handle ChannelBind-request from 1.2.3.4:6: too many "
+                                                 "permissions on the allocation");
+    Request bindKnown(Method::ChannelBind, ++seed);
+    bindKnown.channel(0x4000).peer(peers(5, 1)[0]);
+    EXPECT_TRUE(view(askSigned(bindKnown, other)).is(Method::ChannelBind, Class::SuccessResponse));
+}
+
 TEST_F(EngineTest, ClientGoneAndCloseAllEndAllocationsQuietly) {
     allocate(1);
     const FiveTuple other{addr("1.2.3.4", 6), kServer};
