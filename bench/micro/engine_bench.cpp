@@ -156,6 +156,45 @@ void BM_PeerToChannelData(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerToChannelData)->Arg(100)->Arg(1200);
 
+// Permissions ending one after another on one allocation that holds n of
+// them: each iteration moves the clock to the next expiry, lets the engine
+// remove what expired, and installs that permission again (one
+// CreatePermission), so n stays the same. The cost of an expiry should not
+// grow with n.
+void BM_PermissionExpiry(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    SetUp s;
+    s.st.maxPermissions = n + 1;
+    const Auth auth{&s.creds, s.nonce};
+    std::vector<std::vector<std::uint8_t>> permit;
+    for (std::size_t i = 0; i < n; ++i)
+        permit.push_back(bench::createPermissionRequest(
+            tidOf(7), {IpAddress::v4(static_cast<std::uint32_t>(0x0A000000 + i)), 9000}, auth));
+    const auto refresh = bench::refreshRequest(tidOf(8), 3599, auth);
+    Now now{wallMs(), 2'000};
+    s.engine.onClient(*s.link, s.tuple, refresh, now);
+    for (const auto& r : permit) {
+        s.engine.onClient(*s.link, s.tuple, r, now);
+        ++now.monoMs;
+    }
+    // The set-up's own permission goes first.
+    now.monoMs = *s.engine.nextDeadline();
+    s.engine.expire(now);
+    std::size_t next = 0, iterations = 0;
+    for (auto _ : state) {
+        now.monoMs = *s.engine.nextDeadline();
+        s.engine.expire(now);
+        s.engine.onClient(*s.link, s.tuple, permit[next], now);
+        next = (next + 1) % n;
+        // The clock runs 300 s per n iterations; the allocation must outlive it.
+        if (++iterations % 1000 == 0) s.engine.onClient(*s.link, s.tuple, refresh, now);
+    }
+    const Allocation* a = s.engine.find(s.tuple);
+    if (a == nullptr || a->permissionCount() != n) state.SkipWithError("permissions not kept at n");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PermissionExpiry)->Arg(1000)->Arg(10000)->Arg(100000);
+
 // What every authenticated request costs the relay: nonce, credential check,
 // key and MESSAGE-INTEGRITY.
 void BM_AuthenticateAllocate(benchmark::State& state) {
