@@ -58,6 +58,8 @@ run peer-policy tests/soak/peer_policy_test.py --relay "$relay"
 run credentials tests/soak/credentials_test.py --relay "$relay"
 # Standard error into a pipe nobody reads, under ten times the short run's lines.
 run stderr tests/soak/stderr_test.py --relay "$relay" --rounds 3000 --echoes 1000 --markers 5000
+# One credential with as many full allocations as the default range has ports.
+run quota tests/soak/quota_test.py --relay "$relay" --udp 81 --tcp 20
 
 relay=build-asan/zjorvane-relay
 run asan.churn tests/soak/churn_test.py --relay "$relay" --seconds 60 --sanitized --min-cycles 1000
@@ -66,4 +68,5 @@ run asan.tcp-abuse tests/soak/tcp_abuse_test.py --relay "$relay"
 run asan.peer-policy tests/soak/peer_policy_test.py --relay "$relay"
 run asan.credentials tests/soak/credentials_test.py --relay "$relay"
 run asan.stderr tests/soak/stderr_test.py --relay "$relay"
+run asan.quota tests/soak/quota_test.py --relay "$relay"
 exit $status
