@@ -3,7 +3,7 @@
 #  - build-asan: every unit and in-process test (the fuzz corpora included)
 #    with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer;
 #  - build-tsan: the tests that run threads (the Asio entrances, Start and
-#    Close) with ThreadSanitizer.
+#    Close, the diagnostics writer) with ThreadSanitizer.
 # Any report fails the test that caused it (-fno-sanitize-recover=all and the
 # options below). The end-to-end tests run the program in namespaces and are
 # left to scripts/test.sh, the soak tests to scripts/soak.sh.
@@ -14,8 +14,9 @@ jobs=$(nproc)
 variants=("$@")
 [ ${#variants[@]} -eq 0 ] && variants=(asan tsan)
 
-# Folders whose tests start threads; only these run under ThreadSanitizer.
-tsan_dirs=(tests/turn/net tests/relay)
+# Folders whose tests start threads (the diagnostics writer included); only
+# these run under ThreadSanitizer.
+tsan_dirs=(tests/turn/engine tests/turn/net tests/relay)
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
