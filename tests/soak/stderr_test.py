@@ -62,6 +62,12 @@ class Flood:
             so.close()
 
 
+def waiting_bytes(fd):
+    n = bytearray(4)
+    fcntl.ioctl(fd, termios.FIONREAD, n)
+    return int.from_bytes(n, sys.byteorder)
+
+
 def echoes(transport, peer, count, number):
     """A client allocates, binds a channel and has count datagrams echoed."""
     c = s.TurnClient(transport, timeout=ANSWER_WAIT)
@@ -97,13 +103,16 @@ def run(args):
         flood = Flood()
         for _ in range(args.rounds):
             flood.round(10)
-        waiting = bytearray(4)
-        fcntl.ioctl(read_end, termios.FIONREAD, waiting)
-        waiting = int.from_bytes(waiting, sys.byteorder)
         s.figure("malformed datagrams sent", flood.sent)
-        s.figure("bytes waiting in the unread pipe", waiting)
-        # Each write takes whole pages of the pipe, so a full pipe holds less than its size.
-        s.check(waiting >= pipe_size // 2, "the pipe is not full (%d of %d bytes)" % (waiting, pipe_size))
+        # The writer has far more queued than the pipe holds; once it has
+        # filled the pipe it is stuck. Each write takes whole pages of the
+        # pipe, so a full pipe holds less than its size.
+        deadline = time.monotonic() + 60
+        while waiting_bytes(read_end) < pipe_size // 2:
+            s.check(time.monotonic() < deadline, "the pipe did not fill (%d of %d bytes)" % (
+                waiting_bytes(read_end), pipe_size))
+            time.sleep(0.05)
+        s.figure("bytes waiting in the unread pipe", waiting_bytes(read_end))
 
         # Standard error is stuck: the relay must serve all the same.
         udp = echoes("udp", peer, args.echoes, 0x4001)
@@ -117,6 +126,12 @@ def run(args):
         out = bytearray()
         reader = threading.Thread(target=lambda: [out.extend(b) for b in iter(lambda: os.read(read_end, 65536), b"")])
         reader.start()
+        # The notice ends the batch the writer took once the pipe took lines
+        # again; after it the queue is empty and takes the next lines whole.
+        deadline = time.monotonic() + 60
+        while b"diagnostic lines dropped" not in out:
+            s.check(time.monotonic() < deadline, "no line says how many lines were dropped")
+            time.sleep(0.05)
         marker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         marker.bind((s.ATTACKER_IP, 0))
         marker.settimeout(ANSWER_WAIT)
