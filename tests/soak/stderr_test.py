@@ -5,7 +5,8 @@ pipe and the relay's queue of lines hold. The relay must go on answering,
 relaying the data of UDP and TCP clients and making new allocations; once
 the pipe is read again, a line must say how many lines were dropped, and
 the lines written just before an interrupt must all come out before the
-relay ends with status 0."""
+relay ends with status 0. An interrupt while the pipe is still unread must
+end the relay with status 0 too."""
 
 import argparse
 import fcntl
@@ -159,6 +160,27 @@ def run(args):
         marker.close()
         flood.close()
     peer.close()
+    stops_while_stuck(args.relay)
+
+
+def stops_while_stuck(binary):
+    """An interrupt ends the relay with status 0 while nobody reads its
+    standard error: what is still queued is given up after a while."""
+    read_end, write_end = os.pipe()
+    with s.Relay(binary, stderr=write_end) as relay:
+        os.close(write_end)
+        pipe_size = fcntl.fcntl(read_end, F_GETPIPE_SZ)
+        flood = Flood()
+        deadline = time.monotonic() + 60
+        while waiting_bytes(read_end) < pipe_size // 2:
+            s.check(time.monotonic() < deadline, "the pipe did not fill")
+            flood.round(10)
+        flood.round(10)
+        t0 = time.monotonic()
+        relay.stop_cleanly()
+        s.figure("seconds from the interrupt to the end with standard error stuck", "%.1f" % (time.monotonic() - t0))
+        flood.close()
+    os.close(read_end)
 
 
 if __name__ == "__main__":
