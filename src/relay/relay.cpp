@@ -26,7 +26,7 @@ constexpr std::int64_t kDefaultMinPort = 49160;
 constexpr std::int64_t kDefaultMaxPort = 49260;
 constexpr const char* kDefaultRealm = "zjorvane";
 
-Error netError(const asio::error_code& ec) { return Error(ec.message(), ec); }
+Error netError(const asio::error_code& ec) { return systemError(ec); }
 
 Result<asio::ip::udp::socket> listenUdp(asio::io_context& io, std::uint16_t port, bool shared) {
     asio::ip::udp::socket s(io);

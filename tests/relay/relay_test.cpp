@@ -14,7 +14,19 @@ namespace {
 using namespace std::chrono_literals;
 using test::portFree;
 
-const std::string kInUse = asio::error_code(asio::error::address_in_use).message();
+// The system's text for a port in use, in the form every error takes: lower
+// case, no full stop; the number where the system has no text (Wine).
+#ifdef _WIN32
+const std::string kInUse = "only one usage of each socket address (protocol/network address/port) is normally permitted";
+const std::string kInUseNoText = "error 10048";
+#else
+const std::string kInUse = "address already in use";
+const std::string kInUseNoText = kInUse;
+#endif
+
+std::string inUse(const std::string& context, const std::string& text) {
+    return text == context + kInUseNoText ? context + kInUseNoText : context + kInUse;
+}
 
 TEST(Start, RefusedSettingsInOrder) {
     struct Case {
@@ -121,7 +133,7 @@ TEST(Start, ListenFailuresLeaveNothingOpen) {
         asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 3478));
         auto s = Start(c);
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().text, "listen UDP 0.0.0.0:3478: " + kInUse);
+        EXPECT_EQ(s.error().text, inUse("listen UDP 0.0.0.0:3478: ", s.error().text));
         EXPECT_TRUE(portFree(test::Proto::Tcp, 3478));
     }
     {
@@ -129,7 +141,7 @@ TEST(Start, ListenFailuresLeaveNothingOpen) {
         asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 3478));
         auto s = Start(c);
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().text, "listen TCP 0.0.0.0:3478: " + kInUse);
+        EXPECT_EQ(s.error().text, inUse("listen TCP 0.0.0.0:3478: ", s.error().text));
         EXPECT_TRUE(portFree(test::Proto::Udp, 3478));
     }
     {
@@ -139,7 +151,7 @@ TEST(Start, ListenFailuresLeaveNothingOpen) {
         ASSERT_TRUE(running.has_value());
         auto s = Start(c);
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().text, "listen UDP 0.0.0.0:3478: " + kInUse);
+        EXPECT_EQ(s.error().text, inUse("listen UDP 0.0.0.0:3478: ", s.error().text));
     }
     // Ports the system refuses reach the bind and fail there.
     for (const std::int64_t port : {std::int64_t{-1}, std::int64_t{65536}}) {

@@ -312,7 +312,7 @@ TEST_F(Install, FromTheInstalledCopyItself) {
     const std::size_t before = api.callCount();
     const auto again = run();
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().text, "The specified service already exists.");
+    EXPECT_EQ(again.error().text, "the specified service already exists");
     EXPECT_EQ(again.error().code.value(), 1073);
     EXPECT_EQ(out.str(), "");
     expectClosedInReverse(api.callsSince(before));
@@ -453,7 +453,7 @@ TEST_F(Install, CreationRefusedWhileTheOldServiceIsStillMarkedForDeletion) {
     api.failCall("ControlService");
     const auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "The specified service has been marked for deletion.");
+    EXPECT_EQ(result.error().text, "the specified service has been marked for deletion");
     EXPECT_TRUE(api.files.count(kTarget)) << "the copy is in place";
     EXPECT_TRUE(api.openHandles().empty());
 }

@@ -325,13 +325,13 @@ TEST(DispatcherFailure, FailedReportStopsWithItsCode) {
         std::vector<ServiceStatus> reported;
     };
     const std::vector<Case> cases = {
-        {"start pending, with a system code", 1, platform::winError(6, "The handle is invalid."),
+        {"start pending, with a system code", 1, platform::winError(6, "the handle is invalid"),
          {kStartPending, kStopped},
          {{0x10, kStopped, 0, 1066, 6, 0, 0}}},
         {"running, without a code", 2, Error("lost"),
          {kStartPending, kRunning, kStopped},
          {{0x10, kStartPending, 0, 0, 0, 0, 0}, {0x10, kStopped, 0, 1066, 1064, 0, 0}}},
-        {"stop pending", 3, platform::winError(5, "Access is denied."),
+        {"stop pending", 3, platform::winError(5, "access is denied"),
          {kStartPending, kRunning, kStopPending, kStopped},
          {{0x10, kStartPending, 0, 0, 0, 0, 0}, {0x10, kRunning, 5, 0, 0, 0, 0}, {0x10, kStopped, 0, 1066, 5, 0, 0}}},
     };

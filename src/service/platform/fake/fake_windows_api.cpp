@@ -192,7 +192,7 @@ Result<std::vector<std::uint8_t>> FakeWindowsApi::readFile(std::string_view path
     if (auto e = enter("ReadFile", p)) return std::unexpected(wrap("open " + p, *e));
     auto it = files.find(aliases.count(p) ? aliases[p] : p);
     if (it == files.end())
-        return std::unexpected(winError(kErrorFileNotFound, "open " + p + ": The system cannot find the file specified."));
+        return std::unexpected(winError(kErrorFileNotFound, "open " + p + ": the system cannot find the file specified"));
     return it->second;
 }
 
@@ -210,7 +210,7 @@ Result<FileIdentity> FakeWindowsApi::fileIdentity(std::string_view path) {
     if (auto e = enter("GetFileInformationByHandle", p)) return std::unexpected(*e);
     const std::string canonical = aliases.count(p) ? aliases[p] : p;
     auto it = files.find(canonical);
-    if (it == files.end()) return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+    if (it == files.end()) return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
     return FileIdentity{0x1234, static_cast<std::uint64_t>(std::distance(files.begin(), it)) + 1};
 }
 
@@ -233,8 +233,8 @@ Result<ScHandle> FakeWindowsApi::createService(RawHandle manager, const ServiceC
     if (auto e = enter("CreateServiceW", label(manager) + " " + config.name)) return std::unexpected(*e);
     if (auto it = services.find(config.name); it != services.end()) {
         if (it->second.markedForDeletion)
-            return std::unexpected(winError(kErrorServiceMarkedForDelete, "The specified service has been marked for deletion."));
-        return std::unexpected(winError(kErrorServiceExists, "The specified service already exists."));
+            return std::unexpected(winError(kErrorServiceMarkedForDelete, "the specified service has been marked for deletion"));
+        return std::unexpected(winError(kErrorServiceExists, "the specified service already exists"));
     }
     auto& s = services[config.name];
     s.config = config;
@@ -249,7 +249,7 @@ Result<ScHandle> FakeWindowsApi::openService(RawHandle manager, std::string_view
         return std::unexpected(*e);
     auto it = services.find(n);
     if (it == services.end())
-        return std::unexpected(winError(kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."));
+        return std::unexpected(winError(kErrorServiceDoesNotExist, "the specified service does not exist as an installed service"));
     ++it->second.handles;
     return ScHandle(*this, open("sc", n));
 }
@@ -279,7 +279,7 @@ Status FakeWindowsApi::controlService(RawHandle service, std::uint32_t control) 
     std::lock_guard lock(mutex);
     if (auto e = enter("ControlService", label(service) + " " + std::to_string(control))) return std::unexpected(*e);
     auto& s = services[handles_[service].target];
-    if (!s.running) return std::unexpected(winError(kErrorServiceNotActive, "The service has not been started."));
+    if (!s.running) return std::unexpected(winError(kErrorServiceNotActive, "the service has not been started"));
     if (control == 1) s.running = false;
     return {};
 }
@@ -289,7 +289,7 @@ Status FakeWindowsApi::deleteService(RawHandle service) {
     if (auto e = enter("DeleteService", label(service))) return std::unexpected(*e);
     auto& s = services[handles_[service].target];
     if (s.markedForDeletion)
-        return std::unexpected(winError(kErrorServiceMarkedForDelete, "The specified service has been marked for deletion."));
+        return std::unexpected(winError(kErrorServiceMarkedForDelete, "the specified service has been marked for deletion"));
     s.markedForDeletion = true;
     return {};
 }
@@ -362,7 +362,7 @@ Result<EventSource> FakeWindowsApi::registerEventSource(std::string_view source)
 Status FakeWindowsApi::reportEvent(RawHandle source, const EventReport& event) {
     std::lock_guard lock(mutex);
     if (auto e = enter("ReportEventW", label(source))) return std::unexpected(*e);
-    if (event.text.find('\0') != std::string::npos) return std::unexpected(winError(87, "The parameter is incorrect."));
+    if (event.text.find('\0') != std::string::npos) return std::unexpected(winError(87, "the parameter is incorrect"));
     events.emplace_back(label(source), event);
     return {};
 }
@@ -380,7 +380,7 @@ Result<RegKey> FakeWindowsApi::regOpenKey(RawHandle parent, std::string_view sub
         return std::unexpected(*e);
     const std::string path = keyPath(parent, subkey);
     if (registry.count(path) == 0)
-        return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+        return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
     return RegKey(*this, open("key", path));
 }
 
@@ -406,7 +406,7 @@ Status FakeWindowsApi::regDeleteKey(RawHandle parent, std::string_view subkey) {
     if (auto e = enter("RegDeleteKeyW", label(parent) + " " + std::string(subkey))) return std::unexpected(*e);
     const std::string path = keyPath(parent, subkey);
     if (registry.erase(path) == 0)
-        return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+        return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
     return {};
 }
 
@@ -428,7 +428,7 @@ Result<std::string> FakeWindowsApi::readSecret(std::string_view service) {
     std::lock_guard lock(mutex);
     if (auto e = enter("ReadSecret", std::string(service))) return std::unexpected(*e);
     auto it = secrets.find(std::string(service));
-    if (it == secrets.end()) return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+    if (it == secrets.end()) return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
     return it->second;
 }
 
@@ -436,7 +436,7 @@ Status FakeWindowsApi::deleteSecret(std::string_view service) {
     std::lock_guard lock(mutex);
     if (auto e = enter("DeleteSecret", std::string(service))) return std::unexpected(*e);
     if (secrets.erase(std::string(service)) == 0)
-        return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+        return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
     return {};
 }
 

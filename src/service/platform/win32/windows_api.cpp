@@ -46,18 +46,17 @@ std::string toUtf8(std::wstring_view w) {
     return out;
 }
 
-// The system's message for a Win32 error code, without its line break.
+// The system's message for a Win32 error code, in this project's form
+// ("error N" where the system has none).
 std::string systemMessage(DWORD code) {
     wchar_t* buf = nullptr;
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
         0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    if (n == 0 || buf == nullptr) return "winapi error #" + std::to_string(code);
-    std::wstring_view w(buf, n);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.remove_suffix(1);
-    std::string text = toUtf8(w);
-    LocalFree(buf);
-    return text;
+    std::string text;
+    if (n != 0 && buf != nullptr) text = toUtf8(std::wstring_view(buf, n));
+    if (buf != nullptr) LocalFree(buf);
+    return systemText(text, static_cast<int>(code));
 }
 
 Error winError(DWORD code) {
