@@ -59,6 +59,8 @@ TEST(Start, RefusedSettingsInOrder) {
          "max port must be above min port"},
         {"negative range in order", with([](Config& c) { c.MinPort = -1, c.MaxPort = -2; }),
          "max port must be above min port"},
+        {"listening port beyond 16 bits", with([](Config& c) { c.Port = 70000; }),
+         "listen UDP 0.0.0.0:70000: invalid port"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -67,7 +69,26 @@ TEST(Start, RefusedSettingsInOrder) {
         ASSERT_FALSE(s.has_value());
         EXPECT_EQ(s.error().text, c.error);
         EXPECT_TRUE(log.raw().empty());
+        // The checks install makes first give the same texts.
+        const auto checked = CheckConfig(c.config);
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().text, c.error);
     }
+}
+
+TEST(CheckConfig, CompletesTheDefaults) {
+    Config c;
+    c.Secret = "s";
+    c.PublicIP = "::ffff:192.0.2.10";
+    c.MaxPort = 7;
+    const auto checked = CheckConfig(c);
+    ASSERT_TRUE(checked.has_value()) << checked.error().text;
+    EXPECT_EQ(checked->PublicIP, "192.0.2.10");
+    EXPECT_EQ(checked->Port, 3478);
+    EXPECT_EQ(checked->MinPort, 49160);
+    EXPECT_EQ(checked->MaxPort, 49260);
+    EXPECT_EQ(checked->Realm, "zjorvane");
+    EXPECT_EQ(checked->Secret, "s");
 }
 
 TEST(Start, LogLineAndDefaults) {

@@ -200,8 +200,42 @@ Status FakeWindowsApi::writeFile(std::string_view path, std::span<const std::uin
     std::lock_guard lock(mutex);
     const std::string p(path);
     if (auto e = enter("WriteFile", p)) return std::unexpected(wrap("open " + p, *e));
-    files[aliases.count(p) ? aliases[p] : p].assign(data.begin(), data.end());
+    const std::string canonical = aliases.count(p) ? aliases[p] : p;
+    if (busyFiles.count(canonical))
+        return std::unexpected(wrap("open " + p, winError(kErrorSharingViolation, "the process cannot access the file because it is being used by another process")));
+    files[canonical].assign(data.begin(), data.end());
     return {};
+}
+
+Status FakeWindowsApi::moveFile(std::string_view from, std::string_view to) {
+    std::lock_guard lock(mutex);
+    const std::string f(from), t(to);
+    const std::string context = "move " + f + " to " + t;
+    if (auto e = enter("MoveFileExW", f + " " + t)) return std::unexpected(wrap(context, *e));
+    auto it = files.find(f);
+    if (it == files.end())
+        return std::unexpected(wrap(context, winError(kErrorFileNotFound, "the system cannot find the file specified")));
+    if (busyFiles.count(t)) return std::unexpected(wrap(context, winError(kErrorAccessDenied, "access is denied")));
+    files[t] = std::move(it->second);
+    files.erase(f);
+    if (busyFiles.erase(f) != 0) busyFiles.insert(t);
+    return {};
+}
+
+Status FakeWindowsApi::deleteFile(std::string_view path) {
+    std::lock_guard lock(mutex);
+    const std::string p(path);
+    if (auto e = enter("DeleteFileW", p)) return std::unexpected(wrap("delete " + p, *e));
+    if (busyFiles.count(p)) return std::unexpected(wrap("delete " + p, winError(kErrorAccessDenied, "access is denied")));
+    if (files.erase(p) == 0)
+        return std::unexpected(wrap("delete " + p, winError(kErrorFileNotFound, "the system cannot find the file specified")));
+    return {};
+}
+
+Result<std::string> FakeWindowsApi::currentDirectory() {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("GetCurrentDirectoryW", "")) return std::unexpected(*e);
+    return currentDir;
 }
 
 Result<FileIdentity> FakeWindowsApi::fileIdentity(std::string_view path) {
@@ -273,6 +307,20 @@ Status FakeWindowsApi::startService(RawHandle service) {
     if (auto e = enter("StartServiceW", label(service))) return std::unexpected(*e);
     services[handles_[service].target].running = true;
     return {};
+}
+
+Result<ServiceStatus> FakeWindowsApi::queryServiceStatus(RawHandle service) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("QueryServiceStatus", label(service))) return std::unexpected(*e);
+    if (!statusAnswers.empty()) {
+        const ServiceStatus answer = statusAnswers.front();
+        if (statusAnswers.size() > 1) statusAnswers.erase(statusAnswers.begin());
+        return answer;
+    }
+    ServiceStatus st;
+    st.serviceType = 0x10;
+    st.currentState = services[handles_[service].target].running ? 4 : 1;
+    return st;
 }
 
 Status FakeWindowsApi::controlService(RawHandle service, std::uint32_t control) {
