@@ -314,16 +314,19 @@ std::string leftoverNotice(std::span<const std::string> arguments) {
     const std::size_t stop = reader.stop();
     if (stop >= arguments.size()) return "";
     std::string line = "ignored after the options:";
-    for (const auto& a : arguments.subspan(stop)) line += " " + quote(a);
+    for (const auto& a : arguments.subspan(stop)) line.append(" ").append(quote(a));
     const std::string_view first = arguments[stop];
     if (reader.afterDashes()) {
         line += " (options end at \"--\")";
     } else if (!reader.lastBare().empty() && parseBool(first)) {
         // "-allow-private false" sets true; the value belongs after "=".
-        line += " (a boolean option takes its value after \"=\": -" + std::string(reader.lastBare()) + "=" +
-                std::string(first) + ")";
+        line.append(" (a boolean option takes its value after \"=\": -")
+            .append(reader.lastBare())
+            .append("=")
+            .append(first)
+            .append(")");
     } else if (first == "install" || first == "uninstall") {
-        line += " (a command word goes first: " + std::string(first) + ", then the options)";
+        line.append(" (a command word goes first: ").append(first).append(", then the options)");
     } else {
         line += " (options go before any other argument)";
     }
