@@ -13,6 +13,8 @@
 # - Wine's sc has no qc, qdescription or qfailure; the configuration is read
 #   from the service's registry key, where Wine's service manager keeps it.
 # - Wine 8's service manager does not keep the failure actions.
+# - Wine sets ProgramFiles in every process it starts, so the install folder
+#   without it is covered by the fake alone.
 set -uo pipefail
 
 exe=$(realpath "$1")
@@ -64,6 +66,22 @@ run "$work/out" "$work/err" "$downloaded" install -public-ip 192.0.2.10
 expect_eq "install without a secret: status" "$rc" 1
 if grep -Eq "${date_re}-secret is required\$" "$work/err"; then pass "install without a secret: fatal line"; else failed "install without a secret: $(cat "$work/err")"; fi
 if haskey "$svc"; then failed "install without a secret left a service"; else pass "install without a secret: no service"; fi
+
+# --- settings the relay would refuse at its start: its message, nothing changes
+for bad in "-public-ip not-an-ip|public IP \"not-an-ip\" isn't a valid IP address" \
+    "-public-ip 192.0.2.10 -min-port=5 -max-port=1|max port must be above min port"; do
+    args=${bad%%|*}
+    message=${bad#*|}
+    # shellcheck disable=SC2086
+    run "$work/out" "$work/err" "$downloaded" install -secret "$secret" $args
+    expect_eq "install $args: status" "$rc" 1
+    if grep -Eq "${date_re}" "$work/err" && [ "$(cut -c21- "$work/err")" == "$message" ]; then
+        pass "install $args: the relay's message"
+    else
+        failed "install $args: $(cat "$work/err")"
+    fi
+    if haskey "$svc" || [ -e "$installed" ]; then failed "install $args changed something"; else pass "install $args: nothing changed"; fi
+done
 
 # --- install from a downloaded copy
 run "$work/out" "$work/err" "$downloaded" install -secret "$secret" -public-ip 192.0.2.10
