@@ -93,7 +93,8 @@ else
     # Wine: the started service takes the console branch (session 1) and the start fails.
     expect_eq "install under Wine: status after the failed start" "$rc" 1
     expect_eq "install under Wine: nothing on standard output" "$(cat "$work/out")" ""
-    if [ "$(wc -l <"$work/err")" -eq 1 ] && grep -Eq "${date_re}." "$work/err"; then
+    # The system's text as every error is written: lower case, no closing full stop.
+    if [ "$(wc -l <"$work/err")" -eq 1 ] && grep -Eq "${date_re}[^A-Z].*[^.]\$" "$work/err"; then
         pass "install under Wine: one fatal line with the start error ($(cut -c21- "$work/err"))"
     else
         failed "install under Wine: $(cat "$work/err")"
