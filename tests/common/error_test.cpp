@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -40,7 +39,7 @@ TEST(SystemText, Table) {
 }
 
 TEST(SystemText, SystemErrorsFollowTheConvention) {
-    EXPECT_EQ(systemError(std::error_code(EADDRINUSE, std::generic_category())).text, "address already in use");
+    EXPECT_EQ(systemError(std::make_error_code(std::errc::permission_denied)).text, "permission denied");
     const Error unknown = systemError(std::error_code(4711, std::generic_category()));
     EXPECT_EQ(unknown.text, "error 4711");
     EXPECT_EQ(unknown.code.value(), 4711);

@@ -177,9 +177,9 @@ fi
 expect_eq "reinstall: the new command line" "$(regval "$svc" ImagePath)" "${expected_line/3478/4000}"
 
 # --- install again from the installed copy: no copy, the service exists already
-run "$work/out" "$work/err" 'C:\Program Files\ZJ Orvane Relay\zjorvane-relay.exe' install -secret "$secret"
+run "$work/out" "$work/err" 'C:\Program Files\ZJ Orvane Relay\zjorvane-relay.exe' install -secret "$secret" -public-ip 192.0.2.10
 expect_eq "install from the installed copy: status" "$rc" 1
-if grep -q "copy to" "$work/err"; then failed "install from the installed copy tried to copy"; else pass "install from the installed copy: no uninstall, no copy ($(cut -c21- "$work/err"))"; fi
+if grep -q "copy to" "$work/err" || ! grep -q "exists" "$work/err"; then failed "install from the installed copy: $(cat "$work/err")"; else pass "install from the installed copy: no uninstall, no copy ($(cut -c21- "$work/err"))"; fi
 
 # --- uninstall
 run "$work/out" "$work/err" "$downloaded" uninstall
