@@ -556,9 +556,11 @@ TEST_F(Install, FailTheNthCall) {
         {"ReadFile", std::string("open ") + kSelf + ": ReadFile failed", Left::nothing},
         {"WriteFile", std::string("copy to ") + kFolder + ": open " + kStaged + ": WriteFile failed" + hint,
          Left::nothing},
-        {"MoveFileExW", std::string("copy to ") + kFolder + ": move " + kTarget + " to " + kAside + ": MoveFileExW failed" + hint,
+        {"MoveFileExW",
+         std::string("copy to ") + kFolder + ": move " + kTarget + " to " + kAside + ": MoveFileExW failed" + hint,
          Left::nothing},
-        {"MoveFileExW", std::string("copy to ") + kFolder + ": move " + kStaged + " to " + kTarget + ": MoveFileExW failed" + hint,
+        {"MoveFileExW",
+         std::string("copy to ") + kFolder + ": move " + kStaged + " to " + kTarget + ": MoveFileExW failed" + hint,
          Left::nothing},
         {"OpenSCManagerW", "", Left::running},  // the uninstall of an old service
         {"OpenServiceW", "", Left::running},

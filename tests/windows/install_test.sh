@@ -80,7 +80,11 @@ for bad in "-public-ip not-an-ip|public IP \"not-an-ip\" isn't a valid IP addres
     else
         failed "install $args: $(cat "$work/err")"
     fi
-    if haskey "$svc" || [ -e "$installed" ]; then failed "install $args changed something"; else pass "install $args: nothing changed"; fi
+    if haskey "$svc" || [ -e "$installed" ]; then
+        failed "install $args changed something"
+    else
+        pass "install $args: nothing changed"
+    fi
 done
 
 # --- install from a downloaded copy
@@ -179,7 +183,11 @@ expect_eq "reinstall: the new command line" "$(regval "$svc" ImagePath)" "${expe
 # --- install again from the installed copy: no copy, the service exists already
 run "$work/out" "$work/err" 'C:\Program Files\ZJ Orvane Relay\zjorvane-relay.exe' install -secret "$secret" -public-ip 192.0.2.10
 expect_eq "install from the installed copy: status" "$rc" 1
-if grep -q "copy to" "$work/err" || ! grep -q "exists" "$work/err"; then failed "install from the installed copy: $(cat "$work/err")"; else pass "install from the installed copy: no uninstall, no copy ($(cut -c21- "$work/err"))"; fi
+if grep -q "copy to" "$work/err" || ! grep -q "exists" "$work/err"; then
+    failed "install from the installed copy: $(cat "$work/err")"
+else
+    pass "install from the installed copy: no uninstall, no copy ($(cut -c21- "$work/err"))"
+fi
 
 # --- uninstall
 run "$work/out" "$work/err" "$downloaded" uninstall

@@ -202,7 +202,9 @@ Status FakeWindowsApi::writeFile(std::string_view path, std::span<const std::uin
     if (auto e = enter("WriteFile", p)) return std::unexpected(wrap("open " + p, *e));
     const std::string canonical = aliases.count(p) ? aliases[p] : p;
     if (busyFiles.count(canonical))
-        return std::unexpected(wrap("open " + p, winError(kErrorSharingViolation, "the process cannot access the file because it is being used by another process")));
+        return std::unexpected(wrap("open " + p, winError(kErrorSharingViolation,
+                                                          "the process cannot access the file because it is being "
+                                                          "used by another process")));
     files[canonical].assign(data.begin(), data.end());
     return {};
 }
@@ -214,7 +216,8 @@ Status FakeWindowsApi::moveFile(std::string_view from, std::string_view to) {
     if (auto e = enter("MoveFileExW", f + " " + t)) return std::unexpected(wrap(context, *e));
     auto it = files.find(f);
     if (it == files.end())
-        return std::unexpected(wrap(context, winError(kErrorFileNotFound, "the system cannot find the file specified")));
+        return std::unexpected(
+            wrap(context, winError(kErrorFileNotFound, "the system cannot find the file specified")));
     if (busyFiles.count(t)) return std::unexpected(wrap(context, winError(kErrorAccessDenied, "access is denied")));
     files[t] = std::move(it->second);
     files.erase(f);
@@ -226,9 +229,11 @@ Status FakeWindowsApi::deleteFile(std::string_view path) {
     std::lock_guard lock(mutex);
     const std::string p(path);
     if (auto e = enter("DeleteFileW", p)) return std::unexpected(wrap("delete " + p, *e));
-    if (busyFiles.count(p)) return std::unexpected(wrap("delete " + p, winError(kErrorAccessDenied, "access is denied")));
+    if (busyFiles.count(p))
+        return std::unexpected(wrap("delete " + p, winError(kErrorAccessDenied, "access is denied")));
     if (files.erase(p) == 0)
-        return std::unexpected(wrap("delete " + p, winError(kErrorFileNotFound, "the system cannot find the file specified")));
+        return std::unexpected(
+            wrap("delete " + p, winError(kErrorFileNotFound, "the system cannot find the file specified")));
     return {};
 }
 
