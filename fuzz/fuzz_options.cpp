@@ -51,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (o->publicIP.empty()) broken("public address empty although a guess was there");
+    // The notice of what was left over is one line, and only when something was.
+    const std::string notice = leftoverNotice(args);
+    if (!notice.empty() &&
+        (notice.find('\n') != notice.size() - 1 || !notice.starts_with("ignored after the options: ")))
+        broken("leftover notice not one line");
     // The service's option list reads back to the same options, whatever their values.
     const auto list = o->args();
     if (list.size() != 6) broken("args without six elements");

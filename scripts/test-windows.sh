@@ -58,4 +58,6 @@ if [ -n "$fixed_ports" ]; then
 fi
 tests/windows/install_test.sh build-windows/zjorvane-relay.exe || status=1
 tests/windows/console_run_test.sh build-windows/zjorvane-relay.exe || status=1
+tests/windows/console_code_page_test.sh build-windows/zjorvane-relay.exe \
+  build-windows/tests/windows/console_code_page_probe.exe || status=1
 exit $status

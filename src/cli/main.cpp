@@ -18,10 +18,7 @@ int main(int argc, char** argv) {
     const std::span<const std::string> all(arguments);
 
     // Nothing of the command line is looked at before this test.
-    if (service::isService()) {
-        service::serviceStart(cli::parse(all));
-        return 0;
-    }
+    if (service::isService()) return service::serviceStart(all);
     if (cli::hasCommandWord(all)) {
         // The options come first, so a bad one or -h ends the process
         // whatever the word.

@@ -156,14 +156,19 @@ public:
     // Reads up to the first argument that is not an option; an error or a
     // request for help ends the reading with its ParseEnd.
     std::optional<ParseEnd> read(std::span<const std::string> args) {
-        std::size_t i = 0;
+        std::size_t& i = stop_;  // where the reading is, kept for stop()
+        i = 0;
         while (i < args.size()) {
             const std::string_view s = args[i];
             if (s.size() < 2 || s[0] != '-') return std::nullopt;
             std::size_t dashes = 1;
             if (s[1] == '-') {
                 dashes = 2;
-                if (s.size() == 2) return std::nullopt;  // "--" ends the options
+                if (s.size() == 2) {  // "--" ends the options
+                    ++i;
+                    afterDashes_ = true;
+                    return std::nullopt;
+                }
             }
             std::string_view name = s.substr(dashes);
             if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(s));
@@ -180,9 +185,11 @@ public:
                 if (name == "help" || name == "h") return ParseEnd{0, usageText(publicIPDefault_)};
                 return fail("flag provided but not defined: -" + std::string(name));
             }
+            lastBare_ = {};
             if (opt->kind == Kind::boolean) {
                 if (!hasValue) {
                     set(*opt, "true");
+                    lastBare_ = opt->name;
                     continue;
                 }
                 if (!parseBool(value))
@@ -206,6 +213,12 @@ public:
     }
 
     bool secretSet() const { return secretSet_; }
+    // Where the reading stopped: the first argument left over.
+    std::size_t stop() const { return stop_; }
+    // The reading stopped because of "--".
+    bool afterDashes() const { return afterDashes_; }
+    // The boolean option given alone just before the reading stopped, if any.
+    std::string_view lastBare() const { return lastBare_; }
 
 private:
     ParseEnd fail(std::string message) const {
@@ -232,6 +245,9 @@ private:
     opts& o_;
     std::string_view publicIPDefault_;
     bool secretSet_ = false;
+    std::size_t stop_ = 0;
+    bool afterDashes_ = false;
+    std::string_view lastBare_;
 };
 
 }  // namespace
@@ -291,6 +307,32 @@ std::expected<opts, ParseEnd> parseArgs(std::span<const std::string> arguments, 
     return o;
 }
 
+std::string leftoverNotice(std::span<const std::string> arguments) {
+    opts scratch;
+    Reader reader(scratch, "");
+    if (reader.read(arguments)) return "";
+    const std::size_t stop = reader.stop();
+    if (stop >= arguments.size()) return "";
+    std::string line = "ignored after the options:";
+    for (const auto& a : arguments.subspan(stop)) line.append(" ").append(quote(a));
+    const std::string_view first = arguments[stop];
+    if (reader.afterDashes()) {
+        line += " (options end at \"--\")";
+    } else if (!reader.lastBare().empty() && parseBool(first)) {
+        // "-allow-private false" sets true; the value belongs after "=".
+        line.append(" (a boolean option takes its value after \"=\": -")
+            .append(reader.lastBare())
+            .append("=")
+            .append(first)
+            .append(")");
+    } else if (first == "install" || first == "uninstall") {
+        line.append(" (a command word goes first: ").append(first).append(", then the options)");
+    } else {
+        line += " (options go before any other argument)";
+    }
+    return line + "\n";
+}
+
 opts parse(std::span<const std::string> arguments) {
     const auto env = [](std::string_view name) { return platform::environmentVariable(std::string(name)); };
     auto o = parseArgs(arguments, env, [] { return relay::GuessPublicIP(); });
@@ -298,6 +340,12 @@ opts parse(std::span<const std::string> arguments) {
         std::fwrite(o.error().output.data(), 1, o.error().output.size(), stderr);
         std::fflush(stderr);
         std::exit(o.error().status);
+    }
+    // Said before anything runs or is installed, so that a setting read
+    // differently from what was meant does not pass unseen.
+    if (const std::string notice = leftoverNotice(arguments); !notice.empty()) {
+        std::fwrite(notice.data(), 1, notice.size(), stderr);
+        std::fflush(stderr);
     }
     return *o;
 }

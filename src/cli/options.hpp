@@ -32,7 +32,8 @@ struct opts {
 
 // Reads the arguments (without the program name). On a bad option or a
 // request for help it writes its message and usage text to standard error
-// and ends the process (status 2, or 0 for help).
+// and ends the process (status 2, or 0 for help). Arguments left over are
+// ignored, with a line on standard error that says so.
 opts parse(std::span<const std::string> arguments);
 
 // How the reading ended when it gives no options: the exit status and what
@@ -51,6 +52,11 @@ using IpGuess = std::function<std::string()>;
 // public address come in, the end of the process goes out as a value.
 std::expected<opts, ParseEnd> parseArgs(std::span<const std::string> arguments, const EnvLookup& env,
                                         const IpGuess& guess);
+
+// The line parse writes when arguments are left over after the options, ""
+// when none are: what is ignored, quoted, and how to write it instead (a
+// boolean's value after "=", options before other words).
+std::string leftoverNotice(std::span<const std::string> arguments);
 
 // The usage text; publicIPDefault is the value ZJO_RELAY_PUBLIC_IP gave.
 std::string usageText(std::string_view publicIPDefault);

@@ -32,8 +32,13 @@ inline Error wrap(std::string_view context, const Error& cause) {
     return Error(std::move(t), cause.code);
 }
 
+// A system's message in this project's form: no line break or closing full
+// stop, the first letter in lower case (an acronym such as "RPC" stays), and
+// "error N" where the system has no text for the code.
+std::string systemText(std::string_view message, int code);
+
 // An error from a system code, with the system's own message as its text.
-inline Error systemError(std::error_code ec) { return Error(ec.message(), ec); }
+inline Error systemError(std::error_code ec) { return Error(systemText(ec.message(), ec.value()), ec); }
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 

@@ -8,7 +8,7 @@ Result<asio::ip::udp::socket> bindUdp(asio::io_context& io, std::uint16_t port) 
     asio::error_code ec;
     s.open(asio::ip::udp::v4(), ec);
     if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
-    if (ec) return std::unexpected(Error(ec.message(), ec));
+    if (ec) return std::unexpected(systemError(ec));
     return s;
 }
 
@@ -27,7 +27,7 @@ Result<turn::net::BoundSocket> portChooser::operator()(asio::io_context& io, std
     const auto done = [&](asio::ip::udp::socket s) -> Result<turn::net::BoundSocket> {
         asio::error_code ec;
         const auto local = s.local_endpoint(ec);
-        if (ec) return std::unexpected(Error(ec.message(), ec));
+        if (ec) return std::unexpected(systemError(ec));
         return turn::net::BoundSocket{std::move(s), TransportAddress{relayedAddress_, local.port()}};
     };
     if (requestedPort != 0) {

@@ -27,7 +27,7 @@ constexpr std::int64_t kDefaultMinPort = 49160;
 constexpr std::int64_t kDefaultMaxPort = 49260;
 constexpr const char* kDefaultRealm = "zjorvane";
 
-Error netError(const asio::error_code& ec) { return Error(ec.message(), ec); }
+Error netError(const asio::error_code& ec) { return systemError(ec); }
 
 Result<asio::ip::udp::socket> listenUdp(asio::io_context& io, std::uint16_t port, bool shared) {
     asio::ip::udp::socket s(io);
@@ -167,7 +167,7 @@ Status Server::Close() {
     return t_->close();
 }
 
-Result<Server> Start(Config config) {
+Result<Config> CheckConfig(Config config) {
     if (config.Secret.empty()) return fail("a shared secret is required");
     const auto publicIp = parseIp(config.PublicIP);
     if (!publicIp) return fail("public IP " + quote(config.PublicIP) + " isn't a valid IP address");
@@ -179,7 +179,21 @@ Result<Server> Start(Config config) {
     if (config.MinPort > config.MaxPort) return fail("max port must be above min port");
     // The chooser holds 16-bit ports; a range outside them has no meaning.
     if (config.MinPort < 1 || config.MaxPort > 65535) return fail("relayed ports must lie within 1-65535");
+    // Ports outside 0-65535 are refused as the bind refuses them.
+    if (config.Port < 0 || config.Port > 65535)
+        return fail("listen UDP 0.0.0.0:" + std::to_string(config.Port) + ": invalid port");
     if (config.Realm.empty()) config.Realm = kDefaultRealm;
+    // An IPv4-mapped public IP is the IPv4 address it carries.
+    config.PublicIP = publicIp->toString();
+    return config;
+}
+
+Result<Server> Start(Config given) {
+    auto checked = CheckConfig(std::move(given));
+    if (!checked) return std::unexpected(checked.error());
+    const Config config = std::move(*checked);
+    const auto publicIp = parseIp(config.PublicIP);
+    if (!publicIp) return fail("public IP " + quote(config.PublicIP) + " isn't a valid IP address");
     const std::string listen = "0.0.0.0:" + std::to_string(config.Port);
 
     auto t = std::make_unique<Instance>();
@@ -187,12 +201,10 @@ Result<Server> Start(Config config) {
     for (unsigned i = 0; i < loops; ++i) t->shards_.push_back(std::make_unique<Instance::Shard>());
     asio::io_context& first = t->shards_.front()->loop.io();
 
-    // Ports outside 0-65535 reach the bind as the system would see them: refused.
-    const bool portValid = config.Port >= 0 && config.Port <= 65535;
     const auto port = static_cast<std::uint16_t>(config.Port);
     // A plain bind first, so that a port that is taken (by anyone, another
     // relay included) is refused.
-    auto udp = portValid ? listenUdp(first, port, false) : Result<asio::ip::udp::socket>(fail("invalid port"));
+    auto udp = listenUdp(first, port, false);
     if (!udp) return std::unexpected(wrap("listen UDP " + listen, udp.error()));
     auto tcp = listenTcp(first, port);
     if (!tcp) {

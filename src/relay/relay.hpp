@@ -42,6 +42,12 @@ private:
     std::unique_ptr<Instance> t_;
 };
 
+// The settings as Start uses them: checked (secret, public IP, ports and
+// their order) and completed with their defaults, the public IP in canonical
+// text. Start fails with exactly these errors; install asks before it
+// changes anything.
+[[nodiscard]] Result<Config> CheckConfig(Config config);
+
 [[nodiscard]] Result<Server> Start(Config config);
 
 // This machine's address on its outgoing IPv4 interface, or "" when it has none.

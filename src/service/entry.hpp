@@ -2,6 +2,9 @@
 // by the service manager, the service-start branch and the two commands.
 #pragma once
 
+#include <span>
+#include <string>
+
 #include "cli/options.hpp"
 #include "common/error.hpp"
 
@@ -11,10 +14,10 @@ namespace zjo::service {
 // is no service manager.
 bool isService();
 
-// The service-start branch, after the options were read: fills in the stored
-// secret where the options give none, runs the service and returns when it
-// has stopped.
-void serviceStart(cli::opts o);
+// The service-start branch: reads the options (a bad one goes to the event
+// log too), fills in the stored secret where they give none, runs the service
+// and returns the exit status when it has stopped.
+int serviceStart(std::span<const std::string> arguments);
 
 // The two commands; on a system without the service manager they fail with
 // an error saying so.

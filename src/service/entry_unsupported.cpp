@@ -7,7 +7,7 @@ namespace zjo::service {
 bool isService() { return false; }
 
 // isService is always false here, so main never comes this way.
-void serviceStart(cli::opts) {}
+int serviceStart(std::span<const std::string>) { return 0; }
 
 Status install(const cli::opts&) {
     return fail("install needs the Windows service manager, which this system does not have");

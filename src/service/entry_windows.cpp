@@ -2,15 +2,21 @@
 #include <iostream>
 
 #include "service/entry.hpp"
+
+#include "relay/relay.hpp"
 #include "service/install.hpp"
 #include "service/is_service.hpp"
+#include "service/platform/arguments.hpp"
 #include "service/service_host.hpp"
 
 namespace zjo::service {
 
 bool isService() { return isService(platform::win32Api()); }
 
-void serviceStart(cli::opts o) { serviceStart(platform::win32Api(), std::move(o)); }
+int serviceStart(std::span<const std::string> arguments) {
+    const auto env = [](std::string_view name) { return platform::environmentVariable(std::string(name)); };
+    return serviceStartFrom(platform::win32Api(), arguments, env, [] { return relay::GuessPublicIP(); });
+}
 
 Status install(const cli::opts& o) { return install(platform::win32Api(), o, std::cout); }
 

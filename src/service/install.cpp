@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "relay/relay.hpp"
 #include "service/service_host.hpp"
 
 namespace zjo::service {
@@ -153,22 +154,116 @@ bool sameFile(platform::WindowsApi& api, std::string_view a, std::string_view b)
     return first && second && *first == *second;
 }
 
+bool isAbsolutePath(std::string_view path) {
+    const std::size_t vol = volumeLength(path);
+    const bool rooted = path.size() > vol && isSeparator(path[vol]);
+    return vol > 2 || (vol == 2 && rooted);  // a share, or a drive and its root
+}
+
+std::string absolutePath(std::string_view path, std::string_view currentDir) {
+    if (isAbsolutePath(path)) return cleanPath(path);
+    const std::size_t vol = volumeLength(path);
+    const bool rooted = path.size() > vol && isSeparator(path[vol]);
+    // "D:x" names a folder relative to that drive's current one, which only
+    // the system knows; its root is the closest sound reading.
+    if (vol == 2) return cleanPath(std::string(path.substr(0, 2)) + "\\" + std::string(path.substr(2)));
+    if (rooted) return cleanPath(std::string(currentDir.substr(0, volumeLength(currentDir))) + std::string(path));
+    return joinPath(currentDir, path);
+}
+
+namespace {
+
+constexpr std::string_view kProgramName = "zjorvane-relay.exe";
+// How long install waits for the started service to report running.
+constexpr std::chrono::milliseconds kStartWait = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kStartPoll = std::chrono::milliseconds(250);
+constexpr std::uint32_t kErrorFileNotFoundCode = 2, kErrorPathNotFoundCode = 3, kErrorAccessDeniedCode = 5;
+constexpr std::uint32_t kErrorServiceDoesNotExistCode = 1060;
+constexpr std::string_view kEventLogHint = "; see the Application event log, source ZJOrvaneRelay";
+
+bool hasCode(const Error& e, std::uint32_t code) { return e.code.value() == static_cast<int>(code); }
+
+Error copyError(std::string_view folder, const Error& cause) {
+    return Error("copy to " + std::string(folder) + ": " + cause.text + std::string(kAdminHint), cause.code);
+}
+
+// The new program goes beside the old one under a temporary name; only when
+// it is written whole does it take the old one's place. The old file is moved
+// aside rather than overwritten, since a running service keeps it busy. Any
+// failure puts back what was there.
+Result<std::string> replaceProgram(platform::WindowsApi& api, std::string_view self, std::string_view folder,
+                                   const std::string& target) {
+    const auto program = api.readFile(self);
+    if (!program) return std::unexpected(program.error());
+    const std::string staged = target + ".new", aside = target + ".old";
+    if (auto written = api.writeFile(staged, *program); !written) {
+        (void)api.deleteFile(staged);
+        return std::unexpected(copyError(folder, written.error()));
+    }
+    bool setAside = true;
+    if (auto moved = api.moveFile(target, aside); !moved) {
+        setAside = false;
+        if (!hasCode(moved.error(), kErrorFileNotFoundCode) && !hasCode(moved.error(), kErrorPathNotFoundCode)) {
+            (void)api.deleteFile(staged);
+            return std::unexpected(copyError(folder, moved.error()));
+        }
+    }
+    if (auto placed = api.moveFile(staged, target); !placed) {
+        if (setAside) (void)api.moveFile(aside, target);
+        (void)api.deleteFile(staged);
+        return std::unexpected(copyError(folder, placed.error()));
+    }
+    return setAside ? aside : std::string();
+}
+
+// Waits, bounded, until the service reports running; a service that stops
+// instead fails with its exit code.
+Status awaitRunning(platform::WindowsApi& api, platform::RawHandle service) {
+    for (std::chrono::milliseconds waited{0};; waited += kStartPoll) {
+        const auto status = api.queryServiceStatus(service);
+        if (!status) return std::unexpected(wrap("query the service", status.error()));
+        if (status->currentState == kRunning) return {};
+        if (status->currentState == kStopped) {
+            std::string code = std::to_string(status->win32ExitCode);
+            if (status->win32ExitCode == kErrorServiceSpecificError)
+                code += ", service-specific code " + std::to_string(status->serviceSpecificExitCode);
+            return fail("the service stopped instead of running (exit code " + code + ")" + std::string(kEventLogHint));
+        }
+        if (waited >= kStartWait)
+            return fail("the service did not report running within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStartWait).count()) +
+                        " seconds" + std::string(kEventLogHint));
+        api.sleep(kStartPoll);
+    }
+}
+
+}  // namespace
+
 Status install(platform::WindowsApi& api, const cli::opts& o, std::ostream& out) {
+    // The relay's own checks first, with its texts: settings that the
+    // service would refuse at its start change nothing here.
+    const auto settings = relay::CheckConfig(o.config());
+    if (!settings) return std::unexpected(settings.error());
+
     const auto self = api.moduleFileName();
     if (!self) return std::unexpected(self.error());
-    const std::string folder = installFolder(api.environmentVariable("ProgramFiles"));
+    std::string folder = installFolder(api.environmentVariable("ProgramFiles"));
+    // The service manager cannot resolve a relative path.
+    if (!isAbsolutePath(folder)) {
+        const auto current = api.currentDirectory();
+        if (!current) return std::unexpected(wrap("current folder", current.error()));
+        folder = absolutePath(folder, *current);
+    }
     // A folder that cannot be made shows up as the copy's error.
     (void)api.createDirectories(folder);
-    const std::string target = joinPath(folder, "zjorvane-relay.exe");
+    const std::string target = joinPath(folder, kProgramName);
 
     if (!sameFile(api, *self, target)) {
-        // A service running from the old copy would keep the file busy.
+        const auto aside = replaceProgram(api, *self, folder, target);
+        if (!aside) return std::unexpected(aside.error());
+        // Only now, with the new program in place, does the old service go.
         (void)uninstall(api);
-        const auto program = api.readFile(*self);
-        if (!program) return std::unexpected(program.error());
-        if (auto written = api.writeFile(target, *program); !written)
-            return std::unexpected(
-                Error("copy to " + folder + ": " + written.error().text + std::string(kAdminHint), written.error().code));
+        if (!aside->empty()) (void)api.deleteFile(*aside);
     }
 
     auto manager = api.openSCManager(platform::kScManagerAllAccess);
@@ -190,9 +285,12 @@ Status install(platform::WindowsApi& api, const cli::opts& o, std::ostream& out)
     registerEventSource(api);
     if (auto stored = api.storeSecret(kServiceName, o.secret); !stored) return std::unexpected(stored.error());
     if (auto started = api.startService(service->get()); !started) return std::unexpected(started.error());
+    if (auto running = awaitRunning(api, service->get()); !running) return running;
 
-    out << "ZJ Orvane Relay is running as a Windows service on " << o.publicIP << ':' << o.port << ".\n"
-        << "Open UDP+TCP " << o.port << " and UDP " << o.minPort << '-' << o.maxPort
+    // The values in force, after the defaults, as the firewall needs them.
+    out << "ZJ Orvane Relay is running as a Windows service on " << settings->PublicIP << ':' << settings->Port
+        << ".\n"
+        << "Open UDP+TCP " << settings->Port << " and UDP " << settings->MinPort << '-' << settings->MaxPort
         << " in the firewall (inbound) if computers outside this network connect.\n";
     out.flush();
     return {};
@@ -202,7 +300,13 @@ Status uninstall(platform::WindowsApi& api) {
     auto manager = api.openSCManager(platform::kScManagerAllAccess);
     if (!manager) return std::unexpected(manager.error());
     auto service = api.openService(manager->get(), kServiceName, platform::kServiceAllAccess);
-    if (!service) return {};  // nothing to remove
+    if (!service) {
+        // Only a service that does not exist means there is nothing to remove.
+        if (hasCode(service.error(), kErrorServiceDoesNotExistCode)) return {};
+        if (hasCode(service.error(), kErrorAccessDeniedCode))
+            return std::unexpected(Error(service.error().text + std::string(kAdminHint), service.error().code));
+        return std::unexpected(service.error());
+    }
 
     (void)api.controlService(service->get(), kControlStop);
     api.sleep(std::chrono::seconds(1));

@@ -31,6 +31,11 @@ std::string cleanPath(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
 // "ProgramFiles" joined with "ZJ Orvane Relay".
 std::string installFolder(std::string_view programFiles);
+// A path with its drive and root ("C:\\...") or a share ("\\\\host\\share...").
+bool isAbsolutePath(std::string_view path);
+// The path made absolute: a relative one is read from currentDir, a rooted
+// one without a drive takes currentDir's drive.
+std::string absolutePath(std::string_view path, std::string_view currentDir);
 
 platform::ServiceConfig serviceConfig(std::string commandLine);
 platform::FailureActions recoveryActions();
@@ -38,7 +43,9 @@ platform::FailureActions recoveryActions();
 // True when both paths can be examined and lead to one file.
 bool sameFile(platform::WindowsApi& api, std::string_view a, std::string_view b);
 
-// Writes the two lines of a successful install to out.
+// Checks the settings as the relay's start does, puts the program in place
+// without losing the old one, registers and starts the service and waits
+// until it runs; then writes the two lines of a successful install to out.
 Status install(platform::WindowsApi& api, const cli::opts& o, std::ostream& out);
 Status uninstall(platform::WindowsApi& api);
 

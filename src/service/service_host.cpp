@@ -1,6 +1,7 @@
 #include "service/service_host.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -202,6 +203,27 @@ void runService(platform::WindowsApi& api, const cli::opts& o, RelayStarter star
                         [h](const std::vector<std::string>& args, RequestQueue& requests, StatusQueue& statuses) {
                             return h->Execute(args, requests, statuses);
                         });
+}
+
+int serviceStartFrom(platform::WindowsApi& api, std::span<const std::string> arguments, const cli::EnvLookup& env,
+                     const cli::IpGuess& guess, RelayStarter start) {
+    auto o = cli::parseArgs(arguments, env, guess);
+    if (!o) {
+        const std::string& output = o.error().output;
+        if (o.error().status != 0) {
+            // The message is the first line; the usage text follows it.
+            const std::string message = output.substr(0, output.find('\n'));
+            if (auto source = api.registerEventSource(kServiceName)) {
+                const evWriter w{&api, source->get()};
+                (void)w.Write(log::localTimestampNow() + " service command line: " + message + "\n");
+            }
+        }
+        std::fwrite(output.data(), 1, output.size(), stderr);
+        std::fflush(stderr);
+        return o.error().status;
+    }
+    serviceStart(api, std::move(*o), std::move(start));
+    return 0;
 }
 
 void serviceStart(platform::WindowsApi& api, cli::opts o, RelayStarter start) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,5 +121,12 @@ void runService(platform::WindowsApi& api, const cli::opts& o, RelayStarter star
 // The service-start branch: the stored secret fills an empty secret, then
 // runService.
 void serviceStart(platform::WindowsApi& api, cli::opts o, RelayStarter start = relayStarter());
+
+// The service-start branch from the command line: the options are read
+// first; a bad one is written to the event log (nothing else would tell why
+// the service did not start) and gives parse's exit status, with its text
+// on standard error as well. Otherwise serviceStart, and 0.
+int serviceStartFrom(platform::WindowsApi& api, std::span<const std::string> arguments, const cli::EnvLookup& env,
+                     const cli::IpGuess& guess, RelayStarter start = relayStarter());
 
 }  // namespace zjo::service

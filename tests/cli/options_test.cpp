@@ -109,6 +109,41 @@ TEST(Options, ReadsArguments) {
     }
 }
 
+// What the reading leaves over is named in one line, with how to write it.
+TEST(Options, LeftoverNotice) {
+    struct Case {
+        Args args;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"-secret=s", "-allow-private=false", "-port", "5000"}, ""},
+        // A bad option or help ends the process before any notice.
+        {{"-bogus", "x"}, ""},
+        {{"-allow-private", "false", "-port", "5000"},
+         "ignored after the options: \"false\" \"-port\" \"5000\" (a boolean option takes its value after \"=\": "
+         "-allow-private=false)\n"},
+        {{"--allow-private", "0"},
+         "ignored after the options: \"0\" (a boolean option takes its value after \"=\": -allow-private=0)\n"},
+        // A boolean word that is the value of the option before it is no hint.
+        {{"-allow-private", "-secret", "x", "false"},
+         "ignored after the options: \"false\" (options go before any other argument)\n"},
+        {{"-secret=s", "install"},
+         "ignored after the options: \"install\" (a command word goes first: install, then the options)\n"},
+        {{"-port=1", "extra", "-port=2"},
+         "ignored after the options: \"extra\" \"-port=2\" (options go before any other argument)\n"},
+        {{"-port=1", "-", ""}, "ignored after the options: \"-\" \"\" (options go before any other argument)\n"},
+        {{"-port=1", "--", "-port=2"}, "ignored after the options: \"-port=2\" (options end at \"--\")\n"},
+        {{"--"}, ""},
+        {{"-secret", "a\x1b[0m b", "x\ny"},
+         "ignored after the options: \"x\\ny\" (options go before any other argument)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(leftoverNotice(c.args), c.notice);
+    }
+}
+
 TEST(Options, IntegerValues) {
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();

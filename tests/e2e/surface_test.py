@@ -55,9 +55,13 @@ def start_line(port, public, low, high, private):
 # Runs that end by themselves: arguments, environment, exit status, standard error.
 OPTION_CASES = [
     ([], {}, 2, exact(SHORT_USAGE)),
-    (["-"], {}, 2, exact(SHORT_USAGE)),
+    (["-"], {}, 2, exact('ignored after the options: "-" (options go before any other argument)\n' + SHORT_USAGE)),
     (["-secret="], {"ZJO_RELAY_SECRET": "from-env"}, 2, exact(SHORT_USAGE)),
     (["-public-ip", RELAY_IP, "-port=1"], {}, 2, exact(SHORT_USAGE)),
+    # What the reading left over is named first, with how to write it.
+    (["-allow-private", "false", "-port", "5000"], {}, 2,
+     exact('ignored after the options: "false" "-port" "5000" (a boolean option takes its value after "=": '
+           '-allow-private=false)\n' + SHORT_USAGE)),
     (["-h"], {}, 0, exact(USAGE % "")),
     (["--help", "-bogus"], {}, 0, exact(USAGE % "")),
     (["-h"], {"ZJO_RELAY_SECRET": "hush", "ZJO_RELAY_PUBLIC_IP": "203.0.113.5"}, 0,
@@ -121,7 +125,7 @@ class Running:
         self.proc = subprocess.Popen([relay, *args], env=environment(env), stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=self.err)
         deadline = time.monotonic() + 10
-        while "\n" not in self.stderr():
+        while "relay listening" not in self.stderr() or not self.stderr().endswith("\n"):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 self.proc.kill()
                 fail("%r: no start line; status %s, standard error:\n%s" % (args, self.proc.poll(), self.stderr()))
@@ -153,10 +157,12 @@ def check_console_run(relay):
          start_line(3478, RELAY_IP, 49160, 49260, "true")),
         # "-" stops the reading at once; the environment still gives the secret.
         (["-", "-secret=ignored"], {"ZJO_RELAY_SECRET": "s", "ZJO_RELAY_PUBLIC_IP": RELAY_IP}, [signal.SIGINT],
-         start_line(3478, RELAY_IP, 49160, 49260, "true")),
+         exact('ignored after the options: "-" "-secret=ignored" (options go before any other argument)\n')[:-1] +
+         start_line(3478, RELAY_IP, 49160, 49260, "true")[1:]),
         # A first argument with a dash is no command word: install is left over.
         (["-secret=s", "install"], {"ZJO_RELAY_PUBLIC_IP": RELAY_IP}, [signal.SIGINT],
-         start_line(3478, RELAY_IP, 49160, 49260, "true")),
+         exact('ignored after the options: "install" (a command word goes first: install, then the options)\n')[:-1] +
+         start_line(3478, RELAY_IP, 49160, 49260, "true")[1:]),
         (["-secret=s", "-public-ip=::ffff:" + RELAY_IP, "-port=0xD96", "-min-port=50000", "-max-port=50010",
           "-allow-private=false"], {}, [signal.SIGINT], start_line(3478, RELAY_IP, 50000, 50010, "false")),
         # A second interrupt while the relay closes changes nothing.
@@ -167,7 +173,7 @@ def check_console_run(relay):
         r = Running(relay, args, env)
         line = r.stderr()
         check(re.match(want, line) is not None, "%r: start line\n%r\ndoes not match\n%r" % (args, line, want))
-        port = int(re.search(r"0\.0\.0\.0:(\d+)", line).group(1))
+        port = int(re.search(r"listening on 0\.0\.0\.0:(\d+)", line).group(1))
         check(tcp_listening(RELAY_IP, port), "%r: nothing listening on TCP port %d" % (args, port))
         status = r.stop(*signals)
         check(status == 0, "%r: status %d after %r" % (args, status, signals))
@@ -186,7 +192,7 @@ def check_taken_port(relay):
         s.close()
         check(out == "", "%s taken: wrote to standard output: %r" % (kind, out))
         check(status == 1, "%s taken: status %d, wanted 1; standard error:\n%s" % (kind, status, err))
-        want = "^%slisten %s 0\\.0\\.0\\.0:%d: [^\n]+\n$" % (DATE, kind, port)
+        want = "^%slisten %s 0\\.0\\.0\\.0:%d: address already in use\n$" % (DATE, kind, port)
         check(re.match(want, err) is not None, "%s taken: standard error %r does not match %r" % (kind, err, want))
     # Both failures left the port free: the relay now starts on it.
     r = Running(relay, ["-secret=s", "-public-ip", RELAY_IP, "-port=%d" % port], {})

@@ -73,7 +73,7 @@ TEST(PortChooser, RequestedPortIsBoundOnceOutsideTheRange) {
     const auto refused = chooser(io, takenPort);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, asio::error::address_in_use);
-    EXPECT_EQ(refused.error().text, asio::error_code(asio::error::address_in_use).message());
+    EXPECT_EQ(refused.error().text, systemError(asio::error_code(asio::error::address_in_use)).text);
 
     taken.close();
     auto granted = chooser(io, takenPort);

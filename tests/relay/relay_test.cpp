@@ -14,7 +14,19 @@ namespace {
 using namespace std::chrono_literals;
 using test::portFree;
 
-const std::string kInUse = asio::error_code(asio::error::address_in_use).message();
+// The system's text for a port in use, in the form every error takes: lower
+// case, no full stop; the number where the system has no text (Wine).
+#ifdef _WIN32
+const std::string kInUse = "only one usage of each socket address (protocol/network address/port) is normally permitted";
+const std::string kInUseNoText = "error 10048";
+#else
+const std::string kInUse = "address already in use";
+const std::string kInUseNoText = kInUse;
+#endif
+
+std::string inUse(const std::string& context, const std::string& text) {
+    return text == context + kInUseNoText ? context + kInUseNoText : context + kInUse;
+}
 
 TEST(Start, RefusedSettingsInOrder) {
     struct Case {
@@ -47,6 +59,8 @@ TEST(Start, RefusedSettingsInOrder) {
          "max port must be above min port"},
         {"negative range in order", with([](Config& c) { c.MinPort = -1, c.MaxPort = -2; }),
          "max port must be above min port"},
+        {"listening port beyond 16 bits", with([](Config& c) { c.Port = 70000; }),
+         "listen UDP 0.0.0.0:70000: invalid port"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -55,7 +69,26 @@ TEST(Start, RefusedSettingsInOrder) {
         ASSERT_FALSE(s.has_value());
         EXPECT_EQ(s.error().text, c.error);
         EXPECT_TRUE(log.raw().empty());
+        // The checks install makes first give the same texts.
+        const auto checked = CheckConfig(c.config);
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().text, c.error);
     }
+}
+
+TEST(CheckConfig, CompletesTheDefaults) {
+    Config c;
+    c.Secret = "s";
+    c.PublicIP = "::ffff:192.0.2.10";
+    c.MaxPort = 7;
+    const auto checked = CheckConfig(c);
+    ASSERT_TRUE(checked.has_value()) << checked.error().text;
+    EXPECT_EQ(checked->PublicIP, "192.0.2.10");
+    EXPECT_EQ(checked->Port, 3478);
+    EXPECT_EQ(checked->MinPort, 49160);
+    EXPECT_EQ(checked->MaxPort, 49260);
+    EXPECT_EQ(checked->Realm, "zjorvane");
+    EXPECT_EQ(checked->Secret, "s");
 }
 
 TEST(Start, LogLineAndDefaults) {
@@ -121,7 +154,7 @@ TEST(Start, ListenFailuresLeaveNothingOpen) {
         asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 3478));
         auto s = Start(c);
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().text, "listen UDP 0.0.0.0:3478: " + kInUse);
+        EXPECT_EQ(s.error().text, inUse("listen UDP 0.0.0.0:3478: ", s.error().text));
         EXPECT_TRUE(portFree(test::Proto::Tcp, 3478));
     }
     {
@@ -129,7 +162,7 @@ TEST(Start, ListenFailuresLeaveNothingOpen) {
         asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 3478));
         auto s = Start(c);
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().text, "listen TCP 0.0.0.0:3478: " + kInUse);
+        EXPECT_EQ(s.error().text, inUse("listen TCP 0.0.0.0:3478: ", s.error().text));
         EXPECT_TRUE(portFree(test::Proto::Udp, 3478));
     }
     {
@@ -139,7 +172,7 @@ TEST(Start, ListenFailuresLeaveNothingOpen) {
         ASSERT_TRUE(running.has_value());
         auto s = Start(c);
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().text, "listen UDP 0.0.0.0:3478: " + kInUse);
+        EXPECT_EQ(s.error().text, inUse("listen UDP 0.0.0.0:3478: ", s.error().text));
     }
     // Ports the system refuses reach the bind and fail there.
     for (const std::int64_t port : {std::int64_t{-1}, std::int64_t{65536}}) {

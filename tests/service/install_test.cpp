@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ using platform::RegValue;
 constexpr const char* kSelf = "C:\\Users\\admin\\Downloads\\zjorvane-relay.exe";
 constexpr const char* kFolder = "C:\\Program Files\\ZJ Orvane Relay";
 constexpr const char* kTarget = "C:\\Program Files\\ZJ Orvane Relay\\zjorvane-relay.exe";
+constexpr const char* kStaged = "C:\\Program Files\\ZJ Orvane Relay\\zjorvane-relay.exe.new";
+constexpr const char* kAside = "C:\\Program Files\\ZJ Orvane Relay\\zjorvane-relay.exe.old";
 constexpr const char* kSourceKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ZJOrvaneRelay";
 constexpr const char* kSecret = "correct horse battery staple";
 
@@ -130,6 +133,26 @@ TEST(InstallFolder, JoinedAndCleaned) {
     }
 }
 
+TEST(InstallFolder, MadeAbsolute) {
+    struct Case {
+        std::string path, absolute;
+    };
+    const std::vector<Case> cases = {
+        {kFolder, kFolder},
+        {"C:/Program Files//ZJ Orvane Relay", kFolder},
+        {"\\\\server\\share\\ZJ Orvane Relay", "\\\\server\\share\\ZJ Orvane Relay"},
+        {"ZJ Orvane Relay", "C:\\Users\\admin\\ZJ Orvane Relay"},
+        {"..\\ZJ Orvane Relay", "C:\\Users\\ZJ Orvane Relay"},
+        {"\\Apps\\ZJ Orvane Relay", "C:\\Apps\\ZJ Orvane Relay"},
+        {"D:ZJ Orvane Relay", "D:\\ZJ Orvane Relay"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(isAbsolutePath(c.path), c.path == c.absolute || c.path.starts_with("C:/"));
+        EXPECT_EQ(absolutePath(c.path, "C:\\Users\\admin"), c.absolute);
+    }
+}
+
 TEST(SameFile, IdentityOfBothPaths) {
     FakeWindowsApi api;
     api.files[kTarget] = {1};
@@ -194,12 +217,17 @@ TEST_F(Install, StepsInOrder) {
         "CreateDirectoryW C:\\Program Files\\ZJ Orvane Relay",
         "GetFileInformationByHandle C:\\Users\\admin\\Downloads\\zjorvane-relay.exe",
         "GetFileInformationByHandle C:\\Program Files\\ZJ Orvane Relay\\zjorvane-relay.exe",
-        // uninstall first: nothing installed
+        // The new program beside the old one, then in its place: here there is none.
+        "ReadFile C:\\Users\\admin\\Downloads\\zjorvane-relay.exe",
+        "WriteFile C:\\Program Files\\ZJ Orvane Relay\\zjorvane-relay.exe.new",
+        "MoveFileExW C:\\Program Files\\ZJ Orvane Relay\\zjorvane-relay.exe C:\\Program Files\\ZJ Orvane "
+        "Relay\\zjorvane-relay.exe.old",
+        "MoveFileExW C:\\Program Files\\ZJ Orvane Relay\\zjorvane-relay.exe.new C:\\Program Files\\ZJ Orvane "
+        "Relay\\zjorvane-relay.exe",
+        // Then the old service goes: nothing installed.
         "OpenSCManagerW 983103 -> sc1",
         "OpenServiceW sc1 ZJOrvaneRelay 983551",
         "CloseServiceHandle sc1",
-        "ReadFile C:\\Users\\admin\\Downloads\\zjorvane-relay.exe",
-        "WriteFile C:\\Program Files\\ZJ Orvane Relay\\zjorvane-relay.exe",
         "OpenSCManagerW 983103 -> sc2",
         "CreateServiceW sc2 ZJOrvaneRelay -> sc3",
         "ChangeServiceConfig2W sc3 description",
@@ -213,10 +241,12 @@ TEST_F(Install, StepsInOrder) {
         "RegCloseKey key4",
         "StoreSecret ZJOrvaneRelay",
         "StartServiceW sc3",
+        "QueryServiceStatus sc3",
         "CloseServiceHandle sc3",
         "CloseServiceHandle sc2",
     };
     EXPECT_EQ(api.calls(), expected);
+    EXPECT_EQ(api.files.count(kStaged) + api.files.count(kAside), 0u);
     EXPECT_EQ(out.str(),
               "ZJ Orvane Relay is running as a Windows service on 192.0.2.10:3478.\n"
               "Open UDP+TCP 3478 and UDP 49160-49260 in the firewall (inbound) if computers outside this network "
@@ -271,29 +301,82 @@ TEST_F(Install, WhatItLeaves) {
 
 TEST_F(Install, AgainFromAnotherPlaceReplacesTheOldService) {
     oldService();
+    // The old program runs: its file can be moved aside, not overwritten.
+    api.files[kTarget] = {'o', 'l', 'd'};
+    api.busyFiles.insert(kTarget);
     ASSERT_TRUE(run());
     const auto calls = api.calls();
-    const std::vector<std::string> uninstallPart(calls.begin() + 4, calls.begin() + 15);
-    EXPECT_EQ(uninstallPart, (std::vector<std::string>{
-                                 "OpenSCManagerW 983103 -> sc1",
-                                 "OpenServiceW sc1 ZJOrvaneRelay 983551 -> sc2",
-                                 "ControlService sc2 1",
-                                 "Sleep 1000",
-                                 "RegOpenKeyExW HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application 2 -> key3",
-                                 "RegDeleteKeyW key3 ZJOrvaneRelay",
-                                 "RegCloseKey key3",
-                                 "DeleteService sc2",
-                                 "DeleteSecret ZJOrvaneRelay",
-                                 "CloseServiceHandle sc2",
-                                 "CloseServiceHandle sc1",
-                             }));
-    EXPECT_EQ(calls[15], "ReadFile C:\\Users\\admin\\Downloads\\zjorvane-relay.exe");
+    const std::vector<std::string> replacePart(calls.begin() + 4, calls.begin() + 19);
+    EXPECT_EQ(replacePart, (std::vector<std::string>{
+                               "ReadFile C:\\Users\\admin\\Downloads\\zjorvane-relay.exe",
+                               std::string("WriteFile ") + kStaged,
+                               std::string("MoveFileExW ") + kTarget + " " + kAside,
+                               std::string("MoveFileExW ") + kStaged + " " + kTarget,
+                               // Only with the new program in place does the old service go.
+                               "OpenSCManagerW 983103 -> sc1",
+                               "OpenServiceW sc1 ZJOrvaneRelay 983551 -> sc2",
+                               "ControlService sc2 1",
+                               "Sleep 1000",
+                               "RegOpenKeyExW HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application 2 -> key3",
+                               "RegDeleteKeyW key3 ZJOrvaneRelay",
+                               "RegCloseKey key3",
+                               "DeleteService sc2",
+                               "DeleteSecret ZJOrvaneRelay",
+                               "CloseServiceHandle sc2",
+                               "CloseServiceHandle sc1",
+                           }));
+    EXPECT_EQ(calls[19], std::string("DeleteFileW ") + kAside);
+    EXPECT_EQ(api.files[kTarget], api.files[kSelf]);
     // The new service with the new options, a fresh event source and the new secret.
     EXPECT_TRUE(api.services["ZJOrvaneRelay"].config.binaryPathName.starts_with(
         "\"C:\\Program Files\\ZJ Orvane Relay\\zjorvane-relay.exe\" -public-ip 192.0.2.10 "));
     EXPECT_EQ(api.registry[kSourceKey].size(), 3u);
     EXPECT_EQ(api.secrets["ZJOrvaneRelay"], kSecret);
     expectClosedInReverse(calls);
+}
+
+// A copy that fails at any point leaves the old service, its secret, its
+// event source and its program as they were.
+TEST_F(Install, AFailedCopyChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeWindowsApi&)> fail;
+        std::string error;
+    };
+    const std::string hint = " (run this from an administrator prompt)";
+    const Case cases[] = {
+        {"read", [](FakeWindowsApi& f) { f.failCall("ReadFile"); }, std::string("open ") + kSelf + ": ReadFile failed"},
+        {"write", [](FakeWindowsApi& f) { f.failCall("WriteFile"); },
+         std::string("copy to ") + kFolder + ": open " + kStaged + ": WriteFile failed" + hint},
+        {"move the old program aside", [](FakeWindowsApi& f) { f.failNthCall(7); },
+         std::string("copy to ") + kFolder + ": move " + kTarget + " to " + kAside + ": MoveFileExW failed" + hint},
+        {"move the new program in", [](FakeWindowsApi& f) { f.failNthCall(8); },
+         std::string("copy to ") + kFolder + ": move " + kStaged + " to " + kTarget + ": MoveFileExW failed" + hint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWindowsApi fake;
+        fake.files[kSelf] = {'M', 'Z'};
+        fake.files[kTarget] = {'o', 'l', 'd'};
+        fake.busyFiles.insert(kTarget);
+        fake.services["ZJOrvaneRelay"].running = true;
+        fake.registry[kSourceKey]["CustomSource"] = RegValue::Dword(1);
+        fake.secrets["ZJOrvaneRelay"] = "old secret";
+        c.fail(fake);
+        std::ostringstream printed;
+        const auto result = install(fake, o, printed);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text, c.error);
+        ASSERT_EQ(fake.services.count("ZJOrvaneRelay"), 1u);
+        EXPECT_TRUE(fake.services["ZJOrvaneRelay"].running);
+        EXPECT_FALSE(fake.services["ZJOrvaneRelay"].markedForDeletion);
+        EXPECT_EQ(fake.secrets["ZJOrvaneRelay"], "old secret");
+        EXPECT_EQ(fake.registry[kSourceKey].size(), 1u);
+        EXPECT_EQ(fake.files[kTarget], (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+        EXPECT_EQ(fake.files.count(kStaged) + fake.files.count(kAside), 0u);
+        EXPECT_EQ(printed.str(), "");
+        EXPECT_TRUE(fake.openHandles().empty());
+    }
 }
 
 TEST_F(Install, FromTheInstalledCopyItself) {
@@ -312,7 +395,7 @@ TEST_F(Install, FromTheInstalledCopyItself) {
     const std::size_t before = api.callCount();
     const auto again = run();
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().text, "The specified service already exists.");
+    EXPECT_EQ(again.error().text, "the specified service already exists");
     EXPECT_EQ(again.error().code.value(), 1073);
     EXPECT_EQ(out.str(), "");
     expectClosedInReverse(api.callsSince(before));
@@ -327,12 +410,116 @@ TEST_F(Install, ExistingEventSourceIsLeftAsItWas) {
     EXPECT_TRUE(api.services["ZJOrvaneRelay"].running);
 }
 
-TEST_F(Install, ProgramFilesUnset) {
+TEST_F(Install, ProgramFilesUnsetOrRelative) {
+    for (const char* programFiles : {"", "Apps\\..\\."}) {
+        SCOPED_TRACE(programFiles);
+        FakeWindowsApi fake;
+        fake.files[kSelf] = {'M', 'Z'};
+        fake.environment["ProgramFiles"] = programFiles;
+        std::ostringstream printed;
+        ASSERT_TRUE(install(fake, o, printed));
+        // The service manager needs the full path: the current folder comes in front.
+        EXPECT_TRUE(fake.files.count("C:\\Users\\admin\\ZJ Orvane Relay\\zjorvane-relay.exe"));
+        EXPECT_TRUE(fake.services["ZJOrvaneRelay"].config.binaryPathName.starts_with(
+            "\"C:\\Users\\admin\\ZJ Orvane Relay\\zjorvane-relay.exe\" -public-ip"));
+    }
+    // Without a current folder there is no path to register.
     api.environment.clear();
+    api.failCall("GetCurrentDirectoryW");
+    const auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "current folder: GetCurrentDirectoryW failed");
+    EXPECT_TRUE(api.services.empty() && api.files.size() == 1);
+}
+
+// The relay's own checks of the settings, before anything is touched.
+TEST_F(Install, SettingsTheRelayWouldRefuseChangeNothing) {
+    struct Case {
+        std::function<void(cli::opts&)> change;
+        std::string error;
+    };
+    const Case cases[] = {
+        {[](cli::opts& x) { x.publicIP = "not-an-ip"; }, "public IP \"not-an-ip\" isn't a valid IP address"},
+        // What parse leaves when it cannot guess the address.
+        {[](cli::opts& x) { x.publicIP = ""; }, "public IP \"\" isn't a valid IP address"},
+        {[](cli::opts& x) { x.minPort = 5, x.maxPort = 1; }, "max port must be above min port"},
+        {[](cli::opts& x) { x.minPort = 50000, x.maxPort = 0; }, "max port must be above min port"},
+        {[](cli::opts& x) { x.port = 70000; }, "listen UDP 0.0.0.0:70000: invalid port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        FakeWindowsApi fake;
+        fake.files[kSelf] = {'M', 'Z'};
+        cli::opts bad = o;
+        c.change(bad);
+        std::ostringstream printed;
+        const auto result = install(fake, bad, printed);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text, c.error);
+        EXPECT_TRUE(fake.calls().empty());
+        EXPECT_EQ(printed.str(), "");
+    }
+}
+
+TEST_F(Install, PrintsTheValuesInForce) {
+    o.publicIP = "::ffff:192.0.2.10";
+    o.port = 0;
+    o.minPort = 0;
+    o.maxPort = 7;
     ASSERT_TRUE(run());
-    EXPECT_TRUE(api.files.count("ZJ Orvane Relay\\zjorvane-relay.exe"));
-    EXPECT_TRUE(api.services["ZJOrvaneRelay"].config.binaryPathName.starts_with(
-        "\"ZJ Orvane Relay\\zjorvane-relay.exe\" -public-ip"));
+    EXPECT_EQ(out.str(),
+              "ZJ Orvane Relay is running as a Windows service on 192.0.2.10:3478.\n"
+              "Open UDP+TCP 3478 and UDP 49160-49260 in the firewall (inbound) if computers outside this network "
+              "connect.\n");
+    // The service reads the same options and comes to the same values.
+    EXPECT_TRUE(api.services["ZJOrvaneRelay"].config.binaryPathName.ends_with(
+        " -public-ip ::ffff:192.0.2.10 -port=0 -min-port=0 -max-port=7 -allow-private=true"));
+}
+
+// After the start, install waits until the service runs, or says why not.
+TEST_F(Install, WaitsUntilTheServiceRuns) {
+    using platform::ServiceStatus;
+    const ServiceStatus pending{0x10, 2, 0, 0, 0, 0, 0}, running{0x10, 4, 5, 0, 0, 0, 0};
+    const ServiceStatus failedStart{0x10, 1, 0, 1066, 1, 0, 0}, crashed{0x10, 1, 0, 1067, 0, 0, 0};
+    const std::string log = "; see the Application event log, source ZJOrvaneRelay";
+    struct Case {
+        const char* name;
+        std::vector<ServiceStatus> answers;
+        std::string error;  // "" for success
+        std::size_t polls;
+    };
+    const Case cases[] = {
+        {"running at once", {running}, "", 1},
+        {"pending, then running", {pending, pending, running}, "", 3},
+        {"the relay refused to start",
+         {pending, failedStart},
+         "the service stopped instead of running (exit code 1066, service-specific code 1)" + log,
+         2},
+        {"the process ended", {crashed}, "the service stopped instead of running (exit code 1067)" + log, 1},
+        {"pending for ever", {pending}, "the service did not report running within 30 seconds" + log, 121},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWindowsApi fake;
+        fake.files[kSelf] = {'M', 'Z'};
+        fake.statusAnswers = c.answers;
+        std::ostringstream printed;
+        const auto result = install(fake, o, printed);
+        EXPECT_EQ(result.has_value(), c.error.empty());
+        if (!result) {
+            EXPECT_EQ(result.error().text, c.error);
+        }
+        std::size_t polls = 0;
+        for (const auto& call : fake.calls()) polls += call.starts_with("QueryServiceStatus") ? 1 : 0;
+        EXPECT_EQ(polls, c.polls);
+        // Polls a quarter of a second apart.
+        EXPECT_EQ(fake.sleeps.size(), c.polls - 1);
+        for (const auto& d : fake.sleeps) EXPECT_EQ(d, std::chrono::milliseconds(250));
+        EXPECT_EQ(printed.str().empty(), !c.error.empty());
+        // The service stays registered with all its settings either way.
+        EXPECT_EQ(fake.services.count("ZJOrvaneRelay"), 1u);
+        expectClosedInReverse(fake.calls());
+    }
 }
 
 // What is in place after an install that ended early.
@@ -366,11 +553,17 @@ TEST_F(Install, FailTheNthCall) {
         {"CreateDirectoryW", "", Left::running},
         {"GetFileInformationByHandle C:\\Users", "", Left::running},
         {"GetFileInformationByHandle C:\\Program", "", Left::running},
-        {"OpenSCManagerW", "", Left::running},  // the uninstall before the copy
-        {"OpenServiceW", "", Left::running},
         {"ReadFile", std::string("open ") + kSelf + ": ReadFile failed", Left::nothing},
-        {"WriteFile", std::string("copy to ") + kFolder + ": open " + kTarget + ": WriteFile failed" + hint,
+        {"WriteFile", std::string("copy to ") + kFolder + ": open " + kStaged + ": WriteFile failed" + hint,
          Left::nothing},
+        {"MoveFileExW",
+         std::string("copy to ") + kFolder + ": move " + kTarget + " to " + kAside + ": MoveFileExW failed" + hint,
+         Left::nothing},
+        {"MoveFileExW",
+         std::string("copy to ") + kFolder + ": move " + kStaged + " to " + kTarget + ": MoveFileExW failed" + hint,
+         Left::nothing},
+        {"OpenSCManagerW", "", Left::running},  // the uninstall of an old service
+        {"OpenServiceW", "", Left::running},
         {"OpenSCManagerW", "OpenSCManagerW failed" + hint, Left::copy},
         {"CreateServiceW", "CreateServiceW failed", Left::copy},
         {"ChangeServiceConfig2W sc3 description", "ChangeServiceConfig2W failed", Left::copy},
@@ -382,6 +575,7 @@ TEST_F(Install, FailTheNthCall) {
         {"RegSetValueExW key5 TypesSupported", "", Left::running},
         {"StoreSecret", "StoreSecret failed", Left::registered},
         {"StartServiceW", "StartServiceW failed", Left::registeredWithSecret},
+        {"QueryServiceStatus", "query the service: QueryServiceStatus failed", Left::running},
     };
     for (std::size_t n = 1; n <= steps.size() + 1; ++n) {
         SCOPED_TRACE("failing call " + std::to_string(n));
@@ -411,6 +605,7 @@ TEST_F(Install, FailTheNthCall) {
         }
         EXPECT_EQ(printed.str().empty(), !result.has_value());
         expectLeft(fake, step.left);
+        EXPECT_EQ(fake.files.count(kStaged) + fake.files.count(kAside), 0u) << "no temporary file stays";
         if (step.call.ends_with("description")) {
             // The new service is deleted again, its handle closed before the manager's.
             const std::vector<std::string> tail(calls.end() - 3, calls.end());
@@ -420,40 +615,13 @@ TEST_F(Install, FailTheNthCall) {
     }
 }
 
-TEST_F(Install, OldServiceIsGoneWhenTheCopyFails) {
-    struct Case {
-        const char* failing;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"ReadFile", std::string("open ") + kSelf + ": ReadFile failed"},
-        {"WriteFile", std::string("copy to ") + kFolder + ": open " + kTarget +
-                          ": WriteFile failed (run this from an administrator prompt)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.failing);
-        FakeWindowsApi fake;
-        fake.files[kSelf] = {'M', 'Z'};
-        fake.services["ZJOrvaneRelay"].running = true;
-        fake.registry[kSourceKey];
-        fake.failCall(c.failing);
-        std::ostringstream printed;
-        const auto result = install(fake, o, printed);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().text, c.error);
-        EXPECT_EQ(fake.services.count("ZJOrvaneRelay"), 0u) << "stopped and deleted";
-        EXPECT_EQ(fake.registry.count(kSourceKey), 0u);
-        EXPECT_TRUE(fake.openHandles().empty());
-    }
-}
-
 TEST_F(Install, CreationRefusedWhileTheOldServiceIsStillMarkedForDeletion) {
     // The old service's process has not ended: the stop did not take.
     oldService();
     api.failCall("ControlService");
     const auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "The specified service has been marked for deletion.");
+    EXPECT_EQ(result.error().text, "the specified service has been marked for deletion");
     EXPECT_TRUE(api.files.count(kTarget)) << "the copy is in place";
     EXPECT_TRUE(api.openHandles().empty());
 }
@@ -501,6 +669,19 @@ TEST(Uninstall, NothingInstalled) {
                                                      "CloseServiceHandle sc1"}));
 }
 
+TEST(Uninstall, OpenServiceFailuresOtherThanNoSuchService) {
+    FakeWindowsApi api;
+    installed(api, true);
+    api.failCall("OpenServiceW", platform::winError(6, "the handle is invalid"));
+    const auto result = uninstall(api);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "the handle is invalid");
+    EXPECT_EQ(result.error().code.value(), 6);
+    EXPECT_EQ(api.services.count("ZJOrvaneRelay"), 1u);
+    EXPECT_EQ(api.registry.count(kSourceKey), 1u);
+    expectClosedInReverse(api.calls());
+}
+
 TEST(Uninstall, Failures) {
     struct Case {
         const char* failing;
@@ -510,8 +691,9 @@ TEST(Uninstall, Failures) {
     const Case cases[] = {
         // Connecting: the service manager's error, without a hint; nothing changed.
         {"OpenSCManagerW", "OpenSCManagerW failed", true, true, true},
-        // Opening the service, for whatever reason: nothing to remove.
-        {"OpenServiceW", "", true, true, true},
+        // Opening the service: its error, with the hint for access denied;
+        // nothing changed. Only a service that does not exist is nothing to remove.
+        {"OpenServiceW", "OpenServiceW failed (run this from an administrator prompt)", true, true, true},
         // Still running, so only marked for deletion.
         {"ControlService", "", true, false, false},
         {"RegOpenKeyExW", "", false, true, false},

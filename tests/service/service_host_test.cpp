@@ -325,13 +325,13 @@ TEST(DispatcherFailure, FailedReportStopsWithItsCode) {
         std::vector<ServiceStatus> reported;
     };
     const std::vector<Case> cases = {
-        {"start pending, with a system code", 1, platform::winError(6, "The handle is invalid."),
+        {"start pending, with a system code", 1, platform::winError(6, "the handle is invalid"),
          {kStartPending, kStopped},
          {{0x10, kStopped, 0, 1066, 6, 0, 0}}},
         {"running, without a code", 2, Error("lost"),
          {kStartPending, kRunning, kStopped},
          {{0x10, kStartPending, 0, 0, 0, 0, 0}, {0x10, kStopped, 0, 1066, 1064, 0, 0}}},
-        {"stop pending", 3, platform::winError(5, "Access is denied."),
+        {"stop pending", 3, platform::winError(5, "access is denied"),
          {kStartPending, kRunning, kStopPending, kStopped},
          {{0x10, kStartPending, 0, 0, 0, 0, 0}, {0x10, kRunning, 5, 0, 0, 0, 0}, {0x10, kStopped, 0, 1066, 5, 0, 0}}},
     };
@@ -439,6 +439,46 @@ TEST(ServiceStart, UnreadableStoreLeavesTheSecretEmpty) {
     EXPECT_EQ(api.eventTexts().size(), 1u);
     EXPECT_TRUE(api.eventTexts()[0].ends_with("relay: a shared secret is required\n"));
     EXPECT_EQ(api.statuses().back(), (ServiceStatus{0x10, kStopped, 0, 1066, 1, 0, 0}));
+}
+
+// A bad option on the service's command line ends the process, but first
+// says why in the event log; good options reach the handler.
+TEST(ServiceStart, BadOptionGoesToTheEventLogFirst) {
+    const auto noEnv = [](std::string_view) { return std::string(); };
+    const auto guess = [] { return std::string("192.0.2.10"); };
+    struct Case {
+        std::vector<std::string> args;
+        std::string event;
+    };
+    const Case cases[] = {
+        {{"-bogus"}, " service command line: flag provided but not defined: -bogus\n"},
+        {{"-port=x"}, " service command line: invalid value \"x\" for flag -port: parse error\n"},
+        {{"-public-ip"}, " service command line: flag needs an argument: -public-ip\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        FakeWindowsApi api;
+        EXPECT_EQ(serviceStartFrom(api, c.args, noEnv, guess), 2);
+        EXPECT_EQ(api.calls(), (std::vector<std::string>{"RegisterEventSourceW ZJOrvaneRelay -> ev1",
+                                                         "ReportEventW ev1", "DeregisterEventSource ev1"}));
+        ASSERT_EQ(api.eventTexts().size(), 1u);
+        const std::string text = api.eventTexts()[0];
+        EXPECT_TRUE(text.ends_with(c.event)) << text;
+        EXPECT_EQ(text.size(), c.event.size() + 19) << "the date and time in front";
+    }
+    // The options args() writes read back: the service runs with them.
+    FakeWindowsApi api;
+    api.secrets["ZJOrvaneRelay"] = "stored";
+    relay::Config seen;
+    Journal j;
+    cli::opts o;
+    o.publicIP = "203.0.113.5";
+    o.port = 4000;
+    EXPECT_EQ(serviceStartFrom(api, o.args(), noEnv, guess, fakeRelay(j, "stop here", &seen)), 0);
+    log::resetSink();
+    EXPECT_EQ(seen.PublicIP, "203.0.113.5");
+    EXPECT_EQ(seen.Port, 4000);
+    EXPECT_EQ(seen.Secret, "stored");
 }
 
 }  // namespace

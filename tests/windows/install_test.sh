@@ -13,6 +13,8 @@
 # - Wine's sc has no qc, qdescription or qfailure; the configuration is read
 #   from the service's registry key, where Wine's service manager keeps it.
 # - Wine 8's service manager does not keep the failure actions.
+# - Wine sets ProgramFiles in every process it starts, so the install folder
+#   without it is covered by the fake alone.
 set -uo pipefail
 
 exe=$(realpath "$1")
@@ -65,6 +67,26 @@ expect_eq "install without a secret: status" "$rc" 1
 if grep -Eq "${date_re}-secret is required\$" "$work/err"; then pass "install without a secret: fatal line"; else failed "install without a secret: $(cat "$work/err")"; fi
 if haskey "$svc"; then failed "install without a secret left a service"; else pass "install without a secret: no service"; fi
 
+# --- settings the relay would refuse at its start: its message, nothing changes
+for bad in "-public-ip not-an-ip|public IP \"not-an-ip\" isn't a valid IP address" \
+    "-public-ip 192.0.2.10 -min-port=5 -max-port=1|max port must be above min port"; do
+    args=${bad%%|*}
+    message=${bad#*|}
+    # shellcheck disable=SC2086
+    run "$work/out" "$work/err" "$downloaded" install -secret "$secret" $args
+    expect_eq "install $args: status" "$rc" 1
+    if grep -Eq "${date_re}" "$work/err" && [ "$(cut -c21- "$work/err")" == "$message" ]; then
+        pass "install $args: the relay's message"
+    else
+        failed "install $args: $(cat "$work/err")"
+    fi
+    if haskey "$svc" || [ -e "$installed" ]; then
+        failed "install $args changed something"
+    else
+        pass "install $args: nothing changed"
+    fi
+done
+
 # --- install from a downloaded copy
 run "$work/out" "$work/err" "$downloaded" install -secret "$secret" -public-ip 192.0.2.10
 if [ "$rc" -eq 0 ]; then
@@ -75,7 +97,8 @@ else
     # Wine: the started service takes the console branch (session 1) and the start fails.
     expect_eq "install under Wine: status after the failed start" "$rc" 1
     expect_eq "install under Wine: nothing on standard output" "$(cat "$work/out")" ""
-    if [ "$(wc -l <"$work/err")" -eq 1 ] && grep -Eq "${date_re}." "$work/err"; then
+    # The system's text as every error is written: lower case, no closing full stop.
+    if [ "$(wc -l <"$work/err")" -eq 1 ] && grep -Eq "${date_re}[^A-Z].*[^.]\$" "$work/err"; then
         pass "install under Wine: one fatal line with the start error ($(cut -c21- "$work/err"))"
     else
         failed "install under Wine: $(cat "$work/err")"
@@ -158,9 +181,13 @@ fi
 expect_eq "reinstall: the new command line" "$(regval "$svc" ImagePath)" "${expected_line/3478/4000}"
 
 # --- install again from the installed copy: no copy, the service exists already
-run "$work/out" "$work/err" 'C:\Program Files\ZJ Orvane Relay\zjorvane-relay.exe' install -secret "$secret"
+run "$work/out" "$work/err" 'C:\Program Files\ZJ Orvane Relay\zjorvane-relay.exe' install -secret "$secret" -public-ip 192.0.2.10
 expect_eq "install from the installed copy: status" "$rc" 1
-if grep -q "copy to" "$work/err"; then failed "install from the installed copy tried to copy"; else pass "install from the installed copy: no uninstall, no copy ($(cut -c21- "$work/err"))"; fi
+if grep -q "copy to" "$work/err" || ! grep -q "exists" "$work/err"; then
+    failed "install from the installed copy: $(cat "$work/err")"
+else
+    pass "install from the installed copy: no uninstall, no copy ($(cut -c21- "$work/err"))"
+fi
 
 # --- uninstall
 run "$work/out" "$work/err" "$downloaded" uninstall

@@ -16,7 +16,8 @@ std::vector<std::string> programArguments(int argc, char** argv);
 std::string environmentVariable(const std::string& name);
 
 // Standard output and error pass UTF-8 bytes through unchanged: on Windows
-// no "\n" to "\r\n" translation, and a console shows them as UTF-8.
+// no "\n" to "\r\n" translation, and a console shows them as UTF-8 while the
+// program runs; its own code page is put back when the program ends.
 void setUpStandardStreams();
 
 }  // namespace zjo::platform

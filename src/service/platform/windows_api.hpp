@@ -200,6 +200,12 @@ public:
     virtual Result<std::vector<std::uint8_t>> readFile(std::string_view path) = 0;
     // Creates the file or replaces its contents, normal attributes.
     virtual Status writeFile(std::string_view path, std::span<const std::uint8_t> data) = 0;
+    // MoveFileExW, replacing an existing file at the new path; a running
+    // program's file can be moved, though not overwritten.
+    virtual Status moveFile(std::string_view from, std::string_view to) = 0;
+    virtual Status deleteFile(std::string_view path) = 0;
+    // GetCurrentDirectoryW.
+    virtual Result<std::string> currentDirectory() = 0;
     // GetFileInformationByHandle's volume serial number and file index.
     virtual Result<FileIdentity> fileIdentity(std::string_view path) = 0;
     virtual void sleep(std::chrono::milliseconds duration) = 0;
@@ -214,6 +220,8 @@ public:
     virtual Status changeServiceFailureActions(RawHandle service, const FailureActions& actions) = 0;
     // StartServiceW with no start parameters.
     virtual Status startService(RawHandle service) = 0;
+    // QueryServiceStatus.
+    virtual Result<ServiceStatus> queryServiceStatus(RawHandle service) = 0;
     virtual Status controlService(RawHandle service, std::uint32_t control) = 0;
     virtual Status deleteService(RawHandle service) = 0;
     virtual Status closeServiceHandle(RawHandle handle) = 0;

@@ -16,7 +16,7 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 
-Error socketError(const asio::error_code& ec) { return Error(ec.message(), ec); }
+Error socketError(const asio::error_code& ec) { return systemError(ec); }
 
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 // Room a TCP connection keeps in its write buffers once a burst is out.

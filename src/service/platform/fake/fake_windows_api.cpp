@@ -192,7 +192,7 @@ Result<std::vector<std::uint8_t>> FakeWindowsApi::readFile(std::string_view path
     if (auto e = enter("ReadFile", p)) return std::unexpected(wrap("open " + p, *e));
     auto it = files.find(aliases.count(p) ? aliases[p] : p);
     if (it == files.end())
-        return std::unexpected(winError(kErrorFileNotFound, "open " + p + ": The system cannot find the file specified."));
+        return std::unexpected(winError(kErrorFileNotFound, "open " + p + ": the system cannot find the file specified"));
     return it->second;
 }
 
@@ -200,8 +200,47 @@ Status FakeWindowsApi::writeFile(std::string_view path, std::span<const std::uin
     std::lock_guard lock(mutex);
     const std::string p(path);
     if (auto e = enter("WriteFile", p)) return std::unexpected(wrap("open " + p, *e));
-    files[aliases.count(p) ? aliases[p] : p].assign(data.begin(), data.end());
+    const std::string canonical = aliases.count(p) ? aliases[p] : p;
+    if (busyFiles.count(canonical))
+        return std::unexpected(wrap("open " + p, winError(kErrorSharingViolation,
+                                                          "the process cannot access the file because it is being "
+                                                          "used by another process")));
+    files[canonical].assign(data.begin(), data.end());
     return {};
+}
+
+Status FakeWindowsApi::moveFile(std::string_view from, std::string_view to) {
+    std::lock_guard lock(mutex);
+    const std::string f(from), t(to);
+    const std::string context = "move " + f + " to " + t;
+    if (auto e = enter("MoveFileExW", f + " " + t)) return std::unexpected(wrap(context, *e));
+    auto it = files.find(f);
+    if (it == files.end())
+        return std::unexpected(
+            wrap(context, winError(kErrorFileNotFound, "the system cannot find the file specified")));
+    if (busyFiles.count(t)) return std::unexpected(wrap(context, winError(kErrorAccessDenied, "access is denied")));
+    files[t] = std::move(it->second);
+    files.erase(f);
+    if (busyFiles.erase(f) != 0) busyFiles.insert(t);
+    return {};
+}
+
+Status FakeWindowsApi::deleteFile(std::string_view path) {
+    std::lock_guard lock(mutex);
+    const std::string p(path);
+    if (auto e = enter("DeleteFileW", p)) return std::unexpected(wrap("delete " + p, *e));
+    if (busyFiles.count(p))
+        return std::unexpected(wrap("delete " + p, winError(kErrorAccessDenied, "access is denied")));
+    if (files.erase(p) == 0)
+        return std::unexpected(
+            wrap("delete " + p, winError(kErrorFileNotFound, "the system cannot find the file specified")));
+    return {};
+}
+
+Result<std::string> FakeWindowsApi::currentDirectory() {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("GetCurrentDirectoryW", "")) return std::unexpected(*e);
+    return currentDir;
 }
 
 Result<FileIdentity> FakeWindowsApi::fileIdentity(std::string_view path) {
@@ -210,7 +249,7 @@ Result<FileIdentity> FakeWindowsApi::fileIdentity(std::string_view path) {
     if (auto e = enter("GetFileInformationByHandle", p)) return std::unexpected(*e);
     const std::string canonical = aliases.count(p) ? aliases[p] : p;
     auto it = files.find(canonical);
-    if (it == files.end()) return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+    if (it == files.end()) return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
     return FileIdentity{0x1234, static_cast<std::uint64_t>(std::distance(files.begin(), it)) + 1};
 }
 
@@ -233,8 +272,8 @@ Result<ScHandle> FakeWindowsApi::createService(RawHandle manager, const ServiceC
     if (auto e = enter("CreateServiceW", label(manager) + " " + config.name)) return std::unexpected(*e);
     if (auto it = services.find(config.name); it != services.end()) {
         if (it->second.markedForDeletion)
-            return std::unexpected(winError(kErrorServiceMarkedForDelete, "The specified service has been marked for deletion."));
-        return std::unexpected(winError(kErrorServiceExists, "The specified service already exists."));
+            return std::unexpected(winError(kErrorServiceMarkedForDelete, "the specified service has been marked for deletion"));
+        return std::unexpected(winError(kErrorServiceExists, "the specified service already exists"));
     }
     auto& s = services[config.name];
     s.config = config;
@@ -249,7 +288,7 @@ Result<ScHandle> FakeWindowsApi::openService(RawHandle manager, std::string_view
         return std::unexpected(*e);
     auto it = services.find(n);
     if (it == services.end())
-        return std::unexpected(winError(kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."));
+        return std::unexpected(winError(kErrorServiceDoesNotExist, "the specified service does not exist as an installed service"));
     ++it->second.handles;
     return ScHandle(*this, open("sc", n));
 }
@@ -275,11 +314,25 @@ Status FakeWindowsApi::startService(RawHandle service) {
     return {};
 }
 
+Result<ServiceStatus> FakeWindowsApi::queryServiceStatus(RawHandle service) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("QueryServiceStatus", label(service))) return std::unexpected(*e);
+    if (!statusAnswers.empty()) {
+        const ServiceStatus answer = statusAnswers.front();
+        if (statusAnswers.size() > 1) statusAnswers.erase(statusAnswers.begin());
+        return answer;
+    }
+    ServiceStatus st;
+    st.serviceType = 0x10;
+    st.currentState = services[handles_[service].target].running ? 4 : 1;
+    return st;
+}
+
 Status FakeWindowsApi::controlService(RawHandle service, std::uint32_t control) {
     std::lock_guard lock(mutex);
     if (auto e = enter("ControlService", label(service) + " " + std::to_string(control))) return std::unexpected(*e);
     auto& s = services[handles_[service].target];
-    if (!s.running) return std::unexpected(winError(kErrorServiceNotActive, "The service has not been started."));
+    if (!s.running) return std::unexpected(winError(kErrorServiceNotActive, "the service has not been started"));
     if (control == 1) s.running = false;
     return {};
 }
@@ -289,7 +342,7 @@ Status FakeWindowsApi::deleteService(RawHandle service) {
     if (auto e = enter("DeleteService", label(service))) return std::unexpected(*e);
     auto& s = services[handles_[service].target];
     if (s.markedForDeletion)
-        return std::unexpected(winError(kErrorServiceMarkedForDelete, "The specified service has been marked for deletion."));
+        return std::unexpected(winError(kErrorServiceMarkedForDelete, "the specified service has been marked for deletion"));
     s.markedForDeletion = true;
     return {};
 }
@@ -362,7 +415,7 @@ Result<EventSource> FakeWindowsApi::registerEventSource(std::string_view source)
 Status FakeWindowsApi::reportEvent(RawHandle source, const EventReport& event) {
     std::lock_guard lock(mutex);
     if (auto e = enter("ReportEventW", label(source))) return std::unexpected(*e);
-    if (event.text.find('\0') != std::string::npos) return std::unexpected(winError(87, "The parameter is incorrect."));
+    if (event.text.find('\0') != std::string::npos) return std::unexpected(winError(87, "the parameter is incorrect"));
     events.emplace_back(label(source), event);
     return {};
 }
@@ -380,7 +433,7 @@ Result<RegKey> FakeWindowsApi::regOpenKey(RawHandle parent, std::string_view sub
         return std::unexpected(*e);
     const std::string path = keyPath(parent, subkey);
     if (registry.count(path) == 0)
-        return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+        return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
     return RegKey(*this, open("key", path));
 }
 
@@ -406,7 +459,7 @@ Status FakeWindowsApi::regDeleteKey(RawHandle parent, std::string_view subkey) {
     if (auto e = enter("RegDeleteKeyW", label(parent) + " " + std::string(subkey))) return std::unexpected(*e);
     const std::string path = keyPath(parent, subkey);
     if (registry.erase(path) == 0)
-        return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+        return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
     return {};
 }
 
@@ -428,7 +481,7 @@ Result<std::string> FakeWindowsApi::readSecret(std::string_view service) {
     std::lock_guard lock(mutex);
     if (auto e = enter("ReadSecret", std::string(service))) return std::unexpected(*e);
     auto it = secrets.find(std::string(service));
-    if (it == secrets.end()) return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+    if (it == secrets.end()) return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
     return it->second;
 }
 
@@ -436,7 +489,7 @@ Status FakeWindowsApi::deleteSecret(std::string_view service) {
     std::lock_guard lock(mutex);
     if (auto e = enter("DeleteSecret", std::string(service))) return std::unexpected(*e);
     if (secrets.erase(std::string(service)) == 0)
-        return std::unexpected(winError(kErrorFileNotFound, "The system cannot find the file specified."));
+        return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
     return {};
 }
 

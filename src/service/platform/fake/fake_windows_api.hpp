@@ -19,7 +19,9 @@ namespace zjo::platform {
 
 // Win32 error codes the fake answers with.
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorPathNotFound = 3;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorSharingViolation = 32;
 inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
 inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
 inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;
@@ -87,6 +89,12 @@ public:
     std::map<std::string, std::vector<std::uint8_t>> files;
     // Another spelling of a path, leading to the same file.
     std::map<std::string, std::string> aliases;
+    // Files of running programs: they can be moved, not written or deleted.
+    std::set<std::string> busyFiles;
+    std::string currentDir = "C:\\Users\\admin";
+    // What QueryServiceStatus answers, one entry per call, the last one
+    // kept; when empty, running or stopped as the service is.
+    std::vector<ServiceStatus> statusAnswers;
     std::map<std::string, FakeService> services;
     // Registry keys by full path ("HKLM\\SYSTEM\\..."), with their values.
     std::map<std::string, std::map<std::string, RegValue>> registry;
@@ -102,6 +110,9 @@ public:
     Status createDirectories(std::string_view path) override;
     Result<std::vector<std::uint8_t>> readFile(std::string_view path) override;
     Status writeFile(std::string_view path, std::span<const std::uint8_t> data) override;
+    Status moveFile(std::string_view from, std::string_view to) override;
+    Status deleteFile(std::string_view path) override;
+    Result<std::string> currentDirectory() override;
     Result<FileIdentity> fileIdentity(std::string_view path) override;
     void sleep(std::chrono::milliseconds duration) override;
     Result<ScHandle> openSCManager(std::uint32_t access) override;
@@ -110,6 +121,7 @@ public:
     Status changeServiceDescription(RawHandle service, std::string_view description) override;
     Status changeServiceFailureActions(RawHandle service, const FailureActions& actions) override;
     Status startService(RawHandle service) override;
+    Result<ServiceStatus> queryServiceStatus(RawHandle service) override;
     Status controlService(RawHandle service, std::uint32_t control) override;
     Status deleteService(RawHandle service) override;
     Status closeServiceHandle(RawHandle handle) override;

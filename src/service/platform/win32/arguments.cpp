@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "service/platform/arguments.hpp"
 
@@ -44,10 +45,35 @@ std::string environmentVariable(const std::string& name) {
     return out;
 }
 
+namespace {
+
+// The console's own output code page, put back on the way out: the console
+// outlives the program and belongs to whoever opened it.
+UINT gConsoleOutputCP = 0;
+
+void restoreConsoleOutputCP() {
+    if (gConsoleOutputCP != 0) SetConsoleOutputCP(gConsoleOutputCP);
+}
+
+// Before the relay runs, Ctrl+C and its kind end the process by the system's
+// default handling, past every exit handler; this one puts the code page
+// back first and leaves the event to that default.
+BOOL WINAPI restoreOnConsoleEvent(DWORD) {
+    restoreConsoleOutputCP();
+    return FALSE;
+}
+
+}  // namespace
+
 void setUpStandardStreams() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    SetConsoleOutputCP(CP_UTF8);
+    const UINT current = GetConsoleOutputCP();  // 0 without a console
+    if (current == 0 || current == CP_UTF8) return;
+    if (!SetConsoleOutputCP(CP_UTF8)) return;
+    gConsoleOutputCP = current;
+    std::atexit(restoreConsoleOutputCP);
+    SetConsoleCtrlHandler(restoreOnConsoleEvent, TRUE);
 }
 
 }  // namespace zjo::platform

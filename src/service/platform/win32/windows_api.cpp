@@ -46,18 +46,17 @@ std::string toUtf8(std::wstring_view w) {
     return out;
 }
 
-// The system's message for a Win32 error code, without its line break.
+// The system's message for a Win32 error code, in this project's form
+// ("error N" where the system has none).
 std::string systemMessage(DWORD code) {
     wchar_t* buf = nullptr;
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
         0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    if (n == 0 || buf == nullptr) return "winapi error #" + std::to_string(code);
-    std::wstring_view w(buf, n);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.remove_suffix(1);
-    std::string text = toUtf8(w);
-    LocalFree(buf);
-    return text;
+    std::string text;
+    if (n != 0 && buf != nullptr) text = toUtf8(std::wstring_view(buf, n));
+    if (buf != nullptr) LocalFree(buf);
+    return systemText(text, static_cast<int>(code));
 }
 
 Error winError(DWORD code) {
@@ -221,6 +220,33 @@ public:
         return {};
     }
 
+    Status moveFile(std::string_view from, std::string_view to) override {
+        const std::string context = "move " + std::string(from) + " to " + std::string(to);
+        auto wf = toWide(from), wt = toWide(to);
+        if (!wf) return std::unexpected(wrap(context, wf.error()));
+        if (!wt) return std::unexpected(wrap(context, wt.error()));
+        if (!MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return std::unexpected(contextError(context, GetLastError()));
+        return {};
+    }
+
+    Status deleteFile(std::string_view path) override {
+        const std::string context = "delete " + std::string(path);
+        auto w = toWide(path);
+        if (!w) return std::unexpected(wrap(context, w.error()));
+        if (!DeleteFileW(w->c_str())) return std::unexpected(contextError(context, GetLastError()));
+        return {};
+    }
+
+    Result<std::string> currentDirectory() override {
+        const DWORD n = GetCurrentDirectoryW(0, nullptr);
+        if (n == 0) return std::unexpected(lastError());
+        std::wstring buf(n, L'\0');
+        const DWORD got = GetCurrentDirectoryW(n, buf.data());
+        if (got == 0 || got >= n) return std::unexpected(lastError());
+        return toUtf8({buf.data(), got});
+    }
+
     Result<FileIdentity> fileIdentity(std::string_view path) override {
         auto w = toWide(path);
         if (!w) return std::unexpected(w.error());
@@ -306,6 +332,13 @@ public:
     Status startService(RawHandle service) override {
         if (!StartServiceW(sc(service), 0, nullptr)) return std::unexpected(lastError());
         return {};
+    }
+
+    Result<ServiceStatus> queryServiceStatus(RawHandle service) override {
+        SERVICE_STATUS st{};
+        if (!QueryServiceStatus(sc(service), &st)) return std::unexpected(lastError());
+        return ServiceStatus{st.dwServiceType,  st.dwCurrentState,           st.dwControlsAccepted, st.dwWin32ExitCode,
+                             st.dwServiceSpecificExitCode, st.dwCheckPoint, st.dwWaitHint};
     }
 
     Status controlService(RawHandle service, std::uint32_t control) override {
