@@ -1,6 +1,7 @@
 #include "relay/relay.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/quote.hpp"
 #include "crypto/crypto.hpp"
+#include "metrics/listener.hpp"
 #include "relay/credentials.hpp"
 #include "relay/peer_policy.hpp"
 #include "relay/port_chooser.hpp"
@@ -69,6 +71,17 @@ unsigned loopCount() {
     return std::min(turn::net::sys::usableProcessors(), 256u);
 }
 
+// The operator's listener address, ZJO_RELAY_METRICS; "" when unset.
+std::string metricsAddress() {
+    const char* v = std::getenv("ZJO_RELAY_METRICS");
+    return v == nullptr ? "" : v;
+}
+
+std::int64_t unixSeconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 // The running relay: event loops with a thread each; every loop carries a UDP
@@ -87,15 +100,25 @@ public:
 
     ~Instance() { (void)close(); }
 
+    // Every figure of the relay, summed over the loops. Runs on the metrics
+    // listener's thread; it reads counters the loops write, no lock taken.
+    std::vector<metrics::Family> collect() const;
+
     turn::EngineSettings udpSettings_, tcpSettings_;
     std::unique_ptr<portChooser> udpChooser_, tcpChooser_;
     std::vector<std::unique_ptr<Shard>> shards_;
     std::unique_ptr<turn::net::TcpListener> listener_;
+    std::unique_ptr<metrics::Listener> metrics_;
+    std::int64_t startedAt_ = 0;
+    std::int64_t relayedPorts_ = 0;
     bool running_ = false;
     bool closed_ = false;
 
     void run() {
-        for (auto& sh : shards_) sh->udp->start();
+        for (auto& sh : shards_) {
+            sh->udp->start();
+            sh->loop.startCpuClock();
+        }
         listener_->start();
         for (auto& sh : shards_) sh->thread = std::thread([s = sh.get()] { s->loop.io().run(); });
         running_ = true;
@@ -126,6 +149,8 @@ public:
             if (!failures.empty()) failures += "; ";
             failures += std::string(what) + ": " + r.error().text;
         };
+        // The metrics listener reads the loops' counters: it goes first.
+        if (metrics_) metrics_->Close();
         for (auto& sh : shards_)
             on(*sh, [&] {
                 if (sh->udp) note("close UDP", sh->udp->close());
@@ -156,6 +181,111 @@ public:
         return {};
     }
 };
+
+std::vector<metrics::Family> Instance::collect() const {
+    using metrics::Family;
+    using metrics::Kind;
+    const auto sum = [&](const auto& pick) {
+        double total = 0;
+        for (const auto& sh : shards_) {
+            total += static_cast<double>(pick(sh->udp->engine().stats()).value());
+            total += static_cast<double>(pick(sh->tcp->engine().stats()).value());
+        }
+        return total;
+    };
+    const auto sumOne = [&](bool tcp, const auto& pick) {
+        double total = 0;
+        for (const auto& sh : shards_)
+            total += static_cast<double>(pick((tcp ? sh->tcp->engine() : sh->udp->engine()).stats()).value());
+        return total;
+    };
+    const auto loopSum = [&](const auto& pick) {
+        double total = 0;
+        for (const auto& sh : shards_) total += static_cast<double>(pick(sh->loop.stats()).value());
+        return total;
+    };
+    std::vector<Family> out;
+    out.reserve(64);  // families are filled through references into it: room for all, no move
+    const auto add = [&](std::string name, std::string help, Kind kind) -> Family& {
+        return out.emplace_back(Family{std::move(name), std::move(help), kind, {}});
+    };
+
+    auto& now = add("zjo_relay_allocations", "Allocations held now, by the client's transport.", Kind::Gauge);
+    auto& made = add("zjo_relay_allocations_made_total", "Allocations made, by the client's transport.", Kind::Counter);
+    double held = 0;
+    for (const bool tcp : {false, true}) {
+        const std::string label = std::string("transport=\"") + (tcp ? "tcp" : "udp") + "\"";
+        // Ends first: an allocation is made before it ends, so the difference never goes below zero.
+        double ended = 0;
+        for (std::size_t r = 0; r < static_cast<std::size_t>(turn::EndReason::Count); ++r)
+            ended += sumOne(tcp, [&](const turn::EngineStats& s) -> const turn::Counter& {
+                return s.allocationsEnded[r];
+            });
+        const double m = sumOne(tcp, [](const turn::EngineStats& s) -> const turn::Counter& { return s.allocationsMade; });
+        const double h = m > ended ? m - ended : 0;
+        held += h;
+        now.samples.push_back({label, h});
+        made.samples.push_back({label, m});
+    }
+    auto& ended = add("zjo_relay_allocations_ended_total", "Allocations ended, by reason.", Kind::Counter);
+    for (std::size_t r = 0; r < static_cast<std::size_t>(turn::EndReason::Count); ++r)
+        ended.samples.push_back(
+            {"reason=\"" + std::string(turn::labelOf(static_cast<turn::EndReason>(r))) + "\"",
+             sum([&](const turn::EngineStats& s) -> const turn::Counter& { return s.allocationsEnded[r]; })});
+
+    auto& dg = add("zjo_relay_relayed_datagrams_total", "Datagrams relayed, by direction.", Kind::Counter);
+    auto& bytes = add("zjo_relay_relayed_bytes_total", "Payload bytes relayed, by direction.", Kind::Counter);
+    dg.samples.push_back({"direction=\"to_peer\"", sum([](const turn::EngineStats& s) -> const turn::Counter& {
+                              return s.datagramsToPeer;
+                          })});
+    dg.samples.push_back({"direction=\"to_client\"", sum([](const turn::EngineStats& s) -> const turn::Counter& {
+                              return s.datagramsToClient;
+                          })});
+    bytes.samples.push_back({"direction=\"to_peer\"", sum([](const turn::EngineStats& s) -> const turn::Counter& {
+                                 return s.bytesToPeer;
+                             })});
+    bytes.samples.push_back({"direction=\"to_client\"", sum([](const turn::EngineStats& s) -> const turn::Counter& {
+                                 return s.bytesToClient;
+                             })});
+
+    auto& dropped = add("zjo_relay_datagrams_dropped_total",
+                        "Client messages and peer datagrams not relayed or answered, by reason.", Kind::Counter);
+    for (std::size_t d = 0; d < static_cast<std::size_t>(turn::Drop::Count); ++d) {
+        const auto why = static_cast<turn::Drop>(d);
+        double v = sum([&](const turn::EngineStats& s) -> const turn::Counter& { return s.dropped[d]; });
+        if (why == turn::Drop::SendFailed)
+            v += loopSum([](const turn::net::LoopStats& s) -> const turn::Counter& { return s.sendFailed; });
+        dropped.samples.push_back({"reason=\"" + std::string(turn::labelOf(why)) + "\"", v});
+    }
+    auto& auth = add("zjo_relay_auth_failures_total", "Requests refused by authentication, by reason.", Kind::Counter);
+    for (std::size_t f = 0; f < static_cast<std::size_t>(turn::AuthFailure::Count); ++f)
+        auth.samples.push_back(
+            {"reason=\"" + std::string(turn::labelOf(static_cast<turn::AuthFailure>(f))) + "\"",
+             sum([&](const turn::EngineStats& s) -> const turn::Counter& { return s.authFailures[f]; })});
+    add("zjo_relay_peers_refused_total", "Peers refused by the peer address policy.", Kind::Counter)
+        .samples.push_back({"", sum([](const turn::EngineStats& s) -> const turn::Counter& { return s.peersRefused; })});
+
+    add("zjo_relay_relayed_ports", "Ports in the relayed range.", Kind::Gauge)
+        .samples.push_back({"", static_cast<double>(relayedPorts_)});
+    const double range = static_cast<double>(relayedPorts_);
+    add("zjo_relay_relayed_ports_free", "Ports of the relayed range not held by an allocation.", Kind::Gauge)
+        .samples.push_back({"", range > held ? range - held : 0});
+    const double closedConns = loopSum([](const turn::net::LoopStats& s) -> const turn::Counter& { return s.tcpClosed; });
+    const double openedConns = loopSum([](const turn::net::LoopStats& s) -> const turn::Counter& { return s.tcpOpened; });
+    add("zjo_relay_tcp_connections", "Client TCP connections open now.", Kind::Gauge)
+        .samples.push_back({"", openedConns > closedConns ? openedConns - closedConns : 0});
+
+    auto& cpu = add("zjo_relay_loop_cpu_seconds_total",
+                    "Processor time each event loop's thread has used, updated each second.", Kind::Counter);
+    for (std::size_t i = 0; i < shards_.size(); ++i)
+        cpu.samples.push_back({"loop=\"" + std::to_string(i) + "\"",
+                               static_cast<double>(shards_[i]->loop.stats().cpuMicros.value()) / 1e6});
+    add("zjo_relay_start_time_seconds", "Start time of the relay since the Unix epoch.", Kind::Gauge)
+        .samples.push_back({"", static_cast<double>(startedAt_)});
+    add("zjo_relay_build_info", "The relay's build; the value is always 1.", Kind::Gauge)
+        .samples.push_back({"version=\"" + metrics::labelValue(ZJO_VERSION) + "\"", 1});
+    return out;
+}
 
 Server::Server(std::unique_ptr<Instance> t) : t_(std::move(t)) {}
 Server::Server(Server&&) noexcept = default;
@@ -239,6 +369,7 @@ Result<Server> Start(Config given) {
     t->udpSettings_.auth = auth;
     t->udpSettings_.permit = permissionCallback(config.AllowPrivatePeers);
     t->tcpSettings_ = t->udpSettings_;
+    t->tcpSettings_.transport = turn::ClientTransport::Tcp;
     const auto firstPort = static_cast<std::uint16_t>(config.MinPort);
     const auto lastPort = static_cast<std::uint16_t>(config.MaxPort);
     // An IPv4-mapped public IP is advertised as the IPv4 address it is: the
@@ -258,6 +389,16 @@ Result<Server> Start(Config given) {
         tcpEntrances.push_back(sh.tcp.get());
     }
     t->listener_ = std::make_unique<turn::net::TcpListener>(first, std::move(*tcp), std::move(tcpEntrances));
+    t->startedAt_ = unixSeconds();
+    t->relayedPorts_ = config.MaxPort - config.MinPort + 1;
+    if (const std::string at = metricsAddress(); !at.empty()) {
+        Instance* self = t.get();
+        auto m = metrics::Listener::Start(
+            at, [self] { return self->collect(); },
+            [](asio::ip::tcp::acceptor& a) { turn::net::sys::allowListenerRestart(a); });
+        if (!m) return std::unexpected(m.error());
+        t->metrics_ = std::move(*m);
+    }
     t->run();
 
     log::print("relay listening on " + listen + " (UDP+TCP), relaying " + publicIp->toString() + ":" +

@@ -16,8 +16,9 @@ std::vector<std::uint8_t> challenge(const MessageView& request, const AuthSettin
     return std::move(b).take();
 }
 
-AuthOutcome refuse(const MessageView& request, std::string cause) {
+AuthOutcome refuse(const MessageView& request, AuthFailure failure, std::string cause) {
     AuthOutcome o;
+    o.failure = failure;
     o.answer = errorResponse(request, 400);
     o.cause = std::move(cause);
     return o;
@@ -59,18 +60,19 @@ AuthOutcome authenticate(const MessageView& request, const AuthSettings& setting
         return o;
     }
     const auto nonce = request.find(Attr::Nonce);
-    if (!nonce) return refuse(request, "attribute not found");
+    if (!nonce) return refuse(request, AuthFailure::MissingAttribute, "attribute not found");
     if (!validNonce(settings.nonceKey, text(nonce->value), nowMs)) {
         o.answer = challenge(request, settings, 438, nowMs);
+        o.failure = AuthFailure::StaleNonce;
         return o;
     }
     const auto realm = request.find(Attr::Realm);
-    if (!realm) return refuse(request, "attribute not found");
+    if (!realm) return refuse(request, AuthFailure::MissingAttribute, "attribute not found");
     const auto username = request.find(Attr::Username);
-    if (!username) return refuse(request, "attribute not found");
+    if (!username) return refuse(request, AuthFailure::MissingAttribute, "attribute not found");
     const auto key = settings.check(text(username->value), text(realm->value), client);
-    if (!key) return refuse(request, "no such user exists " + std::string(text(username->value)));
-    if (!checkMessageIntegrity(request, *key)) return refuse(request, "integrity check failed");
+    if (!key) return refuse(request, AuthFailure::BadUsername, "no such user exists " + std::string(text(username->value)));
+    if (!checkMessageIntegrity(request, *key)) return refuse(request, AuthFailure::BadIntegrity, "integrity check failed");
     o.carryOut = true;
     o.key = *key;
     return o;

@@ -13,6 +13,7 @@
 
 #include "common/address.hpp"
 #include "turn/codec/message.hpp"
+#include "turn/engine/stats.hpp"
 
 namespace zjo::turn {
 
@@ -46,6 +47,7 @@ struct AuthOutcome {
     Key key{};
     std::vector<std::uint8_t> answer;
     std::string cause;
+    std::optional<AuthFailure> failure;  // none for the first challenge
 };
 
 AuthOutcome authenticate(const MessageView& request, const AuthSettings& settings, const TransportAddress& client,

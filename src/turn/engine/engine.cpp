@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/endian.hpp"
+#include "common/quote.hpp"
 #include "crypto/crypto.hpp"
 #include "turn/codec/channel_data.hpp"
 #include "turn/engine/diag.hpp"
@@ -26,6 +27,15 @@ std::optional<AttributeView> standardSize(const MessageView& m, Attr type, std::
     auto a = m.find(type);
     if (a && a->value.size() != size) return std::nullopt;
     return a;
+}
+
+std::string_view transportName(ClientTransport t) { return t == ClientTransport::Tcp ? "TCP" : "UDP"; }
+
+// Milliseconds as seconds with three decimals.
+std::string seconds(std::int64_t ms) {
+    if (ms < 0) ms = 0;
+    std::string frac = std::to_string(ms % 1000);
+    return std::to_string(ms / 1000) + "." + std::string(3 - frac.size(), '0') + frac + "s";
 }
 
 // LIFETIME when present, 4 bytes and below the maximum; else the default.
@@ -94,13 +104,15 @@ void Engine::respond(ClientLink& link, std::span<const std::uint8_t> bytes) { (v
 
 void Engine::onClient(ClientLink& link, const FiveTuple& tuple, std::span<const std::uint8_t> message,
                       const Now& now) {
-    if (message.size() >= settings_.maxClientMessage) return;
+    lastNow_ = now;
+    if (message.size() >= settings_.maxClientMessage) return drop(Drop::TooLarge);
     if (const auto cd = parseChannelData(message)) {
         handleChannelData(tuple, cd->number, cd->data);
         return;
     }
     const auto m = MessageView::parse(message);
     if (!m) {
+        drop(Drop::Malformed);
         diag::error(std::string("Failed to handle datagram: failed to create stun message from packet: ")
                         .append(describe(m.error())));
         return;
@@ -152,6 +164,7 @@ std::optional<Key> Engine::authenticated(ClientLink& link, const FiveTuple& t, c
                                          const Now& now) {
     auto outcome = authenticate(m, settings_.auth, t.client, now.wallMs);
     if (outcome.carryOut) return outcome.key;
+    if (outcome.failure) counterAt(stats_.authFailures, *outcome.failure).add();
     respond(link, outcome.answer);
     if (!outcome.cause.empty()) failedDatagram("failed to handle", m, t.client, outcome.cause);
     return std::nullopt;
@@ -223,6 +236,9 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
     a.relay_ = std::move(port->socket);
     a.relayed_ = port->relayed;
     a.expiresAt_ = now.monoMs + lifetime * 1000;
+    a.madeAt_ = now.monoMs;
+    if (const auto user = m.find(Attr::Username))
+        a.username_.assign(reinterpret_cast<const char*>(user->value.data()), user->value.size());
     std::copy(m.transactionId().begin(), m.transactionId().end(), a.firstTid_.begin());
 
     MessageBuilder b(Method::Allocate, Class::SuccessResponse, m.transactionId());
@@ -237,6 +253,11 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
     allocations_.emplace(t, std::move(owned));
     a.scheduledAt_ = a.expiresAt_;
     deadlines_.emplace(a.scheduledAt_, a.id_);
+    stats_.allocationsMade.add();
+    if (diag::enabled(diag::Level::Info))
+        diag::info("allocation made: client " + t.client.toString() + " " +
+                   std::string(transportName(settings_.transport)) + " username " + quote(a.username_) +
+                   " relayed " + a.relayed_.toString() + " lifetime " + std::to_string(lifetime) + "s");
     respond(link, b.bytes());
 }
 
@@ -250,15 +271,16 @@ void Engine::refresh(ClientLink& link, const FiveTuple& t, const MessageView& m,
         a->expiresAt_ = now.monoMs + lifetime * 1000;
         schedule(*a, a->expiresAt_);
     } else if (a != nullptr) {
-        remove(*a);
+        remove(*a, EndReason::Refresh, now.monoMs);
     }
     MessageBuilder b(Method::Refresh, Class::SuccessResponse, m.transactionId());
     b.addUint32(Attr::Lifetime, static_cast<std::uint32_t>(lifetime)).addMessageIntegrity(*key);
     respond(link, b.bytes());
 }
 
-bool Engine::permitted(const FiveTuple& t, const IpAddress& peer) const {
+bool Engine::permitted(const FiveTuple& t, const IpAddress& peer) {
     if (settings_.permit(t.client, peer)) return true;
+    stats_.peersRefused.add();
     diag::info("permission denied for client " + t.client.toString() + " to peer " + peer.toString());
     return false;
 }
@@ -324,6 +346,7 @@ void Engine::channelBind(ClientLink& link, const FiveTuple& t, const MessageView
         const auto deadline = a->channelDeadlines_.emplace_hint(a->channelDeadlines_.end(), expires, channel);
         a->channels_.emplace(channel, Allocation::Channel{p, deadline});
         a->channelByPeer_.emplace(p, channel);
+        ++a->channelsMade_;
     }
     schedule(*a, expires);
     installPermission(*a, p.ip, now.monoMs);
@@ -334,7 +357,7 @@ void Engine::channelBind(ClientLink& link, const FiveTuple& t, const MessageView
 
 void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
     Allocation* a = find(t);
-    if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocation(t));
+    if (a == nullptr) return drop(Drop::NoAllocation), failedDatagram("failed to handle", m, t.client, noAllocation(t));
     const auto data = m.find(Attr::Data);
     if (!data) return failedDatagram("failed to handle", m, t.client, "attribute not found");
     const auto peerAttr = m.find(Attr::XorPeerAddress);
@@ -343,8 +366,9 @@ void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
     if (!peer) return failedDatagram("failed to handle", m, t.client, describe(peer.error()));
     const TransportAddress p{peer->ip.canonical(), peer->port};
     if (!a->permissions_.contains(p.ip))
-        return failedDatagram("failed to handle", m, t.client,
+        return drop(Drop::NoPermission), failedDatagram("failed to handle", m, t.client,
                               "unable to handle send-indication, no permission added: " + p.toString());
+    countToPeer(*a, data->value.size());
     if (auto sent = a->relay_->forward(p, data->value, Traffic::SendToPeer, t.client); !sent)
         reportSendFailure(Traffic::SendToPeer, t.client, sent.error());
 }
@@ -355,18 +379,19 @@ void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::sp
                     cause);
     };
     Allocation* a = find(t);
-    if (a == nullptr) return fail(noAllocation(t));
+    if (a == nullptr) return drop(Drop::NoAllocation), fail(noAllocation(t));
     const auto ch = a->channels_.find(number);
     if (ch == a->channels_.end()) {
-        return fail("no such channel bind " + hexNumber(number));
+        return drop(Drop::NoChannel), fail("no such channel bind " + hexNumber(number));
     }
+    countToPeer(*a, data.size());
     if (auto sent = a->relay_->forward(ch->second.peer, data, Traffic::ChannelDataToPeer, t.client); !sent)
         reportSendFailure(Traffic::ChannelDataToPeer, t.client, sent.error());
 }
 
 void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::uint8_t> buffer, std::size_t length,
                     const Now& now) {
-    (void)now;
+    lastNow_ = now;
     const TransportAddress peer{from.ip.canonical(), from.port};
     const std::size_t padded = (length + 3) & ~std::size_t{3};
     std::memset(buffer.data() + kPeerHeadroom + length, 0, padded - length);
@@ -374,11 +399,13 @@ void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::
         const auto frame = buffer.subspan(kPeerHeadroom - 4, 4 + padded);
         store16(frame, 0, ch->second);
         store16(frame, 2, static_cast<std::uint16_t>(length));
+        countToClient(a, length);
         if (auto sent = a.link_->forward(frame, Traffic::ChannelDataToClient, peer); !sent)
             reportSendFailure(Traffic::ChannelDataToClient, peer, sent.error());
         return;
     }
     if (!a.permissions_.contains(peer.ip)) {
+        drop(Drop::NoPermission);
         diag::info("No Permission or Channel exists for " + peer.toString() + " on allocation " +
                    a.relayed_.toString());
         return;
@@ -388,6 +415,7 @@ void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::
     const std::size_t header = dataIndicationHeaderSize(peer);
     const auto frame = buffer.subspan(kPeerHeadroom - header, header + padded);
     writeDataIndicationHeader(frame, tid, peer, length);
+    countToClient(a, length);
     if (auto sent = a.link_->forward(frame, Traffic::DataIndicationToClient, peer); !sent)
         reportSendFailure(Traffic::DataIndicationToClient, peer, sent.error());
 }
@@ -408,7 +436,11 @@ bool Engine::roomForPermissions(const Allocation& a, std::span<const IpAddress> 
 void Engine::installPermission(Allocation& a, const IpAddress& ip, std::int64_t nowMono) {
     const std::int64_t expires = nowMono + settings_.permissionLifetimeMs;
     const auto [it, added] = a.permissions_.try_emplace(ip.canonical());
-    if (!added) a.permissionDeadlines_.erase(it->second);
+    if (added) {
+        ++a.permissionsMade_;
+    } else {
+        a.permissionDeadlines_.erase(it->second);
+    }
     // Lifetimes are equal, so a new expiry is as a rule the latest.
     it->second = a.permissionDeadlines_.emplace_hint(a.permissionDeadlines_.end(), expires, it->first);
     schedule(a, expires);
@@ -447,6 +479,7 @@ void Engine::sweep(Allocation& a, std::int64_t nowMono) {
 }
 
 void Engine::expire(const Now& now) {
+    lastNow_ = now;
     while (!deadlines_.empty() && deadlines_.begin()->first <= now.monoMs) {
         const auto [at, id] = *deadlines_.begin();
         deadlines_.erase(deadlines_.begin());
@@ -455,7 +488,7 @@ void Engine::expire(const Now& now) {
         Allocation& a = *it->second;
         if (a.expiresAt_ <= now.monoMs) {
             a.scheduledAt_ = 0;  // its entry is gone already
-            remove(a);
+            remove(a, EndReason::Lifetime, now.monoMs);
         } else {
             sweep(a, now.monoMs);
         }
@@ -467,7 +500,20 @@ std::optional<std::int64_t> Engine::nextDeadline() const {
     return deadlines_.begin()->first;
 }
 
-void Engine::remove(Allocation& a) {
+void Engine::ended(const Allocation& a, EndReason why, std::int64_t nowMono) {
+    counterAt(stats_.allocationsEnded, why).add();
+    if (!diag::enabled(diag::Level::Info)) return;
+    diag::info("allocation ended: client " + a.tuple_.client.toString() + " " +
+               std::string(transportName(settings_.transport)) + " username " + quote(a.username_) + " relayed " +
+               a.relayed_.toString() + ": " + std::string(describe(why)) + " after " +
+               seconds(nowMono - a.madeAt_) + "; to peer " + std::to_string(a.datagramsToPeer_) + " datagrams " +
+               std::to_string(a.bytesToPeer_) + " bytes, to client " + std::to_string(a.datagramsToClient_) +
+               " datagrams " + std::to_string(a.bytesToClient_) + " bytes; permissions " +
+               std::to_string(a.permissionsMade_) + ", channels " + std::to_string(a.channelsMade_));
+}
+
+void Engine::remove(Allocation& a, EndReason why, std::int64_t nowMono) {
+    ended(a, why, nowMono);
     deadlines_.erase({a.scheduledAt_, a.id_});
     byId_.erase(a.id_);
     // Closing the relayed socket before the allocation goes keeps its reader
@@ -476,14 +522,17 @@ void Engine::remove(Allocation& a) {
     allocations_.erase(a.tuple_);
 }
 
-void Engine::onRelayFailed(Allocation& a) { remove(a); }
+void Engine::onRelayFailed(Allocation& a, const Now& now) { remove(a, EndReason::RelaySocketFailed, now.monoMs); }
 
-void Engine::onClientGone(const FiveTuple& tuple) {
-    if (Allocation* a = find(tuple)) remove(*a);
+void Engine::onClientGone(const FiveTuple& tuple, const Now& now) {
+    if (Allocation* a = find(tuple)) remove(*a, EndReason::ConnectionClosed, now.monoMs);
 }
 
-void Engine::closeAll() {
-    for (auto& [tuple, a] : allocations_) a->relay_.reset();
+void Engine::closeAll(const Now& now) {
+    for (auto& [tuple, a] : allocations_) {
+        ended(*a, EndReason::RelayStopping, now.monoMs);
+        a->relay_.reset();
+    }
     allocations_.clear();
     byId_.clear();
     deadlines_.clear();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "common/error.hpp"
 #include "turn/codec/message.hpp"
 #include "turn/engine/auth.hpp"
+#include "turn/engine/stats.hpp"
 
 namespace zjo::turn {
 
@@ -114,8 +116,12 @@ struct FiveTupleHash {
 inline constexpr std::size_t kMaxPermissions = 1000;
 inline constexpr std::size_t kMaxChannels = 1000;
 
+// The transport clients reach this engine's entrance with, for the records.
+enum class ClientTransport : std::uint8_t { Udp, Tcp };
+
 struct EngineSettings {
     AuthSettings auth;
+    ClientTransport transport = ClientTransport::Udp;
     PermissionCallback permit;
     std::int64_t channelLifetimeMs = 600'000;
     std::int64_t permissionLifetimeMs = 300'000;
@@ -162,6 +168,11 @@ private:
     std::unordered_map<TransportAddress, std::uint16_t, TransportAddressHash> channelByPeer_;
     TransactionId firstTid_{};
     std::vector<std::uint8_t> firstResponse_;  // without MESSAGE-INTEGRITY
+    // For the record written when it ends.
+    std::string username_;
+    std::int64_t madeAt_ = 0;
+    std::uint64_t datagramsToPeer_ = 0, bytesToPeer_ = 0, datagramsToClient_ = 0, bytesToClient_ = 0;
+    std::uint64_t permissionsMade_ = 0, channelsMade_ = 0;
 };
 
 class Engine {
@@ -185,20 +196,26 @@ public:
     void onPeer(Allocation& a, const TransportAddress& peer, std::span<std::uint8_t> buffer, std::size_t length,
                 const Now& now);
     // The relayed socket failed to read: the allocation ends.
-    void onRelayFailed(Allocation& a);
+    void onRelayFailed(Allocation& a, const Now& now);
+    void onRelayFailed(Allocation& a) { onRelayFailed(a, lastNow_); }
     // The client's TCP connection ended: its allocation ends.
-    void onClientGone(const FiveTuple& tuple);
+    void onClientGone(const FiveTuple& tuple, const Now& now);
+    void onClientGone(const FiveTuple& tuple) { onClientGone(tuple, lastNow_); }
 
     // Removes what has expired by now; the next time to call again, if any.
     void expire(const Now& now);
     std::optional<std::int64_t> nextDeadline() const;
 
     // Ends every allocation (the entrance closed), without telling clients.
-    void closeAll();
+    void closeAll(const Now& now);
+    void closeAll() { closeAll(lastNow_); }
 
     Allocation* find(const FiveTuple& tuple);
     const EngineSettings& settings() const { return settings_; }
     std::size_t allocationCount() const { return allocations_.size(); }
+    // Written on this engine's thread; any thread may read it.
+    EngineStats& stats() { return stats_; }
+    const EngineStats& stats() const { return stats_; }
 
 private:
     void handleStun(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
@@ -216,13 +233,23 @@ private:
     void respond(ClientLink& link, std::span<const std::uint8_t> bytes);
 
     // Asks the permission callback; a refusal is logged at the information level.
-    bool permitted(const FiveTuple& t, const IpAddress& peer) const;
+    bool permitted(const FiveTuple& t, const IpAddress& peer);
     // Whether installing these peers keeps the allocation within its permissions.
     bool roomForPermissions(const Allocation& a, std::span<const IpAddress> peers) const;
     void installPermission(Allocation& a, const IpAddress& ip, std::int64_t nowMono);
     void schedule(Allocation& a, std::int64_t at);
     void sweep(Allocation& a, std::int64_t nowMono);
-    void remove(Allocation& a);
+    void remove(Allocation& a, EndReason why, std::int64_t nowMono);
+    void ended(const Allocation& a, EndReason why, std::int64_t nowMono);
+    void drop(Drop why) { counterAt(stats_.dropped, why).add(); }
+    void countToPeer(Allocation& a, std::size_t bytes) {
+        ++a.datagramsToPeer_, a.bytesToPeer_ += bytes;
+        stats_.datagramsToPeer.add(), stats_.bytesToPeer.add(bytes);
+    }
+    void countToClient(Allocation& a, std::size_t bytes) {
+        ++a.datagramsToClient_, a.bytesToClient_ += bytes;
+        stats_.datagramsToClient.add(), stats_.bytesToClient.add(bytes);
+    }
     std::string noAllocation(const FiveTuple& t) const;
 
     const EngineSettings& settings_;
@@ -232,6 +259,8 @@ private:
     std::unordered_map<std::uint64_t, Allocation*> byId_;
     std::set<std::pair<std::int64_t, std::uint64_t>> deadlines_;
     std::uint64_t nextId_ = 1;
+    Now lastNow_{};  // the latest time handed in, for ends that come without one
+    EngineStats stats_;
 };
 
 // Secure random bytes drawn in blocks, so that a Data indication's

@@ -9,6 +9,7 @@
 
 #include "turn/codec/framer.hpp"
 #include "turn/net/sys/socket_options.hpp"
+#include "turn/net/sys/thread_time.hpp"
 
 namespace zjo::turn::net {
 namespace {
@@ -44,7 +45,7 @@ public:
         }
         void fail() {
             Entrance& e = *entrance;
-            e.engine().onRelayFailed(*owner);  // destroys this socket's owner
+            e.engine().onRelayFailed(*owner, clockNow());  // destroys this socket's owner
             e.rearm();
         }
         void drain() {
@@ -58,7 +59,10 @@ public:
             loop.used(n);
             for (std::size_t i = 0; i < n && !closed; ++i) {
                 // A peer datagram longer than the read buffer is dropped, not relayed cut.
-                if (slots[i].truncated) continue;
+                if (slots[i].truncated) {
+                    counterAt(e.engine().stats().dropped, Drop::TooLarge).add();
+                    continue;
+                }
                 // The slot's buffer starts after the headroom the engine writes into.
                 const std::span<std::uint8_t> whole(slots[i].buffer.data() - Engine::kPeerHeadroom, Loop::kSlotSize);
                 e.engine().onPeer(*owner, toTransport(slots[i].from), whole, slots[i].length, now);
@@ -179,7 +183,7 @@ void Outbox::flush() {
             const auto r = items_[i].sender->sendBatch(std::span(slots_).subspan(i, j - i));
             i += r.sent;
             if (i < j) {
-                if (!items_[i].answer) reportSendFailure(items_[i].traffic, items_[i].subject, socketError(r.error));
+                failed(items_[i], r.error);
                 ++i;
             }
         }
@@ -209,10 +213,16 @@ void Outbox::release(sys::BatchSender& sender) {
         const auto r = sender.sendBatch(std::span(mine).subspan(i));
         i += r.sent;
         if (i < mine.size()) {
-            reportSendFailure(mineItems[i].traffic, mineItems[i].subject, socketError(r.error));
+            failed(mineItems[i], r.error);
             ++i;
         }
     }
+}
+
+void Outbox::failed(const Item& item, const asio::error_code& ec) {
+    if (item.answer) return;
+    if (failed_ != nullptr) failed_->add();
+    reportSendFailure(item.traffic, item.subject, socketError(ec));
 }
 
 Loop::Loop()
@@ -220,9 +230,23 @@ Loop::Loop()
       storage_(kPool * kSlotSize),
       readiness_(io_, [](std::span<void* const> tags) {
           for (void* tag : tags) static_cast<Readable*>(tag)->onReadable();
-      }) {
+      }),
+      cpuClock_(io_) {
+    outbox_.countFailures(&stats_.sendFailed);
     for (std::size_t i = 0; i < kPool; ++i)
         slots_[i].buffer = std::span(storage_).subspan(i * kSlotSize + Engine::kPeerHeadroom, 1600);
+}
+
+void Loop::startCpuClock() {
+    asio::post(io_, [this] { tickCpuClock(); });
+}
+
+void Loop::tickCpuClock() {
+    stats_.cpuMicros.set(sys::threadCpuMicros());
+    cpuClock_.expires_after(std::chrono::seconds(1));
+    cpuClock_.async_wait([this](const asio::error_code& ec) {
+        if (!ec) tickCpuClock();
+    });
 }
 
 void Loop::retire(std::shared_ptr<void> state) {
@@ -296,7 +320,7 @@ void Entrance::rearm() {
 void Entrance::stopEngine() {
     *alive_ = false;
     timer_.cancel();
-    engine_.closeAll();
+    engine_.closeAll(clockNow());
     loop_.flush();
 }
 
@@ -389,8 +413,10 @@ public:
 
     Status send(std::span<const std::uint8_t> bytes) override {
         if (closed_) return fail("connection closed");
-        if (pending_.size() + inFlight_.size() + bytes.size() > TcpEntrance::kMaxQueuedBytes)
+        if (pending_.size() + inFlight_.size() + bytes.size() > TcpEntrance::kMaxQueuedBytes) {
+            counterAt(entrance_.engine().stats().dropped, Drop::SendQueueFull).add();
             return fail("send queue full");
+        }
         pending_.insert(pending_.end(), bytes.begin(), bytes.end());
         if (!writing_) write();
         return {};
@@ -402,7 +428,7 @@ public:
     void end() {
         if (closed_) return;
         abandon();
-        entrance_.engine().onClientGone(tuple_);
+        entrance_.engine().onClientGone(tuple_, clockNow());
         entrance_.rearm();
         entrance_.forget(shared_from_this());
     }
@@ -493,15 +519,19 @@ void TcpEntrance::adopt(tcp::socket socket) {
     if (closed_) return;
     auto c = std::make_shared<TcpConnection>(*this, std::move(socket));
     connections_.insert(c);
+    loop().stats().tcpOpened.add();
     c->start();
 }
 
-void TcpEntrance::forget(const std::shared_ptr<TcpConnection>& c) { connections_.erase(c); }
+void TcpEntrance::forget(const std::shared_ptr<TcpConnection>& c) {
+    if (connections_.erase(c) > 0) loop().stats().tcpClosed.add();
+}
 
 void TcpEntrance::close() {
     if (closed_) return;
     closed_ = true;
     for (const auto& c : connections_) c->abandon();
+    loop().stats().tcpClosed.add(connections_.size());
     connections_.clear();
     stopEngine();
 }

@@ -58,6 +58,8 @@ public:
     // forgets it: its descriptor number may be reused within this batch.
     void release(sys::BatchSender& sender);
     bool empty() const { return items_.empty(); }
+    // Counts each relayed datagram the system refused.
+    void countFailures(Counter* failed) { failed_ = failed; }
 
 private:
     struct Item {
@@ -66,9 +68,19 @@ private:
         bool answer;
         TransportAddress subject;
     };
+    void failed(const Item& item, const asio::error_code& ec);
+
     std::vector<sys::SendSlot> slots_;
     std::vector<Item> items_;
     std::deque<std::vector<std::uint8_t>> copies_;
+    Counter* failed_ = nullptr;
+};
+
+// What a loop counts beside its engines; written on its thread only.
+struct alignas(64) LoopStats {
+    Counter sendFailed;   // relayed datagrams the system refused to send
+    Counter cpuMicros;    // processor time of the loop's thread, brought up to date each second
+    Counter tcpOpened, tcpClosed;
 };
 
 // A socket the loop's readiness watch reports to.
@@ -107,7 +119,13 @@ public:
     // since reports in hand may still name it.
     void retire(std::shared_ptr<void> state);
 
+    LoopStats& stats() { return stats_; }
+    // Keeps stats().cpuMicros up to date from the loop's thread.
+    void startCpuClock();
+
 private:
+    void tickCpuClock();
+
     asio::io_context io_;
     Outbox outbox_;
     std::vector<std::uint8_t> storage_;
@@ -117,6 +135,8 @@ private:
     bool cleanupPosted_ = false;
     std::vector<std::shared_ptr<void>> retired_;
     sys::Readiness readiness_;
+    LoopStats stats_;
+    asio::steady_timer cpuClock_;
 };
 
 // What the UDP and TCP entrances share: the engine with its timer and the

@@ -641,10 +641,10 @@ TEST_F(EngineTest, CreatePermissionStopsAtTheFirstRefusal) {
     std::uint32_t seed = 100;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        diag_.clear();
-        diag::setLevel(diag::Level::Info);
         const FiveTuple t{addr("1.2.3.4", static_cast<std::uint16_t>(++seed)), kServer};
         allocate(seed, std::nullopt, t);
+        diag_.clear();
+        diag::setLevel(diag::Level::Info);
         asked_.clear();
         Request r(Method::CreatePermission, ++seed);
         for (const auto& p : c.peers) r.peer(p);
@@ -1245,6 +1245,132 @@ TEST_F(EngineTest, ClientGoneAndCloseAllEndAllocationsQuietly) {
     advanceTo(at(4000));
     EXPECT_TRUE(link_.sent().empty());
     EXPECT_TRUE(diag_.raw().empty());
+}
+
+// ---- Allocation records and counters ----
+
+TEST_F(EngineTest, AllocationRecordsAndCountersForEachWayOfEnding) {
+    struct Case {
+        const char* name;
+        EndReason reason;
+        std::string words;
+    };
+    const Case kCases[] = {
+        {"Refresh 0", EndReason::Refresh, "Refresh 0"},
+        {"lifetime", EndReason::Lifetime, "lifetime ran out"},
+        {"connection closed", EndReason::ConnectionClosed, "connection closed"},
+        {"relay stopping", EndReason::RelayStopping, "relay stopping"},
+        {"relayed socket failed", EndReason::RelaySocketFailed, "relayed socket failed"},
+    };
+    std::uint32_t seed = 10;
+    std::uint64_t ended = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        diag_.clear();
+        diag::setLevel(diag::Level::Info);
+        const std::int64_t start = now_.monoMs;
+        const auto relayed = allocate(++seed, 30);
+        channelBind(++seed, 0x4001, kP1);
+        createPermission(++seed, {kP1, kP3});
+        // Two ChannelData of 3 bytes to the peer, one Send of 4 bytes; 5 bytes back.
+        EXPECT_TRUE(send(test::channelData(0x4001, Bytes{1, 2, 3})).empty());
+        EXPECT_TRUE(send(test::channelData(0x4001, Bytes{4, 5, 6})).empty());
+        Request ind(Method::Send, ++seed, Class::Indication);
+        ind.peer(kP3).add(Attr::Data, Bytes{7, 8, 9, 10});
+        EXPECT_TRUE(send(ind.bytes()).empty());
+        EXPECT_EQ(fromPeer(kP1, Bytes{1, 2, 3, 4, 5}).size(), 1u);
+        now_.monoMs += 12'345;
+        now_.wallMs += 12'345;
+        switch (c.reason) {
+            case EndReason::Refresh: {
+                Request end(Method::Refresh, ++seed);
+                end.lifetime(0);
+                askSigned(end);
+                break;
+            }
+            case EndReason::Lifetime: advanceTo(start + 30'000); break;
+            case EndReason::ConnectionClosed: engine_.onClientGone(kTuple, now_); break;
+            case EndReason::RelayStopping: engine_.closeAll(now_); break;
+            case EndReason::RelaySocketFailed: engine_.onRelayFailed(allocation(), now_); break;
+            case EndReason::Count: break;
+        }
+        EXPECT_EQ(engine_.allocationCount(), 0u);
+        const std::string who = "client 1.2.3.4:5 UDP username \"1900000000:alice\" relayed " + relayed.toString();
+        const std::string after = c.reason == EndReason::Lifetime ? "30.000s" : "12.345s";
+        EXPECT_EQ(diag_.messages("INFO"),
+                  (std::vector<std::string>{"allocation made: " + who + " lifetime 30s",
+                                            "allocation ended: " + who + ": " + c.words + " after " + after +
+                                                "; to peer 3 datagrams 10 bytes, to client 1 datagrams 5 bytes;"
+                                                " permissions 2, channels 1"}));
+        auto& st = engine_.stats();
+        EXPECT_EQ(counterAt(st.allocationsEnded, c.reason).value(), 1u);
+        ++ended;
+        EXPECT_EQ(st.allocationsMade.value(), ended);
+    }
+    const auto& st = engine_.stats();
+    EXPECT_EQ(st.datagramsToPeer.value(), 3 * ended);
+    EXPECT_EQ(st.bytesToPeer.value(), 10 * ended);
+    EXPECT_EQ(st.datagramsToClient.value(), ended);
+    EXPECT_EQ(st.bytesToClient.value(), 5 * ended);
+}
+
+TEST_F(EngineTest, RecordsAreSilentAtTheDefaultLevel) {
+    allocate(1);
+    Request end(Method::Refresh, 2);
+    end.lifetime(0);
+    askSigned(end);
+    EXPECT_TRUE(diag_.raw().empty());
+    EXPECT_EQ(engine_.stats().allocationsEnded[static_cast<std::size_t>(EndReason::Refresh)].value(), 1u);
+}
+
+TEST_F(EngineTest, DropsAndRefusalsAreCountedByReason) {
+    const auto good = nonce();
+    Request bare(Method::Allocate, 1);
+    bare.transport();
+    send(bare.bytes());  // the first challenge is no failure
+    Request stale(Method::Allocate, 2);
+    stale.transport();
+    send(stale.sign(creds_, issueNonce(settings_.auth.nonceKey, now_.wallMs - 61 * 60'000)));
+    const auto expiredUser = test::credentials(kSecret, "1000:bob", kRealm);
+    expired_.insert(expiredUser.username);
+    Request expired(Method::Allocate, 3);
+    expired.transport();
+    send(expired.sign(expiredUser, good));
+    Request wrong(Method::Allocate, 4);
+    wrong.transport();
+    send(wrong.signWith(creds_, good, Bytes(16, 0)));
+    Request noNonce(Method::Allocate, 5);
+    noNonce.transport();
+    auto b = MessageBuilder::resume(noNonce.bytes());
+    b.addText(Attr::Username, creds_.username).addText(Attr::Realm, kRealm).addMessageIntegrity(creds_.key);
+    send(std::move(b).take());
+
+    send(test::channelData(0x4001, Bytes{1}));  // no allocation yet
+    allocate(6);
+    send(test::channelData(0x4002, Bytes{1}));  // no such channel
+    Request ind(Method::Send, 7, Class::Indication);
+    ind.peer(kP1).add(Attr::Data, Bytes{1});
+    send(ind.bytes());                           // no permission
+    fromPeer(kP1, Bytes{1});                     // no permission
+    send(Bytes(1600, 0));                        // too large
+    send(Bytes{0, 1, 0});                        // malformed
+    createPermission(8, {kP2});                  // refused peer
+    channelBind(9, 0x4001, kP2);                 // refused peer
+
+    auto& st = engine_.stats();
+    const auto drop = [&](Drop d) { return counterAt(st.dropped, d).value(); };
+    EXPECT_EQ(drop(Drop::NoAllocation), 1u);
+    EXPECT_EQ(drop(Drop::NoChannel), 1u);
+    EXPECT_EQ(drop(Drop::NoPermission), 2u);
+    EXPECT_EQ(drop(Drop::TooLarge), 1u);
+    EXPECT_EQ(drop(Drop::Malformed), 1u);
+    const auto auth = [&](AuthFailure f) { return counterAt(st.authFailures, f).value(); };
+    EXPECT_EQ(auth(AuthFailure::StaleNonce), 1u);
+    EXPECT_EQ(auth(AuthFailure::BadUsername), 1u);
+    EXPECT_EQ(auth(AuthFailure::BadIntegrity), 1u);
+    EXPECT_EQ(auth(AuthFailure::MissingAttribute), 1u);
+    EXPECT_EQ(st.peersRefused.value(), 2u);
+    EXPECT_EQ(st.allocationsMade.value(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+#include "metrics/exposition.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace zjo::metrics {
+namespace {
+
+// Integers as integers; anything else with nine significant digits.
+std::string number(double v) {
+    if (std::isnan(v)) return "NaN";
+    char buf[32];
+    if (v == std::floor(v) && std::fabs(v) < 9.0e15) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.9g", v);
+    }
+    return buf;
+}
+
+}  // namespace
+
+std::string labelValue(std::string_view v) {
+    std::string out;
+    for (const char c : v) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+std::string render(const std::vector<Family>& families) {
+    std::string out;
+    for (const auto& f : families) {
+        out += "# HELP " + f.name + " " + f.help + "\n";
+        out += "# TYPE " + f.name + (f.kind == Kind::Counter ? " counter\n" : " gauge\n");
+        for (const auto& s : f.samples) {
+            out += f.name;
+            if (!s.labels.empty()) out += "{" + s.labels + "}";
+            out += " " + number(s.value) + "\n";
+        }
+    }
+    return out;
+}
+
+double valueOf(const std::vector<Family>& families, std::string_view name, std::string_view labels) {
+    for (const auto& f : families) {
+        if (f.name != name) continue;
+        for (const auto& s : f.samples)
+            if (s.labels == labels) return s.value;
+    }
+    return 0;
+}
+
+void History::record(double unixSeconds, double toPeer, double toClient) {
+    std::lock_guard lock(mutex_);
+    points_.push_back(Point{unixSeconds, toPeer, toClient});
+    while (points_.size() > size_) points_.pop_front();
+}
+
+std::string History::json(double nowUnixSeconds) const {
+    std::lock_guard lock(mutex_);
+    std::string out = "{\"now\":" + number(std::floor(nowUnixSeconds)) + ",\"interval\":" + std::to_string(interval_) + ",\"points\":[";
+    bool first = true;
+    for (const auto& p : points_) {
+        if (!first) out += ",";
+        first = false;
+        out += "[" + number(std::floor(p.at)) + "," + number(p.toPeer) + "," + number(p.toClient) + "]";
+    }
+    return out + "]}";
+}
+
+}  // namespace zjo::metrics

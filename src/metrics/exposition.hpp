@@ -1,0 +1,59 @@
+// Figures as the Prometheus text format (version 0.0.4) shows them, and a
+// short history of two of them for the status page's chart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zjo::metrics {
+
+struct Sample {
+    std::string labels;  // `direction="to_peer"`, already escaped; empty for none
+    double value = 0;
+};
+
+enum class Kind : std::uint8_t { Counter, Gauge };
+
+struct Family {
+    std::string name;  // counters end in _total
+    std::string help;
+    Kind kind = Kind::Gauge;
+    std::vector<Sample> samples;
+};
+
+// Gathers every figure now; called from the listener's thread.
+using Collect = std::function<std::vector<Family>()>;
+
+// A label's value with backslash, double quote and line break escaped.
+std::string labelValue(std::string_view v);
+
+std::string render(const std::vector<Family>& families);
+
+// The value of one sample, 0 when absent.
+double valueOf(const std::vector<Family>& families, std::string_view name, std::string_view labels = {});
+
+// Relayed bytes each way, taken every `interval` seconds, the last `size` points.
+class History {
+public:
+    History(std::size_t size, int intervalSeconds) : size_(size), interval_(intervalSeconds) {}
+    void record(double unixSeconds, double toPeer, double toClient);
+    // {"now":t,"interval":10,"points":[[time,toPeer,toClient],...]}, oldest first.
+    std::string json(double nowUnixSeconds) const;
+
+private:
+    struct Point {
+        double at, toPeer, toClient;
+    };
+    const std::size_t size_;
+    const int interval_;
+    mutable std::mutex mutex_;
+    std::deque<Point> points_;
+};
+
+}  // namespace zjo::metrics

@@ -1,0 +1,203 @@
+#include "metrics/listener.hpp"
+
+#include <array>
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+
+#include <asio/buffer.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "metrics/http_request.hpp"
+#include "metrics/status_page.hpp"
+
+namespace zjo::metrics {
+namespace {
+
+using asio::ip::tcp;
+
+double unixNow() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+Result<tcp::endpoint> endpointOf(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) return fail("no port in it");
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned long p = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9' || p > 65535) return fail("bad port");
+        p = p * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (p > 65535) return fail("bad port");
+    asio::error_code ec;
+    const auto ip = asio::ip::make_address(std::string(host), ec);
+    if (ec) return fail("not an IP address");
+    return tcp::endpoint(ip, static_cast<unsigned short>(p));
+}
+
+}  // namespace
+
+struct Listener::Impl {
+    class Connection;
+
+    Impl(Collect c) : collect(std::move(c)), work(asio::make_work_guard(io)), acceptor(io), backoff(io), sampler(io) {}
+
+    Collect collect;
+    History history{kHistoryPoints, kHistoryInterval};
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    tcp::acceptor acceptor;
+    asio::steady_timer backoff, sampler;
+    std::unordered_set<std::shared_ptr<Connection>> connections;
+    std::thread thread;
+    bool closed = false;
+
+    void accept();
+    void sample();
+    void shutdown();
+};
+
+class Listener::Impl::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Impl& owner, tcp::socket s) : owner_(owner), socket_(std::move(s)), deadline_(owner.io) {}
+
+    void start() {
+        deadline_.expires_after(kDeadline);
+        deadline_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) self->end();
+        });
+        read();
+    }
+
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        asio::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        deadline_.cancel();
+        owner_.connections.erase(shared_from_this());
+    }
+
+private:
+    void read() {
+        socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](const asio::error_code& ec,
+                                                                                 std::size_t n) {
+            if (self->ended_) return;
+            // A connection closed before it sent anything gets no answer.
+            if (ec && self->reader_.seen() == 0) return self->end();
+            const auto state = ec ? self->reader_.finish()
+                                  : self->reader_.feed(std::span<const std::uint8_t>(self->buf_.data(), n));
+            switch (state) {
+                case RequestReader::State::NeedMore: return self->read();
+                case RequestReader::State::Done:
+                    return self->answer(respond(self->reader_.request(), self->owner_.collect,
+                                                self->owner_.history, unixNow()));
+                case RequestReader::State::Bad: return self->answer(errorResponse(self->reader_.status()));
+            }
+        });
+    }
+
+    void answer(std::string bytes) {
+        out_ = std::move(bytes);
+        asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const asio::error_code&,
+                                                                                    std::size_t) { self->end(); });
+    }
+
+    Impl& owner_;
+    tcp::socket socket_;
+    asio::steady_timer deadline_;
+    RequestReader reader_;
+    std::array<std::uint8_t, 2048> buf_{};
+    std::string out_;
+    bool ended_ = false;
+};
+
+void Listener::Impl::accept() {
+    acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+        if (closed) return;
+        if (ec) {
+            if (!acceptor.is_open()) return;
+            // Out of descriptors, or a connection aborted before it was taken.
+            backoff.expires_after(std::chrono::milliseconds(50));
+            backoff.async_wait([this](const asio::error_code& e) {
+                if (!e && !closed) accept();
+            });
+            return;
+        }
+        if (connections.size() >= kMaxConnections) {
+            asio::error_code ignored;
+            socket.close(ignored);
+        } else {
+            auto c = std::make_shared<Connection>(*this, std::move(socket));
+            connections.insert(c);
+            c->start();
+        }
+        accept();
+    });
+}
+
+void Listener::Impl::sample() {
+    const auto figures = collect();
+    history.record(unixNow(), valueOf(figures, "zjo_relay_relayed_bytes_total", "direction=\"to_peer\""),
+                   valueOf(figures, "zjo_relay_relayed_bytes_total", "direction=\"to_client\""));
+    sampler.expires_after(std::chrono::seconds(kHistoryInterval));
+    sampler.async_wait([this](const asio::error_code& ec) {
+        if (!ec && !closed) sample();
+    });
+}
+
+void Listener::Impl::shutdown() {
+    closed = true;
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    backoff.cancel();
+    sampler.cancel();
+    auto all = connections;
+    for (const auto& c : all) c->end();
+}
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Listener::~Listener() { Close(); }
+
+Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Collect collect,
+                                                  const Prepare& prepare) {
+    const auto at = endpointOf(address);
+    if (!at) return std::unexpected(wrap("metrics address " + std::string(address), at.error()));
+    auto impl = std::make_unique<Impl>(std::move(collect));
+    asio::error_code ec;
+    impl->acceptor.open(at->protocol(), ec);
+    if (!ec && prepare) prepare(impl->acceptor);
+    if (!ec) impl->acceptor.bind(*at, ec);
+    if (!ec) impl->acceptor.listen(static_cast<int>(kMaxConnections), ec);
+    if (ec) return std::unexpected(Error("listen metrics " + std::string(address) + ": " + ec.message(), ec));
+    Impl& i = *impl;
+    asio::post(i.io, [&i] {
+        i.accept();
+        i.sample();
+    });
+    i.thread = std::thread([&i] { i.io.run(); });
+    return std::unique_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+void Listener::Close() {
+    if (!impl_ || !impl_->thread.joinable()) return;
+    Impl& i = *impl_;
+    asio::post(i.io, [&i] {
+        i.shutdown();
+        i.work.reset();
+    });
+    i.thread.join();
+}
+
+}  // namespace zjo::metrics

@@ -1,0 +1,20 @@
+// What the listener answers: /metrics in the Prometheus text format, the
+// status page at /, and /history for its chart. Bytes in, bytes out.
+#pragma once
+
+#include <string>
+
+#include "metrics/exposition.hpp"
+#include "metrics/http_request.hpp"
+
+namespace zjo::metrics {
+
+// The whole response to a request read completely.
+std::string respond(const Request& request, const Collect& collect, const History& history, double nowUnixSeconds);
+// The response to a request the reader refused.
+std::string errorResponse(int status);
+
+// The self-contained page: no external assets, so it works offline.
+const std::string& statusPage();
+
+}  // namespace zjo::metrics
