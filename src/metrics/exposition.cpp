@@ -60,15 +60,13 @@ void History::record(double unixSeconds, double toPeer, double toClient) {
     while (points_.size() > size_) points_.pop_front();
 }
 
-std::string History::json(double nowUnixSeconds) const {
+std::string History::json(double nowUnixSeconds, double toPeerNow, double toClientNow) const {
     std::lock_guard lock(mutex_);
     std::string out = "{\"now\":" + number(std::floor(nowUnixSeconds)) + ",\"interval\":" + std::to_string(interval_) + ",\"points\":[";
-    bool first = true;
     for (const auto& p : points_) {
-        if (!first) out += ",";
-        first = false;
-        out += "[" + number(std::floor(p.at)) + "," + number(p.toPeer) + "," + number(p.toClient) + "]";
+        out += "[" + number(std::floor(p.at)) + "," + number(p.toPeer) + "," + number(p.toClient) + "],";
     }
+    out += "[" + number(std::floor(nowUnixSeconds)) + "," + number(toPeerNow) + "," + number(toClientNow) + "]";
     return out + "]}";
 }
 

@@ -43,8 +43,9 @@ class History {
 public:
     History(std::size_t size, int intervalSeconds) : size_(size), interval_(intervalSeconds) {}
     void record(double unixSeconds, double toPeer, double toClient);
-    // {"now":t,"interval":10,"points":[[time,toPeer,toClient],...]}, oldest first.
-    std::string json(double nowUnixSeconds) const;
+    // {"now":t,"interval":10,"points":[[time,toPeer,toClient],...]}, oldest
+    // first, ending with the figures of now.
+    std::string json(double nowUnixSeconds, double toPeerNow, double toClientNow) const;
 
 private:
     struct Point {

@@ -148,8 +148,7 @@ void Listener::Impl::accept() {
 
 void Listener::Impl::sample() {
     const auto figures = collect();
-    history.record(unixNow(), valueOf(figures, "zjo_relay_relayed_bytes_total", "direction=\"to_peer\""),
-                   valueOf(figures, "zjo_relay_relayed_bytes_total", "direction=\"to_client\""));
+    history.record(unixNow(), valueOf(figures, kBytes, kToPeer), valueOf(figures, kBytes, kToClient));
     sampler.expires_after(std::chrono::seconds(kHistoryInterval));
     sampler.async_wait([this](const asio::error_code& ec) {
         if (!ec && !closed) sample();

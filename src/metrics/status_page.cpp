@@ -47,7 +47,12 @@ std::string respond(const Request& request, const Collect& collect, const Histor
     const std::string_view path = target.substr(0, target.find('?'));
     if (path == "/metrics")
         return response(200, "text/plain; version=0.0.4; charset=utf-8", render(collect()), !head);
-    if (path == "/history") return response(200, "application/json", history.json(nowUnixSeconds), !head);
+    if (path == "/history") {
+        const auto figures = collect();
+        return response(200, "application/json",
+                        history.json(nowUnixSeconds, valueOf(figures, kBytes, kToPeer), valueOf(figures, kBytes, kToClient)),
+                        !head);
+    }
     if (path == "/")
         return response(200, "text/html; charset=utf-8", statusPage(), !head,
                         "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
@@ -107,15 +112,17 @@ if(n==="zjo_relay_datagrams_dropped_total")rows.push(["dropped",l.reason,m[k]]);
 else if(n==="zjo_relay_auth_failures_total")rows.push(["authentication failed",l.reason,m[k]]);
 else if(n==="zjo_relay_peers_refused_total")rows.push(["peer refused","peer policy",m[k]]);}
 const t=document.getElementById("refusals");while(t.rows.length>1)t.deleteRow(1);
-for(const r of rows){const tr=t.insertRow();tr.insertCell().textContent=r[0];tr.insertCell().textContent=r[1];
+const shown=rows.filter(r=>r[2]>0);if(!shown.length)shown.push(["none so far","",""]);
+for(const r of shown){const tr=t.insertRow();tr.insertCell().textContent=r[0];tr.insertCell().textContent=r[1];
 const c=tr.insertCell();c.className="n";c.textContent=String(r[2]);}}
 function chart(h){const svg=document.getElementById("chart");const W=640,H=160,P=4;const pts=h.points;
 let html="";if(pts.length<2){svg.innerHTML='<text x="12" y="80" fill="#5b6472">collecting…</text>';return;}
 const rates=[[],[]];for(let i=1;i<pts.length;i++){const dt=Math.max(1,pts[i][0]-pts[i-1][0]);
 rates[0].push(Math.max(0,(pts[i][1]-pts[i-1][1])/dt));rates[1].push(Math.max(0,(pts[i][2]-pts[i-1][2])/dt));}
+if(rates[0].length===1){rates[0].push(rates[0][0]);rates[1].push(rates[1][0]);}
 const max=Math.max(1,...rates[0],...rates[1]);const n=rates[0].length;
 const colors=["#1f6feb","#d9822b"];
-for(let s=0;s<2;s++){let d="";rates[s].forEach((r,i)=>{const x=P+(W-2*P)*(n===1?1:i/(n-1));const y=H-P-(H-2*P)*r/max;
+for(let s=0;s<2;s++){let d="";rates[s].forEach((r,i)=>{const x=P+(W-2*P)*i/(n-1);const y=H-P-(H-2*P)*r/max;
 d+=(i?"L":"M")+x.toFixed(1)+" "+y.toFixed(1);});html+='<path d="'+d+'" fill="none" stroke="'+colors[s]+'" stroke-width="2"/>';}
 html+='<text x="8" y="14" font-size="11" fill="#5b6472">'+Math.round(max)+' B/s</text>';svg.innerHTML=html;}
 async function refresh(){try{

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "metrics/exposition.hpp"
 #include "metrics/http_request.hpp"
@@ -13,6 +14,11 @@ namespace zjo::metrics {
 std::string respond(const Request& request, const Collect& collect, const History& history, double nowUnixSeconds);
 // The response to a request the reader refused.
 std::string errorResponse(int status);
+
+// The figure the chart follows, and its two directions' labels.
+inline constexpr std::string_view kBytes = "zjo_relay_relayed_bytes_total";
+inline constexpr std::string_view kToPeer = "direction=\"to_peer\"";
+inline constexpr std::string_view kToClient = "direction=\"to_client\"";
 
 // The self-contained page: no external assets, so it works offline.
 const std::string& statusPage();

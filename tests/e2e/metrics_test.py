@@ -1,0 +1,174 @@
+"""The operator's view of the relay: coturn's client relays a known number of
+datagrams and bytes, and /metrics, the allocation records in the log and the
+status page in a real browser (Debian's chromium, headless) show exactly them."""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import urllib.request
+
+from e2e_support import PEER_IP, RELAY_IP, SECRET, Relay, check, fail, require_namespace, run_test, udp_bound, wait_until
+
+PEER_PORT = 3480
+METRICS = "127.0.0.1:9641"
+MESSAGES = 25
+LENGTH = 120  # bytes of each message
+
+
+def get(path):
+    with urllib.request.urlopen("http://%s%s" % (METRICS, path), timeout=5) as r:
+        return r.status, r.headers.get("Content-Type", ""), r.read().decode()
+
+
+def scrape():
+    """The samples of /metrics as {"name{labels}": value}."""
+    status, ctype, body = get("/metrics")
+    check(status == 200 and ctype.startswith("text/plain; version=0.0.4"), "/metrics: %d %s" % (status, ctype))
+    out = {}
+    for line in body.splitlines():
+        if line and not line.startswith("#"):
+            key, value = line.rsplit(" ", 1)
+            out[key] = float(value)
+    return out
+
+
+def relay_messages(transport, relay):
+    argv = ["turnutils_uclient", "-W", SECRET, "-n", str(MESSAGES), "-l", str(LENGTH), "-m", "1", "-z", "5", "-c",
+            "-e", PEER_IP, "-r", str(PEER_PORT), "-p", str(relay.port)]
+    if transport == "tcp":
+        argv.append("-t")
+    argv.append(RELAY_IP)
+    try:
+        run = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        fail("turnutils_uclient did not finish in 30 s:\n" + relay.stderr())
+    out = (run.stdout + run.stderr).decode(errors="replace")
+    totals = re.findall(r"start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+)", out)
+    check(run.returncode == 0 and totals and totals[-1] == (str(MESSAGES), str(MESSAGES)),
+          "turnutils_uclient did not relay %d messages each way:\n%s" % (MESSAGES, out[-2000:]))
+
+
+def check_metrics(transport):
+    m = scrape()
+    expected = {
+        'zjo_relay_relayed_datagrams_total{direction="to_peer"}': MESSAGES,
+        'zjo_relay_relayed_datagrams_total{direction="to_client"}': MESSAGES,
+        'zjo_relay_relayed_bytes_total{direction="to_peer"}': MESSAGES * LENGTH,
+        'zjo_relay_relayed_bytes_total{direction="to_client"}': MESSAGES * LENGTH,
+        'zjo_relay_allocations_made_total{transport="%s"}' % ("tcp" if transport == "udp" else "udp"): 0,
+        'zjo_relay_peers_refused_total': 0,
+        'zjo_relay_relayed_ports': 101,
+    }
+    for key, value in expected.items():
+        check(m.get(key) == value, "%s is %s, expected %s" % (key, m.get(key), value))
+    made = m['zjo_relay_allocations_made_total{transport="%s"}' % transport]
+    ended = sum(v for k, v in m.items() if k.startswith("zjo_relay_allocations_ended_total"))
+    now = m['zjo_relay_allocations{transport="%s"}' % transport]
+    check(made >= 1 and now == made - ended, "allocations: made %s, ended %s, now %s" % (made, ended, now))
+    check(m["zjo_relay_relayed_ports_free"] == 101 - now, "ports free %s with %s held" % (m["zjo_relay_relayed_ports_free"], now))
+    check(any(k.startswith("zjo_relay_build_info{version=") for k in m), "no build_info")
+    check(sum(1 for k in m if k.startswith("zjo_relay_loop_cpu_seconds_total{loop=")) == 2, "not one figure per loop")
+    return m
+
+
+def check_records(log, transport, made):
+    made_lines = re.findall(r"turn INFO: .* allocation made: client %s:\d+ %s username \"\d+\" relayed %s:\d+ "
+                            r"lifetime \d+s" % (re.escape(RELAY_IP), transport.upper(), re.escape(RELAY_IP)), log)
+    check(len(made_lines) == made, "%d allocation made records for %d allocations:\n%s" % (len(made_lines), made, log))
+    ended = re.findall(r"allocation ended: client \S+ %s username \"\d+\" relayed \S+: ([^;]+) after [\d.]+s; "
+                       r"to peer (\d+) datagrams (\d+) bytes, to client (\d+) datagrams (\d+) bytes; "
+                       r"permissions (\d+), channels (\d+)" % transport.upper(), log)
+    check(len(ended) == made, "%d allocation ended records for %d allocations:\n%s" % (len(ended), made, log))
+    # The data went through one allocation; the records add up to the totals.
+    for i, total in ((1, MESSAGES), (2, MESSAGES * LENGTH), (3, MESSAGES), (4, MESSAGES * LENGTH)):
+        got = sum(int(e[i]) for e in ended)
+        check(got == total, "records sum to %d, expected %d:\n%s" % (got, total, log))
+    busy = [e for e in ended if int(e[1]) > 0]
+    check(len(busy) == 1 and int(busy[0][6]) >= 1, "the relaying allocation's record: %s" % busy)
+    reasons = {e[0] for e in ended}
+    check(reasons <= {"Refresh 0", "connection closed", "relay stopping"}, "reasons %s" % reasons)
+
+
+def chromium(url, profile, *extra):
+    argv = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--user-data-dir=" + profile, "--virtual-time-budget=5000", *extra, url]
+    if os.geteuid() == 0:
+        argv.insert(1, "--no-sandbox")
+    env = dict(os.environ, HOME=profile)
+    try:
+        return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=60, env=env)
+    except subprocess.TimeoutExpired:
+        fail("chromium did not finish in 60 s")
+
+
+def check_page(m):
+    if shutil.which("chromium") is None:
+        fail("chromium is not installed (scripts/install-deps.sh test)")
+    with tempfile.TemporaryDirectory() as profile:
+        run = chromium("http://%s/" % METRICS, profile, "--dump-dom")
+        dom = run.stdout.decode(errors="replace")
+        cells = dict(re.findall(r'id="([a-z-]+)"[^>]*>([^<]*)<', dom))
+        expected = {
+            "dg-to-peer": MESSAGES, "bytes-to-peer": MESSAGES * LENGTH,
+            "dg-to-client": MESSAGES, "bytes-to-client": MESSAGES * LENGTH,
+            "alloc-made": int(m['zjo_relay_allocations_made_total{transport="udp"}']),
+            "ports-free": int(m["zjo_relay_relayed_ports_free"]),
+        }
+        for cell, value in expected.items():
+            check(cells.get(cell) == str(value), "page shows %s = %r, expected %s:\n%s\n%s"
+                  % (cell, cells.get(cell), value, dom[-3000:], run.stderr.decode(errors="replace")[-2000:]))
+        check(re.fullmatch(r"\d+\.\d+\.\d+\+?\S*", cells.get("version", "")), "version %r" % cells.get("version"))
+        check(cells.get("error") == "", "the page reports an error: %r" % cells.get("error"))
+        check("<path" in dom, "no traffic line in the chart")
+        shot = os.environ.get("ZJO_E2E_SCREENSHOT")
+        if shot:
+            chromium("http://%s/" % METRICS, profile, "--window-size=900,900", "--screenshot=" + shot)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--relay", required=True)
+    ap.add_argument("--group", choices=["udp", "tcp", "page"], required=True)
+    a = ap.parse_args()
+    require_namespace()
+    # Ephemeral ports stay above every relayed range of these tests.
+    subprocess.run(["sysctl", "-qw", "net.ipv4.ip_local_port_range=50000 65000"], check=True)
+    transport = "tcp" if a.group == "tcp" else "udp"
+
+    peer = subprocess.Popen(["turnutils_peer", "-L", PEER_IP, "-p", str(PEER_PORT)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    saved = {k: os.environ.get(k) for k in ("ZJO_RELAY_METRICS", "ZJO_RELAY_TURN_LOG", "ZJO_RELAY_TURN_THREADS")}
+    os.environ.update(ZJO_RELAY_METRICS=METRICS, ZJO_RELAY_TURN_LOG="info", ZJO_RELAY_TURN_THREADS="2")
+    try:
+        wait_until("the echo peer", lambda: udp_bound(PEER_PORT))
+        with Relay(a.relay) as relay:
+            wait_until("the metrics listener", lambda: get("/metrics")[0] == 200)
+            before = scrape()
+            check(before['zjo_relay_relayed_datagrams_total{direction="to_peer"}'] == 0, "traffic before any client")
+            relay_messages(transport, relay)
+            m = check_metrics(transport)
+            if a.group == "page":
+                check_page(m)
+            made = int(m['zjo_relay_allocations_made_total{transport="%s"}' % transport])
+            status = relay.stop()
+            check(status == 0, "relay ended with status %d after SIGINT" % status)
+            check_records(relay.stderr(), transport, made)
+            check(relay.stdout() == "", "relay wrote to standard output: " + relay.stdout())
+        print("ok: %d datagrams of %d bytes each way over %s in /metrics and the records%s"
+              % (MESSAGES, LENGTH, transport, ", and on the status page" if a.group == "page" else ""))
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        peer.kill()
+        peer.wait()
+
+
+if __name__ == "__main__":
+    run_test(main)
