@@ -23,7 +23,7 @@ if [ "$major" -lt 19 ]; then flags="-D__cpp_concepts=202002L -Wno-macro-redefine
 
 CC=$cc CXX=$cxx cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZJO_BUILD_FUZZ=ON \
     -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-targets=(fuzz_message fuzz_framer fuzz_engine fuzz_options)
+targets=(fuzz_message fuzz_framer fuzz_engine fuzz_options fuzz_http)
 cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
 
 status=0

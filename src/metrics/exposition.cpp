@@ -33,13 +33,14 @@ std::string labelValue(std::string_view v) {
 
 std::string render(const std::vector<Family>& families) {
     std::string out;
+    // Appended piece by piece: no temporaries per line.
     for (const auto& f : families) {
-        out += "# HELP " + f.name + " " + f.help + "\n";
-        out += "# TYPE " + f.name + (f.kind == Kind::Counter ? " counter\n" : " gauge\n");
+        out.append("# HELP ").append(f.name).append(" ").append(f.help).append("\n");
+        out.append("# TYPE ").append(f.name).append(f.kind == Kind::Counter ? " counter\n" : " gauge\n");
         for (const auto& s : f.samples) {
-            out += f.name;
-            if (!s.labels.empty()) out += "{" + s.labels + "}";
-            out += " " + number(s.value) + "\n";
+            out.append(f.name);
+            if (!s.labels.empty()) out.append("{").append(s.labels).append("}");
+            out.append(" ").append(number(s.value)).append("\n");
         }
     }
     return out;
@@ -61,13 +62,20 @@ void History::record(double unixSeconds, double toPeer, double toClient) {
 }
 
 std::string History::json(double nowUnixSeconds, double toPeerNow, double toClientNow) const {
+    const auto point = [](std::string& out, double at, double toPeer, double toClient) {
+        out.append("[").append(number(std::floor(at))).append(",").append(number(toPeer)).append(",");
+        out.append(number(toClient)).append("]");
+    };
     std::lock_guard lock(mutex_);
-    std::string out = "{\"now\":" + number(std::floor(nowUnixSeconds)) + ",\"interval\":" + std::to_string(interval_) + ",\"points\":[";
+    std::string out = "{\"now\":";
+    out.append(number(std::floor(nowUnixSeconds))).append(",\"interval\":").append(std::to_string(interval_));
+    out.append(",\"points\":[");
     for (const auto& p : points_) {
-        out += "[" + number(std::floor(p.at)) + "," + number(p.toPeer) + "," + number(p.toClient) + "],";
+        point(out, p.at, p.toPeer, p.toClient);
+        out.append(",");
     }
-    out += "[" + number(std::floor(nowUnixSeconds)) + "," + number(toPeerNow) + "," + number(toClientNow) + "]";
-    return out + "]}";
+    point(out, nowUnixSeconds, toPeerNow, toClientNow);
+    return out.append("]}");
 }
 
 }  // namespace zjo::metrics

@@ -49,9 +49,12 @@ Result<tcp::endpoint> endpointOf(std::string_view text) {
 struct Listener::Impl {
     class Connection;
 
-    Impl(Collect c) : collect(std::move(c)), work(asio::make_work_guard(io)), acceptor(io), backoff(io), sampler(io) {}
+    Impl(Collect c, Limits l)
+        : collect(std::move(c)), limits(l), work(asio::make_work_guard(io)), acceptor(io), backoff(io), sampler(io) {}
 
     Collect collect;
+    Limits limits;
+    unsigned short port = 0;
     History history{kHistoryPoints, kHistoryInterval};
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -71,7 +74,7 @@ public:
     Connection(Impl& owner, tcp::socket s) : owner_(owner), socket_(std::move(s)), deadline_(owner.io) {}
 
     void start() {
-        deadline_.expires_after(kDeadline);
+        deadline_.expires_after(owner_.limits.deadline);
         deadline_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
             if (!ec) self->end();
         });
@@ -134,7 +137,7 @@ void Listener::Impl::accept() {
             });
             return;
         }
-        if (connections.size() >= kMaxConnections) {
+        if (connections.size() >= limits.connections) {
             asio::error_code ignored;
             socket.close(ignored);
         } else {
@@ -170,15 +173,16 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() { Close(); }
 
 Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Collect collect,
-                                                  const Prepare& prepare) {
+                                                  const Prepare& prepare, Limits limits) {
     const auto at = endpointOf(address);
     if (!at) return std::unexpected(wrap("metrics address " + std::string(address), at.error()));
-    auto impl = std::make_unique<Impl>(std::move(collect));
+    auto impl = std::make_unique<Impl>(std::move(collect), limits);
     asio::error_code ec;
     impl->acceptor.open(at->protocol(), ec);
     if (!ec && prepare) prepare(impl->acceptor);
     if (!ec) impl->acceptor.bind(*at, ec);
-    if (!ec) impl->acceptor.listen(static_cast<int>(kMaxConnections), ec);
+    if (!ec) impl->acceptor.listen(static_cast<int>(limits.connections), ec);
+    if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
     if (ec) return std::unexpected(Error("listen metrics " + std::string(address) + ": " + ec.message(), ec));
     Impl& i = *impl;
     asio::post(i.io, [&i] {
@@ -188,6 +192,8 @@ Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Coll
     i.thread = std::thread([&i] { i.io.run(); });
     return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
+
+unsigned short Listener::port() const { return impl_->port; }
 
 void Listener::Close() {
     if (!impl_ || !impl_->thread.joinable()) return;

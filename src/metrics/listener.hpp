@@ -1,8 +1,8 @@
 // The operator's HTTP listener: /metrics, the status page and its history,
 // on an event loop and thread of its own, apart from the relay's loops. It
-// holds at most kMaxConnections at once (more are closed as they come),
-// serves one request per connection and gives each connection kDeadline to
-// send its request and take the answer.
+// holds a bounded number of connections at once (more are closed as they
+// come), serves one request per connection and gives each connection a
+// deadline to send its request and take the answer.
 #pragma once
 
 #include <chrono>
@@ -17,10 +17,14 @@
 
 namespace zjo::metrics {
 
+struct ListenerLimits {
+    std::size_t connections = 16;
+    std::chrono::milliseconds deadline{10'000};  // to send the request and take the answer
+};
+
 class Listener {
 public:
-    static constexpr std::size_t kMaxConnections = 16;
-    static constexpr std::chrono::seconds kDeadline{10};
+    using Limits = ListenerLimits;
     static constexpr int kHistoryInterval = 10;   // seconds between points of the chart
     static constexpr std::size_t kHistoryPoints = 61;  // ten minutes
 
@@ -29,13 +33,15 @@ public:
 
     // Listens on "ADDRESS:PORT" (an IPv4 address, or an IPv6 one in brackets).
     [[nodiscard]] static Result<std::unique_ptr<Listener>> Start(std::string_view address, Collect collect,
-                                                                 const Prepare& prepare = {});
+                                                                 const Prepare& prepare = {}, Limits limits = {});
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
     // Closes the listening socket and every connection, and joins the thread. Idempotent.
     void Close();
+    // The port it listens on (the one chosen, for port 0).
+    unsigned short port() const;
 
     struct Impl;
 

@@ -135,8 +135,6 @@ def main():
     ap.add_argument("--group", choices=["udp", "tcp", "page"], required=True)
     a = ap.parse_args()
     require_namespace()
-    # Ephemeral ports stay above every relayed range of these tests.
-    subprocess.run(["sysctl", "-qw", "net.ipv4.ip_local_port_range=50000 65000"], check=True)
     transport = "tcp" if a.group == "tcp" else "udp"
 
     peer = subprocess.Popen(["turnutils_peer", "-L", PEER_IP, "-p", str(PEER_PORT)],

@@ -1,0 +1,143 @@
+#include "metrics/listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+namespace zjo::metrics {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A connection to the listener with bounded waits.
+class Client {
+public:
+    explicit Client(unsigned short port) : socket_(io_) {
+        asio::error_code ec;
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        EXPECT_FALSE(ec) << ec.message();
+    }
+    void send(const std::string& s) {
+        asio::error_code ec;
+        asio::write(socket_, asio::buffer(s), ec);
+    }
+    // Everything until the listener closes the connection; nullopt if it is still open after `wait`.
+    std::optional<std::string> untilClosed(std::chrono::milliseconds wait = 10s) {
+        std::string got;
+        bool closed = false;
+        std::array<char, 4096> buf{};
+        std::function<void()> next = [&] {
+            socket_.async_read_some(asio::buffer(buf), [&](const asio::error_code& ec, std::size_t n) {
+                got.append(buf.data(), n);
+                if (ec) {
+                    closed = true;
+                    return;
+                }
+                next();
+            });
+        };
+        next();
+        io_.restart();
+        io_.run_for(wait);
+        if (!closed) {
+            socket_.cancel();
+            io_.restart();
+            io_.run();
+            return std::nullopt;
+        }
+        return got;
+    }
+
+private:
+    asio::io_context io_;
+    tcp::socket socket_;
+};
+
+Collect counting(std::atomic<int>& calls) {
+    return [&calls] {
+        ++calls;
+        return std::vector<Family>{{"zjo_test_total", "Test.", Kind::Counter, {{"", 7}}}};
+    };
+}
+
+TEST(Listener, ServesAndAnswersBadRequestsWith4xx) {
+    std::atomic<int> calls{0};
+    auto l = Listener::Start("127.0.0.1:0", counting(calls));
+    ASSERT_TRUE(l) << l.error().text;
+    const auto port = (*l)->port();
+    struct Case {
+        std::string request;
+        std::string status;
+    };
+    const Case kCases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"BREW /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "HTTP/1.1 400 Bad Request"},  // TLS
+        {"GET /" + std::string(10000, 'a'), "HTTP/1.1 414 URI Too Long"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.status);
+        Client client(port);
+        client.send(c.request);
+        const auto got = client.untilClosed();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->substr(0, got->find("\r\n")), c.status);
+    }
+    Client client(port);
+    client.send("GET /metrics HTTP/1.0\r\n\r\n");
+    const auto got = client.untilClosed();
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find("\r\n\r\n# HELP zjo_test_total Test.\n# TYPE zjo_test_total counter\nzjo_test_total 7\n"),
+              std::string::npos);
+    (*l)->Close();
+    (*l)->Close();
+}
+
+TEST(Listener, ClosesConnectionsBeyondItsLimitAndAfterTheDeadline) {
+    std::atomic<int> calls{0};
+    auto l = Listener::Start("127.0.0.1:0", counting(calls), {}, Listener::Limits{2, 300ms});
+    ASSERT_TRUE(l) << l.error().text;
+    const auto port = (*l)->port();
+    Client a(port), b(port);
+    a.send("GET /met");  // a request in progress
+    // Two are held, so the third is closed without an answer.
+    Client c(port);
+    c.send("GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.untilClosed(), std::string());
+    // The deadline closes the two that never finish, with no answer either.
+    EXPECT_EQ(a.untilClosed(), std::string());
+    EXPECT_EQ(b.untilClosed(), std::string());
+    // Then there is room again.
+    Client d(port);
+    d.send("GET /metrics HTTP/1.1\r\n\r\n");
+    const auto got = d.untilClosed();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST(Listener, RefusesAddressesItCannotUse) {
+    std::atomic<int> calls{0};
+    for (const char* bad : {"", "127.0.0.1", "localhost:9641", "127.0.0.1:70000", "127.0.0.1:x", "[::1:9641"}) {
+        SCOPED_TRACE(bad);
+        const auto l = Listener::Start(bad, counting(calls));
+        ASSERT_FALSE(l);
+        EXPECT_EQ(l.error().text.rfind("metrics address " + std::string(bad) + ": ", 0), 0u) << l.error().text;
+    }
+    auto first = Listener::Start("127.0.0.1:0", counting(calls));
+    ASSERT_TRUE(first);
+    const std::string taken = "127.0.0.1:" + std::to_string((*first)->port());
+    const auto second = Listener::Start(taken, counting(calls));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text.rfind("listen metrics " + taken + ": ", 0), 0u) << second.error().text;
+}
+
+}  // namespace
+}  // namespace zjo::metrics
