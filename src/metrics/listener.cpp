@@ -46,6 +46,12 @@ Result<tcp::endpoint> endpointOf(std::string_view text) {
 
 }  // namespace
 
+Status CheckAddress(std::string_view address) {
+    const auto at = endpointOf(address);
+    if (!at) return std::unexpected(wrap("metrics address " + std::string(address), at.error()));
+    return {};
+}
+
 struct Listener::Impl {
     class Connection;
 
@@ -174,8 +180,8 @@ Listener::~Listener() { Close(); }
 
 Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Collect collect,
                                                   const Prepare& prepare, Limits limits) {
+    if (auto ok = CheckAddress(address); !ok) return std::unexpected(ok.error());
     const auto at = endpointOf(address);
-    if (!at) return std::unexpected(wrap("metrics address " + std::string(address), at.error()));
     auto impl = std::make_unique<Impl>(std::move(collect), limits);
     asio::error_code ec;
     impl->acceptor.open(at->protocol(), ec);

@@ -17,6 +17,10 @@
 
 namespace zjo::metrics {
 
+// Whether Start could listen on this address, without opening anything:
+// "metrics address <address>: <why>" when not.
+Status CheckAddress(std::string_view address);
+
 struct ListenerLimits {
     std::size_t connections = 16;
     std::chrono::milliseconds deadline{10'000};  // to send the request and take the answer

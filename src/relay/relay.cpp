@@ -324,6 +324,11 @@ Result<Server> Start(Config given) {
     const Config config = std::move(*checked);
     const auto publicIp = parseIp(config.PublicIP);
     if (!publicIp) return fail("public IP " + quote(config.PublicIP) + " isn't a valid IP address");
+    // An unusable metrics address is refused before any socket opens.
+    const std::string metricsAt = metricsAddress();
+    if (!metricsAt.empty()) {
+        if (auto ok = metrics::CheckAddress(metricsAt); !ok) return std::unexpected(ok.error());
+    }
     const std::string listen = "0.0.0.0:" + std::to_string(config.Port);
 
     auto t = std::make_unique<Instance>();
@@ -391,10 +396,10 @@ Result<Server> Start(Config given) {
     t->listener_ = std::make_unique<turn::net::TcpListener>(first, std::move(*tcp), std::move(tcpEntrances));
     t->startedAt_ = unixSeconds();
     t->relayedPorts_ = config.MaxPort - config.MinPort + 1;
-    if (const std::string at = metricsAddress(); !at.empty()) {
+    if (!metricsAt.empty()) {
         Instance* self = t.get();
         auto m = metrics::Listener::Start(
-            at, [self] { return self->collect(); },
+            metricsAt, [self] { return self->collect(); },
             [](asio::ip::tcp::acceptor& a) { turn::net::sys::allowListenerRestart(a); });
         if (!m) return std::unexpected(m.error());
         t->metrics_ = std::move(*m);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "service/platform/arguments.hpp"
 #include "service/platform/fake/fake_windows_api.hpp"
 
 namespace {
@@ -479,6 +480,25 @@ TEST(ServiceStart, BadOptionGoesToTheEventLogFirst) {
     EXPECT_EQ(seen.PublicIP, "203.0.113.5");
     EXPECT_EQ(seen.Port, 4000);
     EXPECT_EQ(seen.Secret, "stored");
+}
+
+// The service manager hands the service's Environment value (REG_MULTI_SZ
+// under its key) to the process as its environment: the relay started by the
+// service reads its ZJO_RELAY_ settings there, and a bad one ends the start
+// with one event and the service-specific exit, before any socket opens.
+TEST(ServiceStart, SettingsFromTheServiceEnvironmentReachTheRelay) {
+    ASSERT_TRUE(platform::setEnvironmentVariable("ZJO_RELAY_METRICS", "no-port-here"));
+    FakeWindowsApi api;
+    cli::opts o;
+    o.secret = "s";
+    o.publicIP = "192.0.2.10";
+    serviceStart(api, o);
+    log::resetSink();
+    ASSERT_TRUE(platform::setEnvironmentVariable("ZJO_RELAY_METRICS", ""));
+    ASSERT_EQ(api.eventTexts().size(), 1u);
+    EXPECT_TRUE(api.eventTexts()[0].ends_with("relay: metrics address no-port-here: no port in it\n"))
+        << api.eventTexts()[0];
+    EXPECT_EQ(api.statuses().back(), (ServiceStatus{0x10, kStopped, 0, 1066, 1, 0, 0}));
 }
 
 }  // namespace

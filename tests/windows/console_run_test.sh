@@ -4,6 +4,8 @@
 # indications, through an echo peer; every message must come back. Runs in
 # a network namespace of its own with a Wine server started inside it (Wine
 # opens sockets in its server process), so nothing leaves the machine.
+# Then its /metrics must count exactly the datagrams relayed, and its log
+# must hold the allocation records.
 # Usage: tests/windows/console_run_test.sh path/to/zjorvane-relay.exe
 set -euo pipefail
 exe=$(readlink -f "$1")
@@ -30,7 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$wine" "$exe" -secret 'console run secret' -public-ip 198.18.0.1 -port 3478 >"$log" 2>&1 &
+ZJO_RELAY_METRICS=127.0.0.1:9641 ZJO_RELAY_TURN_LOG=info \
+    "$wine" "$exe" -secret 'console run secret' -public-ip 198.18.0.1 -port 3478 >"$log" 2>&1 &
 relay=$!
 turnutils_peer -L 198.18.0.2 -p 3480 >/dev/null 2>&1 &
 peer=$!
@@ -54,4 +57,27 @@ for mode in "udp channel:" "udp send:-s" "tcp channel:-t" "tcp send:-t -s"; do
         failed=1
     fi
 done
+# Four runs of two clients with 50 messages each, every one relayed both ways.
+scrape=$(/usr/bin/python3 - <<'PY'
+import re, urllib.request
+body = urllib.request.urlopen("http://127.0.0.1:9641/metrics", timeout=10).read().decode()
+def value(key):
+    m = re.search("^" + re.escape(key) + r" (\S+)$", body, re.M)
+    return float(m.group(1)) if m else None
+print(value('zjo_relay_relayed_datagrams_total{direction="to_peer"}'),
+      value('zjo_relay_relayed_datagrams_total{direction="to_client"}'),
+      value('zjo_relay_allocations_made_total{transport="udp"}'),
+      value('zjo_relay_allocations_made_total{transport="tcp"}'),
+      "build_info" if re.search(r'^zjo_relay_build_info\{version="[^"]+"\} 1$', body, re.M) else "no-build-info")
+PY
+) || scrape="no answer"
+read -r toPeer toClient udpMade tcpMade info <<<"$scrape"
+made=$(grep -c "allocation made: client 198.18.0.1:[0-9]* \(UDP\|TCP\) username" "$log" || true)
+if [ "$failed" = 0 ] && [ "$toPeer" = 400.0 ] && [ "$toClient" = 400.0 ] && [ "$info" = build_info ] &&
+   [ "$made" -ge 8 ] && [ "$made" = "$(/usr/bin/python3 -c "print(int($udpMade + $tcpMade))" 2>/dev/null)" ]; then
+    echo "ok   /metrics: 400 datagrams each way, $made allocations, each with its record"
+else
+    echo "FAIL /metrics: $scrape; $made allocation records"
+    failed=1
+fi
 exit $failed

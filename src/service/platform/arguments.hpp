@@ -15,6 +15,10 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // An environment variable as UTF-8 (on Windows read as UTF-16); "" when unset.
 std::string environmentVariable(const std::string& name);
 
+// Sets an environment variable of this process (empty: removes it), so that
+// the C library's getenv sees it too; false when the system refuses.
+bool setEnvironmentVariable(const std::string& name, const std::string& value);
+
 // Standard output and error pass UTF-8 bytes through unchanged: on Windows
 // no "\n" to "\r\n" translation, and a console shows them as UTF-8 while the
 // program runs; its own code page is put back when the program ends.

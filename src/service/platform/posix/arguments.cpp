@@ -14,6 +14,11 @@ std::string environmentVariable(const std::string& name) {
     return v == nullptr ? std::string() : std::string(v);
 }
 
+bool setEnvironmentVariable(const std::string& name, const std::string& value) {
+    if (value.empty()) return unsetenv(name.c_str()) == 0;
+    return setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
 void setUpStandardStreams() {}
 
 }  // namespace zjo::platform

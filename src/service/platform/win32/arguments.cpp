@@ -65,6 +65,11 @@ BOOL WINAPI restoreOnConsoleEvent(DWORD) {
 
 }  // namespace
 
+bool setEnvironmentVariable(const std::string& name, const std::string& value) {
+    // _putenv_s changes the C library's copy and the process's block alike.
+    return _putenv_s(name.c_str(), value.c_str()) == 0;
+}
+
 void setUpStandardStreams() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
