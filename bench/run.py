@@ -37,7 +37,11 @@ EPHEMERAL = "5000 19999"               # the namespace's own ports for clients, 
 SECRET = "bench shared secret"
 REALM = "zjorvane"
 SERVERS = ("ours", "coturn", "forwarder")
-LABEL = {"ours": "ZJ Orvane Relay", "coturn": "coturn turnserver", "forwarder": "raw forwarder"}
+LABEL = {"ours": "ZJ Orvane Relay", "coturn": "coturn turnserver", "forwarder": "raw forwarder",
+         "ours-metrics": "ZJ Orvane Relay, metrics on"}
+# With --metrics, our relay runs with its metrics listener here (outside the
+# ephemeral and the relayed ports) and a scraper reads /metrics every second.
+METRICS_AT = "127.0.0.1:4641"
 
 
 def in_namespace():
@@ -152,7 +156,7 @@ def cores_text(cores):
 
 
 def server_argv(plan, server, threads, build):
-    if server == "ours":
+    if server in ("ours", "ours-metrics"):
         argv = [os.path.join(build, "zjorvane-relay"), "-secret", SECRET, "-public-ip", RELAY_IP,
                 "-port", str(PORT), "-min-port", str(MIN_PORT), "-max-port", str(MAX_PORT)]
         if plan.threads_opt:
@@ -180,9 +184,12 @@ class Server:
         self.argv = pinned(plan, cores, server_argv(plan, server, threads, build))
         env = dict(os.environ)
         self.env = {}
-        if server == "ours" and plan.threads_env:
+        if server in ("ours", "ours-metrics") and plan.threads_env:
             self.env[plan.threads_env] = str(threads)
-            env.update(self.env)
+        if server == "ours-metrics":
+            self.env["ZJO_RELAY_METRICS"] = METRICS_AT
+        env.update(self.env)
+        self.scraper = None
         self.log_path = os.path.join(logdir, tag + ".log")
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
@@ -197,12 +204,17 @@ class Server:
                 raise RuntimeError("%s not listening after 10 s" % server)
             time.sleep(0.02)
         time.sleep(0.25)  # let every thread of the server settle
+        if server == "ours-metrics":
+            self.scraper = Scraper()
+
 
     def alive(self):
         return self.proc.poll() is None
 
     def stop(self):
         """Returns the exit status, or None when it had to be killed."""
+        if self.scraper:
+            self.scraper.stop()
         status = self.proc.poll()
         if status is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -230,6 +242,50 @@ class Server:
             return 0, ""
         errs = [l for l in text.splitlines() if "ERROR" in l]
         return len(errs), (errs[0] if errs else "")
+
+
+class Scraper:
+    """Reads /metrics of the server once a second, as Prometheus would, until stopped."""
+
+    def __init__(self):
+        self.done = threading.Event()
+        self.scrapes = 0
+        self.failures = 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        import urllib.request
+        while not self.done.wait(1.0):
+            try:
+                with urllib.request.urlopen("http://%s/metrics" % METRICS_AT, timeout=2) as r:
+                    r.read()
+                self.scrapes += 1
+            except OSError:
+                self.failures += 1
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=5)
+
+
+def metrics_table(records, cases, pairs):
+    """Our relay with metrics off and on (scraped each second), per pair and as medians."""
+    out = ["| figure | metrics off | metrics on | on/off per pair | median on/off |", "|---|---:|---:|---|---:|"]
+    for case in cases:
+        for suffix, field, higher in FIGURES[case["kind"]]:
+            recs = [r for r in records if r["case"] == case["id"] and r["config"] == case["config"]]
+            per = {s: {r["pair"]: value_of(r, field) for r in recs if r["server"] == s} for s in ("ours", "ours-metrics")}
+            rs = []
+            for p in range(pairs):
+                a, b = per["ours-metrics"].get(p), per["ours"].get(p)
+                rs.append(a / b if a is not None and b else None)
+            per_text, med = ratio_text(rs)
+            out.append("| %s%s (%s) | %s | %s | %s | %s |" % (
+                describe(case), suffix, "one thread" if case["config"] == "1" else "all cores",
+                fmt(median(list(per["ours"].values())), field), fmt(median(list(per["ours-metrics"].values())), field),
+                per_text, med))
+    return "\n".join(out)
 
 
 def case_list(quick):
@@ -351,7 +407,10 @@ def run_one(plan, build, logdir, case, server, pair):
     if err:
         rec["generator_stderr"] = err[-500:]
     rec["server_alive_after"] = srv.alive()
+    scraper = srv.scraper
     status = srv.stop()
+    if scraper:
+        rec["scrapes"], rec["scrape_failures"] = scraper.scrapes, scraper.failures
     rec["server_exit"] = status
     rec["server_errors"], rec["server_first_error"] = srv.error_lines()
     if not rec["server_alive_after"]:
@@ -724,6 +783,9 @@ def main():
     ap.add_argument("--sched", choices=("nice", "fifo"), default=os.environ.get("ZJO_BENCH_SCHED", "nice"),
                     help="run servers and generator at --nice (default) or SCHED_FIFO (quiet machines only)")
     ap.add_argument("--report-only", action="store_true", help="write the report again from the results file")
+    ap.add_argument("--metrics", action="store_true",
+                    help="our relay with metrics off and on (scraped each second) instead of the other servers; "
+                         "writes metrics.md")
     args = ap.parse_args()
     if not in_namespace() and not args.report_only:
         reexec_in_namespace()
@@ -770,6 +832,9 @@ def main():
     if args.cases:
         wanted = set(args.cases.split(","))
         cases = [c for c in cases if c["id"] in wanted]
+    if args.metrics:
+        for c in cases:
+            c["servers"] = ("ours", "ours-metrics")
     only = set(args.only.split(",")) if args.only else None
     started = datetime.datetime.utcnow()
     load_before = "%.1f %.1f %.1f" % os.getloadavg()
@@ -797,6 +862,16 @@ def main():
                         fmt(val, key) if val is not None else "-",
                         ("  ERROR " + rec["error"]) if rec.get("error") else
                         ("  (failed %d)" % res["failed"]) if res.get("failed") else ""), flush=True)
+    if args.metrics:
+        text = metrics_table(records, cases, args.pairs)
+        scrapes = sum(r.get("scrapes", 0) for r in records)
+        failures = sum(r.get("scrape_failures", 0) for r in records)
+        path = os.path.join(args.out, "metrics.md")
+        with open(path, "w") as f:
+            f.write(text + "\n\n%d scrapes, %d failed; load %s before, %.1f %.1f %.1f after\n"
+                    % (scrapes, failures, load_before, *os.getloadavg()))
+        print("\n" + text + "\n\n%d scrapes, %d failed\nreport: %s" % (scrapes, failures, path))
+        return
     micro_bench(plan, args.build, args.micro)
     load_after = "%.1f %.1f %.1f" % os.getloadavg()
     with open(args.results + ".meta", "w") as f:

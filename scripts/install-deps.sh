@@ -6,13 +6,13 @@ set -euo pipefail
 pkgs=()
 for what in "$@"; do
   case "$what" in
-    build)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest) ;;
-    test)    pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest
-                    coturn python3-aioice iproute2 util-linux
+    build)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp) ;;
+    test)    pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp
+                    coturn python3-aioice iproute2 util-linux chromium
                     clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64-posix wine64) ;;
-    windows) pkgs+=(cmake ninja-build libasio-dev googletest g++-mingw-w64-x86-64-posix) ;;
-    fuzz)    pkgs+=(clang-16 libclang-rt-16-dev cmake ninja-build libasio-dev libssl-dev) ;;
-    bench)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev libbenchmark-dev coturn
+    windows) pkgs+=(cmake ninja-build libasio-dev googletest node-llhttp g++-mingw-w64-x86-64-posix) ;;
+    fuzz)    pkgs+=(clang-16 libclang-rt-16-dev cmake ninja-build libasio-dev libssl-dev node-llhttp) ;;
+    bench)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev node-llhttp libbenchmark-dev coturn
                     python3-matplotlib iproute2 util-linux) ;;
     *) echo "install-deps: unknown set $what" >&2; exit 2 ;;
   esac
