@@ -16,7 +16,7 @@ variants=("$@")
 
 # Folders whose tests start threads (the diagnostics writer included); only
 # these run under ThreadSanitizer.
-tsan_dirs=(tests/turn/engine tests/turn/net tests/relay)
+tsan_dirs=(tests/turn/engine tests/turn/net tests/metrics tests/relay)
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
