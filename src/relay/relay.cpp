@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -182,26 +183,41 @@ public:
     }
 };
 
+namespace {
+
+using turn::Counter;
+using turn::EngineStats;
+using Pick = std::function<const Counter&(const EngineStats&)>;
+
+Pick field(Counter EngineStats::*f) {
+    return [f](const EngineStats& s) -> const Counter& { return s.*f; };
+}
+template <class E>
+Pick item(turn::CounterSet<E> EngineStats::*set, E e) {
+    return [set, e](const EngineStats& s) -> const Counter& { return (s.*set)[static_cast<std::size_t>(e)]; };
+}
+template <class E>
+std::string reasonLabel(E e) {
+    return "reason=\"" + std::string(turn::labelOf(e)) + "\"";
+}
+
+}  // namespace
+
 std::vector<metrics::Family> Instance::collect() const {
     using metrics::Family;
     using metrics::Kind;
-    const auto sum = [&](const auto& pick) {
+    enum class Which { Both, Udp, Tcp };
+    const auto engines = [&](const Pick& pick, Which which = Which::Both) {
         double total = 0;
         for (const auto& sh : shards_) {
-            total += static_cast<double>(pick(sh->udp->engine().stats()).value());
-            total += static_cast<double>(pick(sh->tcp->engine().stats()).value());
+            if (which != Which::Tcp) total += static_cast<double>(pick(sh->udp->engine().stats()).value());
+            if (which != Which::Udp) total += static_cast<double>(pick(sh->tcp->engine().stats()).value());
         }
         return total;
     };
-    const auto sumOne = [&](bool tcp, const auto& pick) {
+    const auto loops = [&](Counter turn::net::LoopStats::*f) {
         double total = 0;
-        for (const auto& sh : shards_)
-            total += static_cast<double>(pick((tcp ? sh->tcp->engine() : sh->udp->engine()).stats()).value());
-        return total;
-    };
-    const auto loopSum = [&](const auto& pick) {
-        double total = 0;
-        for (const auto& sh : shards_) total += static_cast<double>(pick(sh->loop.stats()).value());
+        for (const auto& sh : shards_) total += static_cast<double>((sh->loop.stats().*f).value());
         return total;
     };
     std::vector<Family> out;
@@ -213,65 +229,54 @@ std::vector<metrics::Family> Instance::collect() const {
     auto& now = add("zjo_relay_allocations", "Allocations held now, by the client's transport.", Kind::Gauge);
     auto& made = add("zjo_relay_allocations_made_total", "Allocations made, by the client's transport.", Kind::Counter);
     double held = 0;
-    for (const bool tcp : {false, true}) {
-        const std::string label = std::string("transport=\"") + (tcp ? "tcp" : "udp") + "\"";
+    for (const Which which : {Which::Udp, Which::Tcp}) {
+        const std::string label = which == Which::Udp ? "transport=\"udp\"" : "transport=\"tcp\"";
         // Ends first: an allocation is made before it ends, so the difference never goes below zero.
         double ended = 0;
         for (std::size_t r = 0; r < static_cast<std::size_t>(turn::EndReason::Count); ++r)
-            ended += sumOne(tcp, [&](const turn::EngineStats& s) -> const turn::Counter& {
-                return s.allocationsEnded[r];
-            });
-        const double m = sumOne(tcp, [](const turn::EngineStats& s) -> const turn::Counter& { return s.allocationsMade; });
+            ended += engines(item(&EngineStats::allocationsEnded, static_cast<turn::EndReason>(r)), which);
+        const double m = engines(field(&EngineStats::allocationsMade), which);
         const double h = m > ended ? m - ended : 0;
         held += h;
         now.samples.push_back({label, h});
         made.samples.push_back({label, m});
     }
     auto& ended = add("zjo_relay_allocations_ended_total", "Allocations ended, by reason.", Kind::Counter);
-    for (std::size_t r = 0; r < static_cast<std::size_t>(turn::EndReason::Count); ++r)
-        ended.samples.push_back(
-            {"reason=\"" + std::string(turn::labelOf(static_cast<turn::EndReason>(r))) + "\"",
-             sum([&](const turn::EngineStats& s) -> const turn::Counter& { return s.allocationsEnded[r]; })});
+    for (std::size_t r = 0; r < static_cast<std::size_t>(turn::EndReason::Count); ++r) {
+        const auto why = static_cast<turn::EndReason>(r);
+        ended.samples.push_back({reasonLabel(why), engines(item(&EngineStats::allocationsEnded, why))});
+    }
 
-    auto& dg = add("zjo_relay_relayed_datagrams_total", "Datagrams relayed, by direction.", Kind::Counter);
-    auto& bytes = add("zjo_relay_relayed_bytes_total", "Payload bytes relayed, by direction.", Kind::Counter);
-    dg.samples.push_back({"direction=\"to_peer\"", sum([](const turn::EngineStats& s) -> const turn::Counter& {
-                              return s.datagramsToPeer;
-                          })});
-    dg.samples.push_back({"direction=\"to_client\"", sum([](const turn::EngineStats& s) -> const turn::Counter& {
-                              return s.datagramsToClient;
-                          })});
-    bytes.samples.push_back({"direction=\"to_peer\"", sum([](const turn::EngineStats& s) -> const turn::Counter& {
-                                 return s.bytesToPeer;
-                             })});
-    bytes.samples.push_back({"direction=\"to_client\"", sum([](const turn::EngineStats& s) -> const turn::Counter& {
-                                 return s.bytesToClient;
-                             })});
+    const std::string toPeer = "direction=\"to_peer\"", toClient = "direction=\"to_client\"";
+    add("zjo_relay_relayed_datagrams_total", "Datagrams relayed, by direction.", Kind::Counter).samples = {
+        {toPeer, engines(field(&EngineStats::datagramsToPeer))},
+        {toClient, engines(field(&EngineStats::datagramsToClient))}};
+    add("zjo_relay_relayed_bytes_total", "Payload bytes relayed, by direction.", Kind::Counter).samples = {
+        {toPeer, engines(field(&EngineStats::bytesToPeer))}, {toClient, engines(field(&EngineStats::bytesToClient))}};
 
     auto& dropped = add("zjo_relay_datagrams_dropped_total",
                         "Client messages and peer datagrams not relayed or answered, by reason.", Kind::Counter);
     for (std::size_t d = 0; d < static_cast<std::size_t>(turn::Drop::Count); ++d) {
         const auto why = static_cast<turn::Drop>(d);
-        double v = sum([&](const turn::EngineStats& s) -> const turn::Counter& { return s.dropped[d]; });
-        if (why == turn::Drop::SendFailed)
-            v += loopSum([](const turn::net::LoopStats& s) -> const turn::Counter& { return s.sendFailed; });
-        dropped.samples.push_back({"reason=\"" + std::string(turn::labelOf(why)) + "\"", v});
+        double v = engines(item(&EngineStats::dropped, why));
+        if (why == turn::Drop::SendFailed) v += loops(&turn::net::LoopStats::sendFailed);
+        dropped.samples.push_back({reasonLabel(why), v});
     }
     auto& auth = add("zjo_relay_auth_failures_total", "Requests refused by authentication, by reason.", Kind::Counter);
-    for (std::size_t f = 0; f < static_cast<std::size_t>(turn::AuthFailure::Count); ++f)
-        auth.samples.push_back(
-            {"reason=\"" + std::string(turn::labelOf(static_cast<turn::AuthFailure>(f))) + "\"",
-             sum([&](const turn::EngineStats& s) -> const turn::Counter& { return s.authFailures[f]; })});
+    for (std::size_t f = 0; f < static_cast<std::size_t>(turn::AuthFailure::Count); ++f) {
+        const auto why = static_cast<turn::AuthFailure>(f);
+        auth.samples.push_back({reasonLabel(why), engines(item(&EngineStats::authFailures, why))});
+    }
     add("zjo_relay_peers_refused_total", "Peers refused by the peer address policy.", Kind::Counter)
-        .samples.push_back({"", sum([](const turn::EngineStats& s) -> const turn::Counter& { return s.peersRefused; })});
+        .samples.push_back({"", engines(field(&EngineStats::peersRefused))});
 
-    add("zjo_relay_relayed_ports", "Ports in the relayed range.", Kind::Gauge)
-        .samples.push_back({"", static_cast<double>(relayedPorts_)});
     const double range = static_cast<double>(relayedPorts_);
+    add("zjo_relay_relayed_ports", "Ports in the relayed range.", Kind::Gauge).samples.push_back({"", range});
     add("zjo_relay_relayed_ports_free", "Ports of the relayed range not held by an allocation.", Kind::Gauge)
         .samples.push_back({"", range > held ? range - held : 0});
-    const double closedConns = loopSum([](const turn::net::LoopStats& s) -> const turn::Counter& { return s.tcpClosed; });
-    const double openedConns = loopSum([](const turn::net::LoopStats& s) -> const turn::Counter& { return s.tcpOpened; });
+    // Closes first, as with the allocations.
+    const double closedConns = loops(&turn::net::LoopStats::tcpClosed);
+    const double openedConns = loops(&turn::net::LoopStats::tcpOpened);
     add("zjo_relay_tcp_connections", "Client TCP connections open now.", Kind::Gauge)
         .samples.push_back({"", openedConns > closedConns ? openedConns - closedConns : 0});
 
