@@ -137,6 +137,7 @@ void Engine::onClient(ClientLink& link, const FiveTuple& tuple, std::span<const 
 
 void Engine::handleStun(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now) {
     const auto unhandled = [&](std::string_view kind, std::string_view name) {
+        drop(Drop::Unhandled);
         failedDatagram("unhandled STUN packet", m, t.client, std::string(kind) + ": " + std::string(name));
     };
     if (m.cls() == Class::Indication) {
@@ -357,17 +358,26 @@ void Engine::channelBind(ClientLink& link, const FiveTuple& t, const MessageView
 
 void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
     Allocation* a = find(t);
-    if (a == nullptr) return drop(Drop::NoAllocation), failedDatagram("failed to handle", m, t.client, noAllocation(t));
+    if (a == nullptr) {
+        drop(Drop::NoAllocation);
+        return failedDatagram("failed to handle", m, t.client, noAllocation(t));
+    }
+    const auto malformed = [&](std::string_view cause) {
+        drop(Drop::Malformed);
+        failedDatagram("failed to handle", m, t.client, cause);
+    };
     const auto data = m.find(Attr::Data);
-    if (!data) return failedDatagram("failed to handle", m, t.client, "attribute not found");
+    if (!data) return malformed("attribute not found");
     const auto peerAttr = m.find(Attr::XorPeerAddress);
-    if (!peerAttr) return failedDatagram("failed to handle", m, t.client, "attribute not found");
+    if (!peerAttr) return malformed("attribute not found");
     const auto peer = decodeXorAddress(peerAttr->value, m.transactionId());
-    if (!peer) return failedDatagram("failed to handle", m, t.client, describe(peer.error()));
+    if (!peer) return malformed(describe(peer.error()));
     const TransportAddress p{peer->ip.canonical(), peer->port};
-    if (!a->permissions_.contains(p.ip))
-        return drop(Drop::NoPermission), failedDatagram("failed to handle", m, t.client,
+    if (!a->permissions_.contains(p.ip)) {
+        drop(Drop::NoPermission);
+        return failedDatagram("failed to handle", m, t.client,
                               "unable to handle send-indication, no permission added: " + p.toString());
+    }
     countToPeer(*a, data->value.size());
     if (auto sent = a->relay_->forward(p, data->value, Traffic::SendToPeer, t.client); !sent)
         reportSendFailure(Traffic::SendToPeer, t.client, sent.error());
@@ -379,10 +389,14 @@ void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::sp
                     cause);
     };
     Allocation* a = find(t);
-    if (a == nullptr) return drop(Drop::NoAllocation), fail(noAllocation(t));
+    if (a == nullptr) {
+        drop(Drop::NoAllocation);
+        return fail(noAllocation(t));
+    }
     const auto ch = a->channels_.find(number);
     if (ch == a->channels_.end()) {
-        return drop(Drop::NoChannel), fail("no such channel bind " + hexNumber(number));
+        drop(Drop::NoChannel);
+        return fail("no such channel bind " + hexNumber(number));
     }
     countToPeer(*a, data.size());
     if (auto sent = a->relay_->forward(ch->second.peer, data, Traffic::ChannelDataToPeer, t.client); !sent)

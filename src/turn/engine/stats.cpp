@@ -30,6 +30,7 @@ std::string_view labelOf(Drop d) {
     switch (d) {
         case Drop::TooLarge: return "too_large";
         case Drop::Malformed: return "malformed";
+        case Drop::Unhandled: return "unhandled";
         case Drop::NoAllocation: return "no_allocation";
         case Drop::NoPermission: return "no_permission";
         case Drop::NoChannel: return "no_channel";

@@ -28,6 +28,7 @@ enum class EndReason : std::uint8_t { Refresh, Lifetime, ConnectionClosed, Relay
 enum class Drop : std::uint8_t {
     TooLarge,
     Malformed,
+    Unhandled,  // a well-formed message of a method or class the relay does not serve
     NoAllocation,
     NoPermission,
     NoChannel,

@@ -1354,6 +1354,10 @@ TEST_F(EngineTest, DropsAndRefusalsAreCountedByReason) {
     fromPeer(kP1, Bytes{1});                     // no permission
     send(Bytes(1600, 0));                        // too large
     send(Bytes{0, 1, 0});                        // malformed
+    Request noData(Method::Send, 10, Class::Indication);
+    noData.peer(kP1);
+    send(noData.bytes());                        // malformed: no DATA
+    send(Request(Method::Connect, 11).bytes());  // unhandled
     createPermission(8, {kP2});                  // refused peer
     channelBind(9, 0x4001, kP2);                 // refused peer
 
@@ -1363,7 +1367,8 @@ TEST_F(EngineTest, DropsAndRefusalsAreCountedByReason) {
     EXPECT_EQ(drop(Drop::NoChannel), 1u);
     EXPECT_EQ(drop(Drop::NoPermission), 2u);
     EXPECT_EQ(drop(Drop::TooLarge), 1u);
-    EXPECT_EQ(drop(Drop::Malformed), 1u);
+    EXPECT_EQ(drop(Drop::Malformed), 2u);
+    EXPECT_EQ(drop(Drop::Unhandled), 1u);
     const auto auth = [&](AuthFailure f) { return counterAt(st.authFailures, f).value(); };
     EXPECT_EQ(auth(AuthFailure::StaleNonce), 1u);
     EXPECT_EQ(auth(AuthFailure::BadUsername), 1u);
