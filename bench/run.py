@@ -157,6 +157,8 @@ def cores_text(cores):
 
 def server_argv(plan, server, threads, build):
     if server in ("ours", "ours-metrics"):
+        if server == "ours" and plan.off_build:
+            build = plan.off_build
         argv = [os.path.join(build, "zjorvane-relay"), "-secret", SECRET, "-public-ip", RELAY_IP,
                 "-port", str(PORT), "-min-port", str(MIN_PORT), "-max-port", str(MAX_PORT)]
         if plan.threads_opt:
@@ -786,6 +788,8 @@ def main():
     ap.add_argument("--metrics", action="store_true",
                     help="our relay with metrics off and on (scraped each second) instead of the other servers; "
                          "writes metrics.md")
+    ap.add_argument("--off-build", default="",
+                    help="with --metrics: the build folder whose relay runs with metrics off (say, one without them)")
     args = ap.parse_args()
     if not in_namespace() and not args.report_only:
         reexec_in_namespace()
@@ -806,6 +810,7 @@ def main():
             sys.exit("bench: %s missing in %s (run scripts/bench.sh)" % (tool, args.build))
 
     plan = Plan(args)
+    plan.off_build = os.path.abspath(args.off_build) if args.off_build else ""
     if args.report_only:
         with open(args.results) as f:
             records = [json.loads(l) for l in f if l.strip()]
@@ -868,6 +873,9 @@ def main():
         failures = sum(r.get("scrape_failures", 0) for r in records)
         path = os.path.join(args.out, "metrics.md")
         with open(path, "w") as f:
+            f.write("metrics off: %s; metrics on: %s with ZJO_RELAY_METRICS=%s, /metrics read every second\n\n"
+                    % (os.path.join(plan.off_build or args.build, "zjorvane-relay"),
+                       os.path.join(args.build, "zjorvane-relay"), METRICS_AT))
             f.write(text + "\n\n%d scrapes, %d failed; load %s before, %.1f %.1f %.1f after\n"
                     % (scrapes, failures, load_before, *os.getloadavg()))
         print("\n" + text + "\n\n%d scrapes, %d failed\nreport: %s" % (scrapes, failures, path))
