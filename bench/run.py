@@ -721,6 +721,11 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
               "Losses of at least 0.5% (median over the pairs), then every failed handshake, error line of our "
               "relay, crash or unclean exit:", ""]
     lines += n if n else ["- none"]
+    # The last comparison of metrics off and on (--metrics), kept beside this report.
+    metrics_md = os.path.join(args.out, "benchmarks-metrics.md")
+    if os.path.exists(metrics_md):
+        with open(metrics_md) as f:
+            lines += ["", "## Metrics off and on", "", f.read().strip()]
     lines += ["", "## Commands", "",
               "- `make bench`: installs what it needs, builds `build-bench` (Release, `-DZJO_BUILD_BENCH=ON`) and "
               "runs the full suite (%d pairs), writing this file and `docs/benchmarks.png`." % 5,
@@ -732,6 +737,9 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
               "- `scripts/bench.sh --sched fifo` (or `ZJO_BENCH_SCHED=fifo make bench`): servers and generator under "
               "SCHED_FIFO instead of `nice -n -10`; crisper figures on a busy machine, at the other work's expense.",
               "- `scripts/bench.sh --report-only [--results FILE --out DIR]`: the report again from saved results.",
+              "- `scripts/bench.sh --metrics [--quick] [--off-build DIR]`: our relay with metrics off and on "
+              "(`ZJO_RELAY_METRICS` set, `/metrics` read every second) A/B per pair, instead of the other servers; "
+              "writes `benchmarks-metrics.md`, which the next full report includes.",
               "- The generator alone: `build-bench/zjo-loadgen --help` (JSON line per run on standard output); "
               "the engine's microbenchmarks: `build-bench/zjo-engine-bench`.",
               ""]
@@ -871,7 +879,7 @@ def main():
         text = metrics_table(records, cases, args.pairs)
         scrapes = sum(r.get("scrapes", 0) for r in records)
         failures = sum(r.get("scrape_failures", 0) for r in records)
-        path = os.path.join(args.out, "metrics.md")
+        path = os.path.join(args.out, "benchmarks-metrics.md")
         with open(path, "w") as f:
             f.write("metrics off: %s; metrics on: %s with ZJO_RELAY_METRICS=%s, /metrics read every second\n\n"
                     % (os.path.join(plan.off_build or args.build, "zjorvane-relay"),
