@@ -104,7 +104,6 @@ void Engine::respond(ClientLink& link, std::span<const std::uint8_t> bytes) { (v
 
 void Engine::onClient(ClientLink& link, const FiveTuple& tuple, std::span<const std::uint8_t> message,
                       const Now& now) {
-    lastNow_ = now;
     if (message.size() >= settings_.maxClientMessage) return drop(Drop::TooLarge);
     if (const auto cd = parseChannelData(message)) {
         handleChannelData(tuple, cd->number, cd->data);
@@ -136,6 +135,8 @@ void Engine::onClient(ClientLink& link, const FiveTuple& tuple, std::span<const 
 }
 
 void Engine::handleStun(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now) {
+    // Requests and timers keep it; relayed data need not.
+    lastNow_ = now;
     const auto unhandled = [&](std::string_view kind, std::string_view name) {
         drop(Drop::Unhandled);
         failedDatagram("unhandled STUN packet", m, t.client, std::string(kind) + ": " + std::string(name));
@@ -237,9 +238,12 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
     a.relay_ = std::move(port->socket);
     a.relayed_ = port->relayed;
     a.expiresAt_ = now.monoMs + lifetime * 1000;
-    a.madeAt_ = now.monoMs;
-    if (const auto user = m.find(Attr::Username))
-        a.username_.assign(reinterpret_cast<const char*>(user->value.data()), user->value.size());
+    if (diag::enabled(diag::Level::Info)) {
+        a.record_ = std::make_unique<Allocation::Record>();
+        a.record_->madeAt = now.monoMs;
+        if (const auto user = m.find(Attr::Username))
+            a.record_->username.assign(reinterpret_cast<const char*>(user->value.data()), user->value.size());
+    }
     std::copy(m.transactionId().begin(), m.transactionId().end(), a.firstTid_.begin());
 
     MessageBuilder b(Method::Allocate, Class::SuccessResponse, m.transactionId());
@@ -255,9 +259,9 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
     a.scheduledAt_ = a.expiresAt_;
     deadlines_.emplace(a.scheduledAt_, a.id_);
     stats_.allocationsMade.add();
-    if (diag::enabled(diag::Level::Info))
+    if (a.record_)
         diag::info("allocation made: client " + t.client.toString() + " " +
-                   std::string(transportName(settings_.transport)) + " username " + quote(a.username_) +
+                   std::string(transportName(settings_.transport)) + " username " + quote(a.record_->username) +
                    " relayed " + a.relayed_.toString() + " lifetime " + std::to_string(lifetime) + "s");
     respond(link, b.bytes());
 }
@@ -347,7 +351,7 @@ void Engine::channelBind(ClientLink& link, const FiveTuple& t, const MessageView
         const auto deadline = a->channelDeadlines_.emplace_hint(a->channelDeadlines_.end(), expires, channel);
         a->channels_.emplace(channel, Allocation::Channel{p, deadline});
         a->channelByPeer_.emplace(p, channel);
-        ++a->channelsMade_;
+        if (a->record_) ++a->record_->channelsMade;
     }
     schedule(*a, expires);
     installPermission(*a, p.ip, now.monoMs);
@@ -405,7 +409,7 @@ void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::sp
 
 void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::uint8_t> buffer, std::size_t length,
                     const Now& now) {
-    lastNow_ = now;
+    (void)now;
     const TransportAddress peer{from.ip.canonical(), from.port};
     const std::size_t padded = (length + 3) & ~std::size_t{3};
     std::memset(buffer.data() + kPeerHeadroom + length, 0, padded - length);
@@ -450,10 +454,10 @@ bool Engine::roomForPermissions(const Allocation& a, std::span<const IpAddress> 
 void Engine::installPermission(Allocation& a, const IpAddress& ip, std::int64_t nowMono) {
     const std::int64_t expires = nowMono + settings_.permissionLifetimeMs;
     const auto [it, added] = a.permissions_.try_emplace(ip.canonical());
-    if (added) {
-        ++a.permissionsMade_;
-    } else {
+    if (!added) {
         a.permissionDeadlines_.erase(it->second);
+    } else if (a.record_) {
+        ++a.record_->permissionsMade;
     }
     // Lifetimes are equal, so a new expiry is as a rule the latest.
     it->second = a.permissionDeadlines_.emplace_hint(a.permissionDeadlines_.end(), expires, it->first);
@@ -516,14 +520,15 @@ std::optional<std::int64_t> Engine::nextDeadline() const {
 
 void Engine::ended(const Allocation& a, EndReason why, std::int64_t nowMono) {
     counterAt(stats_.allocationsEnded, why).add();
-    if (!diag::enabled(diag::Level::Info)) return;
+    if (!a.record_) return;
+    const auto& r = *a.record_;
     diag::info("allocation ended: client " + a.tuple_.client.toString() + " " +
-               std::string(transportName(settings_.transport)) + " username " + quote(a.username_) + " relayed " +
-               a.relayed_.toString() + ": " + std::string(describe(why)) + " after " +
-               seconds(nowMono - a.madeAt_) + "; to peer " + std::to_string(a.datagramsToPeer_) + " datagrams " +
-               std::to_string(a.bytesToPeer_) + " bytes, to client " + std::to_string(a.datagramsToClient_) +
-               " datagrams " + std::to_string(a.bytesToClient_) + " bytes; permissions " +
-               std::to_string(a.permissionsMade_) + ", channels " + std::to_string(a.channelsMade_));
+               std::string(transportName(settings_.transport)) + " username " + quote(r.username) + " relayed " +
+               a.relayed_.toString() + ": " + std::string(describe(why)) + " after " + seconds(nowMono - r.madeAt) +
+               "; to peer " + std::to_string(r.datagramsToPeer) + " datagrams " + std::to_string(r.bytesToPeer) +
+               " bytes, to client " + std::to_string(r.datagramsToClient) + " datagrams " +
+               std::to_string(r.bytesToClient) + " bytes; permissions " + std::to_string(r.permissionsMade) +
+               ", channels " + std::to_string(r.channelsMade));
 }
 
 void Engine::remove(Allocation& a, EndReason why, std::int64_t nowMono) {

@@ -168,11 +168,15 @@ private:
     std::unordered_map<TransportAddress, std::uint16_t, TransportAddressHash> channelByPeer_;
     TransactionId firstTid_{};
     std::vector<std::uint8_t> firstResponse_;  // without MESSAGE-INTEGRITY
-    // For the record written when it ends.
-    std::string username_;
-    std::int64_t madeAt_ = 0;
-    std::uint64_t datagramsToPeer_ = 0, bytesToPeer_ = 0, datagramsToClient_ = 0, bytesToClient_ = 0;
-    std::uint64_t permissionsMade_ = 0, channelsMade_ = 0;
+    // What the record written at its end tells; kept only while records are
+    // written (the information level), so an allocation costs no more without.
+    struct Record {
+        std::string username;
+        std::int64_t madeAt = 0;
+        std::uint64_t datagramsToPeer = 0, bytesToPeer = 0, datagramsToClient = 0, bytesToClient = 0;
+        std::uint64_t permissionsMade = 0, channelsMade = 0;
+    };
+    std::unique_ptr<Record> record_;
 };
 
 class Engine {
@@ -243,12 +247,12 @@ private:
     void ended(const Allocation& a, EndReason why, std::int64_t nowMono);
     void drop(Drop why) { counterAt(stats_.dropped, why).add(); }
     void countToPeer(Allocation& a, std::size_t bytes) {
-        ++a.datagramsToPeer_, a.bytesToPeer_ += bytes;
         stats_.datagramsToPeer.add(), stats_.bytesToPeer.add(bytes);
+        if (a.record_) ++a.record_->datagramsToPeer, a.record_->bytesToPeer += bytes;
     }
     void countToClient(Allocation& a, std::size_t bytes) {
-        ++a.datagramsToClient_, a.bytesToClient_ += bytes;
         stats_.datagramsToClient.add(), stats_.bytesToClient.add(bytes);
+        if (a.record_) ++a.record_->datagramsToClient, a.record_->bytesToClient += bytes;
     }
     std::string noAllocation(const FiveTuple& t) const;
 
@@ -259,7 +263,7 @@ private:
     std::unordered_map<std::uint64_t, Allocation*> byId_;
     std::set<std::pair<std::int64_t, std::uint64_t>> deadlines_;
     std::uint64_t nextId_ = 1;
-    Now lastNow_{};  // the latest time handed in, for ends that come without one
+    Now lastNow_{};  // the time of the latest message or expiry, for ends that come without one
     EngineStats stats_;
 };
 
