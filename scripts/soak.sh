@@ -54,6 +54,10 @@ run storm-garbage tests/soak/storm_test.py --relay "$relay" --seconds 10 --rate 
 run storm-binding tests/soak/storm_test.py --relay "$relay" --seconds 10 --rate 150000 --senders 8 --only Binding \
     --client-rate 500 --min-answered 0 --max-lost 1
 run tcp-abuse tests/soak/tcp_abuse_test.py --relay "$relay"
+# The relay's own TCP limits (idle 30 s, stall 15 s) and more non-readers than
+# an 8 MiB cap on queued bytes holds at 64 KiB each.
+run tcp-abuse-long tests/soak/tcp_abuse_test.py --relay "$relay" --idle-ms 30000 --stall-ms 15000 \
+    --non-readers 400 --queue-total $((8 << 20))
 run peer-policy tests/soak/peer_policy_test.py --relay "$relay"
 run credentials tests/soak/credentials_test.py --relay "$relay"
 # Standard error into a pipe nobody reads, under ten times the short run's lines.
@@ -64,7 +68,7 @@ run quota tests/soak/quota_test.py --relay "$relay" --udp 81 --tcp 20
 relay=build-asan/zjorvane-relay
 run asan.churn tests/soak/churn_test.py --relay "$relay" --seconds 60 --sanitized --min-cycles 1000
 run asan.storm tests/soak/storm_test.py --relay "$relay" --seconds 20 --rate 5000 --client-rate 200
-run asan.tcp-abuse tests/soak/tcp_abuse_test.py --relay "$relay"
+run asan.tcp-abuse tests/soak/tcp_abuse_test.py --relay "$relay" --sanitized
 run asan.peer-policy tests/soak/peer_policy_test.py --relay "$relay"
 run asan.credentials tests/soak/credentials_test.py --relay "$relay"
 run asan.stderr tests/soak/stderr_test.py --relay "$relay"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -20,6 +21,7 @@
 #include "relay/port_chooser.hpp"
 #include "turn/engine/diag.hpp"
 #include "turn/net/entrances.hpp"
+#include "turn/net/tcp_entrance.hpp"
 #include "turn/net/sys/socket_options.hpp"
 
 namespace zjo::relay {
@@ -81,6 +83,26 @@ std::string metricsAddress() {
 std::int64_t unixSeconds() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A positive whole number from the environment variable, if it holds one.
+std::optional<std::int64_t> positiveFromEnvironment(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    char* end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    if (end == v || *end != '\0' || n <= 0) return std::nullopt;
+    return n;
+}
+
+// The TCP connections' limits; tests shorten them through the environment.
+turn::net::TcpSettings tcpSettings() {
+    turn::net::TcpSettings s;
+    if (const auto v = positiveFromEnvironment("ZJO_RELAY_TCP_IDLE_MS")) s.idleMs = *v;
+    if (const auto v = positiveFromEnvironment("ZJO_RELAY_TCP_STALL_MS")) s.stallMs = *v;
+    if (const auto v = positiveFromEnvironment("ZJO_RELAY_TCP_QUEUE_TOTAL"))
+        s.totalQueue = static_cast<std::size_t>(*v);
+    return s;
 }
 
 }  // namespace
@@ -391,11 +413,13 @@ Result<Server> Start(Config given) {
         return [c](asio::io_context& io, std::uint16_t p) { return (*c)(io, p); };
     };
     std::vector<turn::net::TcpEntrance*> tcpEntrances;
+    const auto tcpShared = std::make_shared<turn::net::TcpShared>(tcpSettings());
     for (std::size_t i = 0; i < t->shards_.size(); ++i) {
         auto& sh = *t->shards_[i];
         sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, std::move(udpSockets[i]), t->udpSettings_,
                                                           chooserFn(t->udpChooser_.get()));
-        sh.tcp = std::make_unique<turn::net::TcpEntrance>(sh.loop, t->tcpSettings_, chooserFn(t->tcpChooser_.get()));
+        sh.tcp = std::make_unique<turn::net::TcpEntrance>(sh.loop, t->tcpSettings_, chooserFn(t->tcpChooser_.get()),
+                                                          tcpShared);
         tcpEntrances.push_back(sh.tcp.get());
     }
     t->listener_ = std::make_unique<turn::net::TcpListener>(first, std::move(*tcp), std::move(tcpEntrances));

@@ -1,27 +1,25 @@
 #include "turn/net/entrances.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
-#include <asio/write.hpp>
 
-#include "turn/codec/framer.hpp"
 #include "turn/net/sys/socket_options.hpp"
 #include "turn/net/sys/thread_time.hpp"
 
 namespace zjo::turn::net {
 namespace {
 
-using asio::ip::tcp;
 using asio::ip::udp;
+
+std::atomic<std::size_t> openSockets{0};
 
 Error socketError(const asio::error_code& ec) { return systemError(ec); }
 
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
-// Room a TCP connection keeps in its write buffers once a burst is out.
-constexpr std::size_t kKeptBuffer = 64 * 1024;
 
 // Errors of one datagram that leave the socket usable: an ICMP report of an
 // earlier send, or a datagram larger than the buffer.
@@ -85,6 +83,7 @@ public:
         if (s_->owner != nullptr) loop.readiness().remove(s_->socket);
         s_->closed = true;
         s_->socket.close();
+        noteSocketClosed();
         loop.retire(std::move(s_));
     }
 
@@ -264,6 +263,21 @@ std::span<sys::RecvSlot> Loop::takeSlots() {
     return std::span(slots_).subspan(next_, kBatch);
 }
 
+void noteSocketOpened() { openSockets.fetch_add(1, std::memory_order_relaxed); }
+void noteSocketClosed() { openSockets.fetch_sub(1, std::memory_order_relaxed); }
+std::size_t socketsOpen() { return openSockets.load(std::memory_order_relaxed); }
+
+void Loop::defer(std::shared_ptr<DeferredWriter> writer) {
+    writers_.push_back(std::move(writer));
+    (void)outbox();
+}
+
+std::size_t Loop::keep(std::span<const std::uint8_t> bytes) {
+    const std::size_t at = kept_.size();
+    kept_.insert(kept_.end(), bytes.begin(), bytes.end());
+    return at;
+}
+
 Outbox& Loop::outbox() {
     if (!flushPosted_) {
         flushPosted_ = true;
@@ -275,6 +289,15 @@ Outbox& Loop::outbox() {
 void Loop::flush() {
     flushPosted_ = false;
     outbox_.flush();
+    // Connections write what this turn gave them straight from the receive
+    // slots and the kept copies, before either is reused.
+    while (!writers_.empty()) {
+        std::swap(writers_, writing_);
+        for (const auto& w : writing_) w->flushWrites();
+        writing_.clear();
+    }
+    kept_.clear();
+    if (kept_.capacity() > 64 * 1024) kept_.shrink_to_fit();
     next_ = 0;
 }
 
@@ -300,6 +323,8 @@ Result<RelayedPort> Entrance::choose(std::uint16_t requestedPort, Allocation* ow
         if (auto watched = loop_.readiness().add(state->socket, static_cast<Readable*>(state.get())); !watched)
             return std::unexpected(watched.error());
     }
+    // Counted from here; the relayed socket's owner uncounts it as it closes.
+    noteSocketOpened();
     return RelayedPort{std::make_unique<NetRelaySocket>(state), bound->relayed};
 }
 
@@ -395,187 +420,6 @@ void UdpEntrance::drain() {
     } else {
         wait();
     }
-}
-
-// ---- TCP ----
-
-class TcpConnection final : public ClientLink, public std::enable_shared_from_this<TcpConnection> {
-public:
-    TcpConnection(TcpEntrance& entrance, tcp::socket socket)
-        : entrance_(entrance), socket_(std::move(socket)), framer_(entrance.engine().settings().maxClientMessage) {
-        asio::error_code ec;
-        tuple_.client = toTransport(socket_.remote_endpoint(ec));
-        tuple_.server = toTransport(socket_.local_endpoint(ec));
-        socket_.set_option(tcp::no_delay(true), ec);
-    }
-
-    void start() { read(); }
-
-    Status send(std::span<const std::uint8_t> bytes) override {
-        if (closed_) return fail("connection closed");
-        if (pending_.size() + inFlight_.size() + bytes.size() > TcpEntrance::kMaxQueuedBytes) {
-            counterAt(entrance_.engine().stats().dropped, Drop::SendQueueFull).add();
-            return fail("send queue full");
-        }
-        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-        if (!writing_) write();
-        return {};
-    }
-
-    std::shared_ptr<ClientLink> retain() override { return shared_from_this(); }
-
-    // Ends the connection and its allocation; the client is not told.
-    void end() {
-        if (closed_) return;
-        abandon();
-        entrance_.engine().onClientGone(tuple_, clockNow());
-        entrance_.rearm();
-        entrance_.forget(shared_from_this());
-    }
-
-    // Closes the socket only; the entrance clears its engine as a whole.
-    // Buffers of a write still in progress stay until it completes: the
-    // system may still read them.
-    void abandon() {
-        closed_ = true;
-        asio::error_code ec;
-        socket_.close(ec);
-        pending_.clear();
-        if (!writing_) inFlight_.clear();
-    }
-
-private:
-    void read() {
-        socket_.async_read_some(asio::buffer(buf_.data() + have_, buf_.size() - have_),
-                                [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                                    if (self->closed_) return;
-                                    if (ec) return self->end();
-                                    self->have_ += n;
-                                    self->frames();
-                                });
-    }
-
-    void frames() {
-        const Now now = clockNow();
-        std::size_t at = 0;
-        for (;;) {
-            const auto step = framer_.next(std::span<const std::uint8_t>(buf_.data() + at, have_ - at));
-            if (step.kind == Framer::Kind::NeedMore) break;
-            if (step.kind == Framer::Kind::NotTurn) {
-                entrance_.loop().flush();
-                return end();
-            }
-            if (step.kind == Framer::Kind::Frame) entrance_.engine().onClient(*this, tuple_, step.frame, now);
-            at += step.consumed;
-            if (closed_) break;
-        }
-        // Relayed frames point into this buffer: out they go before it moves.
-        entrance_.loop().flush();
-        if (closed_) return;
-        if (at > 0) {
-            std::memmove(buf_.data(), buf_.data() + at, have_ - at);
-            have_ -= at;
-        }
-        entrance_.rearm();
-        read();
-    }
-
-    // Everything queued goes out in one write; the buffers keep their room,
-    // so a steady stream costs no allocation.
-    void write() {
-        writing_ = true;
-        std::swap(pending_, inFlight_);
-        asio::async_write(socket_, asio::buffer(inFlight_),
-                          [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                              self->writing_ = false;
-                              if (self->closed_) return;
-                              if (ec) return self->end();
-                              self->inFlight_.clear();
-                              if (self->inFlight_.capacity() > kKeptBuffer) self->inFlight_.shrink_to_fit();
-                              if (!self->pending_.empty()) self->write();
-                          });
-    }
-
-    TcpEntrance& entrance_;
-    tcp::socket socket_;
-    FiveTuple tuple_;
-    Framer framer_;
-    // Frames handled here are below the message limit, so one buffer of
-    // twice that holds a frame in progress and the next header.
-    std::array<std::uint8_t, 4096> buf_{};
-    std::size_t have_ = 0;
-    std::vector<std::uint8_t> pending_;   // for the next write
-    std::vector<std::uint8_t> inFlight_;  // of the write in progress
-    bool writing_ = false;
-    bool closed_ = false;
-};
-
-TcpEntrance::TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser)
-    : Entrance(loop, settings, std::move(chooser)) {}
-
-TcpEntrance::~TcpEntrance() { close(); }
-
-void TcpEntrance::adopt(tcp::socket socket) {
-    if (closed_) return;
-    auto c = std::make_shared<TcpConnection>(*this, std::move(socket));
-    connections_.insert(c);
-    loop().stats().tcpOpened.add();
-    c->start();
-}
-
-void TcpEntrance::forget(const std::shared_ptr<TcpConnection>& c) {
-    if (connections_.erase(c) > 0) loop().stats().tcpClosed.add();
-}
-
-void TcpEntrance::close() {
-    if (closed_) return;
-    closed_ = true;
-    for (const auto& c : connections_) c->abandon();
-    loop().stats().tcpClosed.add(connections_.size());
-    connections_.clear();
-    stopEngine();
-}
-
-TcpListener::TcpListener(asio::io_context& io, tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances)
-    : acceptor_(std::move(acceptor)), backoff_(io), entrances_(std::move(entrances)), open_(std::make_shared<bool>(true)) {
-    (void)io;
-}
-
-TcpListener::~TcpListener() { (void)close(); }
-
-void TcpListener::start() { accept(); }
-
-void TcpListener::accept() {
-    TcpEntrance* target = entrances_[next_];
-    next_ = (next_ + 1) % entrances_.size();
-    acceptor_.async_accept(target->loop().io(), [this, target, open = open_](const asio::error_code& ec,
-                                                                            tcp::socket socket) {
-        if (!*open) return;
-        if (ec) {
-            // Only a closed listener stops accepting. Out of descriptors, or a
-            // connection aborted before it was taken: wait a moment, go on.
-            if (!acceptor_.is_open()) return;
-            backoff_.expires_after(std::chrono::milliseconds(50));
-            backoff_.async_wait([this, open](const asio::error_code& e) {
-                if (*open && !e) accept();
-            });
-            return;
-        }
-        asio::post(target->loop().io(), [target, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
-            target->adopt(std::move(*s));
-        });
-        accept();
-    });
-}
-
-Status TcpListener::close() {
-    if (!*open_) return {};
-    *open_ = false;
-    asio::error_code ec;
-    backoff_.cancel();
-    if (acceptor_.is_open()) acceptor_.close(ec);
-    if (ec) return std::unexpected(socketError(ec));
-    return {};
 }
 
 }  // namespace zjo::turn::net

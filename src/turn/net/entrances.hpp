@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -83,6 +82,22 @@ struct alignas(64) LoopStats {
     Counter tcpOpened, tcpClosed;
 };
 
+// Sockets the relay holds open (relayed sockets and TCP connections, in
+// every running relay of the process), for the reserve of descriptors.
+void noteSocketOpened();
+void noteSocketClosed();
+std::size_t socketsOpen();
+
+// Writes of a TCP connection that wait for the end of the loop's turn, so
+// that everything for it goes out in one gathered write.
+class DeferredWriter {
+public:
+    virtual void flushWrites() = 0;
+
+protected:
+    ~DeferredWriter() = default;
+};
+
 // A socket the loop's readiness watch reports to.
 class Readable {
 public:
@@ -113,6 +128,13 @@ public:
     // Sends what is queued and frees every slot.
     void flush();
     void release(sys::BatchSender& sender) { outbox_.release(sender); }
+    // Flushes the writer's writes with the rest of this turn.
+    void defer(std::shared_ptr<DeferredWriter> writer);
+    // A copy of bytes that lives until the flush, addressed by its offset.
+    std::size_t keep(std::span<const std::uint8_t> bytes);
+    std::span<const std::uint8_t> kept(std::size_t at, std::size_t size) const {
+        return std::span<const std::uint8_t>(kept_).subspan(at, size);
+    }
 
     sys::Readiness& readiness() { return readiness_; }
     // Keeps a closed socket's state until the handler running now is done,
@@ -131,6 +153,8 @@ private:
     std::vector<std::uint8_t> storage_;
     std::array<sys::RecvSlot, kPool> slots_;
     std::size_t next_ = 0;
+    std::vector<std::shared_ptr<DeferredWriter>> writers_, writing_;
+    std::vector<std::uint8_t> kept_;
     bool flushPosted_ = false;
     bool cleanupPosted_ = false;
     std::vector<std::shared_ptr<void>> retired_;
@@ -185,50 +209,6 @@ private:
     asio::ip::udp::socket socket_;
     sys::SocketSender sender_;
     TransportAddress local_;
-    std::shared_ptr<bool> open_;
-};
-
-class TcpConnection;
-
-// The TCP connections of one loop and the engine that serves them.
-class TcpEntrance final : public Entrance {
-public:
-    // Bytes queued for one client beyond which further messages are dropped.
-    static constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
-
-    TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser);
-    ~TcpEntrance() override;
-
-    // Serves a connection accepted for this loop; called on this loop's thread.
-    void adopt(asio::ip::tcp::socket socket);
-    // Closes every connection and ends every allocation.
-    void close();
-
-    void forget(const std::shared_ptr<TcpConnection>& c);
-    std::size_t connectionCount() const { return connections_.size(); }
-
-private:
-    std::unordered_set<std::shared_ptr<TcpConnection>> connections_;
-    bool closed_ = false;
-};
-
-// Accepts connections and hands each to the next loop's TCP entrance.
-class TcpListener {
-public:
-    TcpListener(asio::io_context& io, asio::ip::tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances);
-    ~TcpListener();
-
-    void start();
-    // Closes the listening socket; the TCP entrances are closed by their owner.
-    Status close();
-
-private:
-    void accept();
-
-    asio::ip::tcp::acceptor acceptor_;
-    asio::steady_timer backoff_;
-    std::vector<TcpEntrance*> entrances_;
-    std::size_t next_ = 0;
     std::shared_ptr<bool> open_;
 };
 

@@ -1,0 +1,514 @@
+#include "turn/net/tcp_entrance.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include "turn/codec/framer.hpp"
+#include "turn/net/sys/descriptors.hpp"
+
+namespace zjo::turn::net {
+namespace {
+
+using asio::ip::tcp;
+
+Error socketError(const asio::error_code& ec) { return systemError(ec); }
+
+// Room a connection keeps in its write buffer once a burst is out.
+constexpr std::size_t kKeptBuffer = 16 * 1024;
+// Entries a connection keeps in its lists of a turn's writes.
+constexpr std::size_t kKeptPieces = 16;
+
+std::int64_t monoMs() { return clockNow().monoMs; }
+
+// An accepted socket on its way to its loop, counted among the open sockets
+// from the accept on, also when the loop stops before it arrives.
+struct Accepted {
+    explicit Accepted(tcp::socket s) : socket(std::move(s)) { noteSocketOpened(); }
+    ~Accepted() {
+        if (counted) noteSocketClosed();
+    }
+    Accepted(const Accepted&) = delete;
+    Accepted& operator=(const Accepted&) = delete;
+    tcp::socket socket;
+    bool counted = true;
+};
+
+}  // namespace
+
+bool TcpShared::tryCharge(std::size_t n) {
+    if (queued_.fetch_add(n, std::memory_order_relaxed) + n <= settings.totalQueue) return true;
+    queued_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+}
+
+// One client's connection. What the engine gives it during a turn is written
+// at the loop's flush in one gathered write, straight from where it lies (the
+// loop's receive slots for relayed data, the loop's kept copies for answers).
+// Only what the kernel does not take then is copied into the connection's own
+// queue, which is written as the socket drains; while that queue is more than
+// half full, or bytes for the client found no room, the connection is not
+// read, so its client's requests wait in the kernel instead of producing
+// answers that nobody takes.
+class TcpConnection final : public ClientLink,
+                            public DeferredWriter,
+                            public std::enable_shared_from_this<TcpConnection> {
+public:
+    TcpConnection(TcpEntrance& entrance, tcp::socket socket)
+        : entrance_(entrance),
+          shared_(entrance.sharedState()),
+          socket_(std::move(socket)),
+          framer_(entrance.engine().settings().maxClientMessage) {
+        asio::error_code ec;
+        tuple_.client = toTransport(socket_.remote_endpoint(ec));
+        tuple_.server = toTransport(socket_.local_endpoint(ec));
+        socket_.set_option(tcp::no_delay(true), ec);
+        // Writes at the flush must not wait for the socket.
+        socket_.non_blocking(true, ec);
+        withoutAllocationSince_ = lastProgress_ = monoMs();
+    }
+
+    ~TcpConnection() override { shared_->release(charged_); }
+
+    void start() { read(); }
+
+    // An answer: its bytes are gone after the call, so they are copied.
+    Status send(std::span<const std::uint8_t> bytes) override {
+        if (closed_) return fail("connection closed");
+        if (backlogged()) {
+            if (!enqueue(bytes, false)) return fail("send queue full");
+            return {};
+        }
+        const std::size_t at = entrance_.loop().keep(bytes);
+        pieces_.push_back(Piece{nullptr, bytes.size(), at, Traffic::ChannelDataToClient, true, {}});
+        deferFlush();
+        return {};
+    }
+
+    // Relayed data: its bytes stay where they are until the loop's flush.
+    Status forward(std::span<const std::uint8_t> frame, Traffic traffic, const TransportAddress& peer) override {
+        if (closed_) return fail("connection closed");
+        if (backlogged()) {
+            if (!enqueue(frame, false)) return fail("send queue full");
+            return {};
+        }
+        pieces_.push_back(Piece{frame.data(), frame.size(), 0, traffic, false, peer});
+        deferFlush();
+        return {};
+    }
+
+    std::shared_ptr<ClientLink> retain() override { return shared_from_this(); }
+
+    void flushWrites() override {
+        deferred_ = false;
+        if (closed_) return pieces_.clear();
+        writePieces();
+        if (continuing_ && !closed_) continueReading();
+    }
+
+    void writePieces() {
+        if (pieces_.empty()) return;
+        Loop& loop = entrance_.loop();
+        gather_.clear();
+        std::size_t total = 0;
+        for (const auto& p : pieces_) {
+            const auto bytes = bytesOf(p, loop);
+            gather_.push_back(asio::buffer(bytes.data(), bytes.size()));
+            total += p.size;
+        }
+        asio::error_code ec;
+        const std::size_t written = asio::write(socket_, gather_, ec);
+        if (written > 0) {
+            lastProgress_ = monoMs();
+            starved_ = false;
+        }
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            pieces_.clear();
+            // Not from inside the loop's flush: ending frees allocations.
+            asio::post(loop.io(), [self = shared_from_this()] { self->end(); });
+            return;
+        }
+        if (written < total) {
+            // The frame cut by the kernel goes on whole, or the stream would
+            // break; of the rest, what finds no room is dropped.
+            std::size_t skip = written;
+            for (const auto& p : pieces_) {
+                auto bytes = bytesOf(p, loop);
+                if (skip >= bytes.size()) {
+                    skip -= bytes.size();
+                    continue;
+                }
+                const bool cut = skip > 0;
+                bytes = bytes.subspan(skip);
+                skip = 0;
+                if (!enqueue(bytes, cut) && !p.answer)
+                    reportSendFailure(p.traffic, p.peer, Error("send queue full"));
+            }
+            if (!writing_ && queued() > 0) write();
+        }
+        pieces_.clear();
+        // A turn of many small answers leaves no lasting lists behind.
+        if (pieces_.capacity() > kKeptPieces) {
+            std::vector<Piece>().swap(pieces_);
+            std::vector<asio::const_buffer>().swap(gather_);
+        }
+    }
+
+    // Ends the connection and its allocation; the client is not told.
+    void end() {
+        if (closed_) return;
+        abandon();
+        entrance_.engine().onClientGone(tuple_, clockNow());
+        entrance_.rearm();
+        entrance_.forget(shared_from_this());
+    }
+
+    // As end, with a reset that drops what the kernel still holds for the client.
+    void abort() {
+        if (closed_) return;
+        asio::error_code ec;
+        socket_.set_option(asio::socket_base::linger(true, 0), ec);
+        end();
+    }
+
+    // Closes the socket only; the entrance clears its engine as a whole.
+    // Buffers of a write still in progress stay until it completes: the
+    // system may still read them.
+    void abandon() {
+        if (closed_) return;
+        closed_ = true;
+        asio::error_code ec;
+        socket_.close(ec);
+        noteSocketClosed();
+        pending_.clear();
+        pieces_.clear();
+        if (!writing_) inFlight_.clear();
+    }
+
+    // Whether the connection has outstayed its welcome by now: so long
+    // without an allocation, or so long with data queued that it takes none of.
+    bool overdue(std::int64_t now) {
+        if (closed_) return false;
+        if (entrance_.engine().find(tuple_) != nullptr) withoutAllocationSince_ = now;
+        if (now - withoutAllocationSince_ >= shared_->settings.idleMs) return true;
+        return (queued() > 0 || starved_) && now - lastProgress_ >= shared_->settings.stallMs;
+    }
+
+private:
+    struct Piece {
+        const std::uint8_t* data;  // null: a copy kept by the loop
+        std::size_t size;
+        std::size_t keptAt;
+        Traffic traffic;
+        bool answer;
+        TransportAddress peer;
+    };
+
+    static std::span<const std::uint8_t> bytesOf(const Piece& p, const Loop& loop) {
+        if (p.data == nullptr) return loop.kept(p.keptAt, p.size);
+        return std::span<const std::uint8_t>(p.data, p.size);
+    }
+
+    std::size_t queued() const { return pending_.size() + inFlight_.size() - inFlightAt_; }
+    // Bytes already queued go first: new ones follow them into the queue.
+    bool backlogged() const { return writing_ || !pending_.empty(); }
+
+    void deferFlush() {
+        if (deferred_) return;
+        deferred_ = true;
+        entrance_.loop().defer(shared_from_this());
+    }
+
+    // Appends to the queue within the connection's and the total caps;
+    // `must` takes the bytes regardless (the rest of a frame begun).
+    bool enqueue(std::span<const std::uint8_t> bytes, bool must) {
+        const std::size_t limit = shared_->settings.connectionQueue;
+        if (!must && queued() + bytes.size() > limit) return starve();
+        const std::size_t need = pending_.size() + bytes.size();
+        if (need > pending_.capacity()) {
+            const std::size_t before = pending_.capacity();
+            const std::size_t want = std::max({need, std::min(2 * before, limit), std::size_t{4096}});
+            if (!must && !shared_->tryCharge(want - before)) return starve();
+            if (must) shared_->charge(want - before);
+            pending_.reserve(want);
+            // The allocator may round up; the charge follows what it gave.
+            if (pending_.capacity() > want) shared_->charge(pending_.capacity() - want);
+            charged_ += pending_.capacity() - before;
+        }
+        if (queued() == 0) lastProgress_ = monoMs();
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+
+    // Asio tries each read at once and waits only when it finds nothing.
+    // Bytes for the client found no room: it is not read until some do.
+    bool starve() {
+        counterAt(entrance_.engine().stats().dropped, Drop::SendQueueFull).add();
+        if (!starved_ && queued() == 0) lastProgress_ = monoMs();
+        starved_ = true;
+        return false;
+    }
+
+    // With nothing queued no write reports progress: the socket's room does.
+    void waitWritable() {
+        if (waitingWritable_) return;
+        waitingWritable_ = true;
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+            self->waitingWritable_ = false;
+            if (self->closed_ || ec) return;
+            self->starved_ = false;
+            if (self->readPaused_) self->read();
+        });
+    }
+
+    void read() {
+        if (closed_ || continuing_) return;
+        // Backpressure: a client that leaves its data untaken is not read.
+        if (queued() >= shared_->settings.connectionQueue / 2 || starved_) {
+            readPaused_ = true;
+            if (queued() == 0) waitWritable();
+            return;
+        }
+        readPaused_ = false;
+        socket_.async_read_some(asio::buffer(buf_.data() + have_, buf_.size() - have_),
+                                [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                                    if (self->closed_) return;
+                                    if (ec) return self->end();
+                                    self->have_ += n;
+                                    self->frames();
+                                });
+    }
+
+    void frames() {
+        const Now now = clockNow();
+        std::size_t at = 0;
+        for (;;) {
+            const auto step = framer_.next(std::span<const std::uint8_t>(buf_.data() + at, have_ - at));
+            if (step.kind == Framer::Kind::NeedMore) break;
+            if (step.kind == Framer::Kind::NotTurn) {
+                entrance_.loop().flush();
+                return end();
+            }
+            if (step.kind == Framer::Kind::Frame) entrance_.engine().onClient(*this, tuple_, step.frame, now);
+            at += step.consumed;
+            if (closed_) break;
+        }
+        if (closed_) return;
+        entrance_.rearm();
+        // Relayed frames point into this buffer: it stays as it is until the
+        // loop's flush has sent them, with everything else of this turn.
+        consumed_ = at;
+        continuing_ = true;
+        deferFlush();
+    }
+
+    // After the flush: the buffer moves on and reading goes on.
+    void continueReading() {
+        continuing_ = false;
+        if (consumed_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + consumed_, have_ - consumed_);
+            have_ -= consumed_;
+            consumed_ = 0;
+        }
+        read();
+    }
+
+    // Writes the queue as the socket drains: the bytes of the write in
+    // progress stay put while new ones collect in the other buffer.
+    void write() {
+        writing_ = true;
+        if (inFlightAt_ == inFlight_.size()) {
+            inFlight_.clear();
+            inFlightAt_ = 0;
+            std::swap(pending_, inFlight_);
+        }
+        socket_.async_write_some(
+            asio::buffer(inFlight_.data() + inFlightAt_, inFlight_.size() - inFlightAt_),
+            [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->written(ec, n); });
+    }
+
+    void written(const asio::error_code& ec, std::size_t n) {
+        writing_ = false;
+        if (closed_) {
+            inFlight_.clear();
+            return;
+        }
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return end();
+        if (n > 0) {
+            lastProgress_ = monoMs();
+            starved_ = false;
+        }
+        inFlightAt_ += n;
+        if (inFlightAt_ == inFlight_.size()) {
+            inFlight_.clear();
+            inFlightAt_ = 0;
+            if (inFlight_.capacity() > kKeptBuffer) {
+                const std::size_t before = inFlight_.capacity();
+                std::vector<std::uint8_t>().swap(inFlight_);
+                shared_->release(before);
+                charged_ -= before;
+            }
+        }
+        if (queued() > 0) write();
+        if (readPaused_ && queued() <= shared_->settings.connectionQueue / 4) read();
+    }
+
+    TcpEntrance& entrance_;
+    // Shared, not borrowed: a connection held by a handler may outlive its entrance.
+    std::shared_ptr<TcpShared> shared_;
+    tcp::socket socket_;
+    FiveTuple tuple_;
+    Framer framer_;
+    // Frames handled here are below the message limit, so one buffer of
+    // twice that holds a frame in progress and the next header.
+    std::array<std::uint8_t, 4096> buf_{};
+    std::size_t have_ = 0;
+    std::vector<Piece> pieces_;  // of this turn, written at the flush
+    std::vector<asio::const_buffer> gather_;
+    std::vector<std::uint8_t> pending_;   // for the next write
+    std::vector<std::uint8_t> inFlight_;  // of the write in progress, from inFlightAt_
+    std::size_t inFlightAt_ = 0;
+    std::size_t charged_ = 0;  // the buffers' capacity, counted in the total
+    std::int64_t withoutAllocationSince_ = 0;
+    std::int64_t lastProgress_ = 0;
+    std::size_t consumed_ = 0;  // of the buffer, by the frames of this turn
+    bool continuing_ = false;   // reading goes on after the loop's flush
+    bool deferred_ = false;
+    bool writing_ = false;
+    bool readPaused_ = false;
+    bool starved_ = false;          // bytes for the client were dropped since it last took some
+    bool waitingWritable_ = false;
+    bool closed_ = false;
+};
+
+TcpEntrance::TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser,
+                         std::shared_ptr<TcpShared> shared)
+    : Entrance(loop, settings, std::move(chooser)), shared_(std::move(shared)), sweeper_(loop.io()) {}
+
+TcpEntrance::~TcpEntrance() { close(); }
+
+void TcpEntrance::adopt(tcp::socket socket) {
+    if (closed_) {
+        asio::error_code ec;
+        socket.close(ec);
+        noteSocketClosed();
+        return;
+    }
+    auto c = std::make_shared<TcpConnection>(*this, std::move(socket));
+    connections_.insert(c);
+    loop().stats().tcpOpened.add();
+    c->start();
+    if (!sweeping_) sweep();
+}
+
+void TcpEntrance::forget(const std::shared_ptr<TcpConnection>& c) {
+    if (connections_.erase(c) > 0) loop().stats().tcpClosed.add();
+}
+
+void TcpEntrance::sweep() {
+    sweeping_ = true;
+    const std::int64_t now = clockNow().monoMs;
+    std::vector<std::shared_ptr<TcpConnection>> due;
+    for (const auto& c : connections_)
+        if (c->overdue(now)) due.push_back(c);
+    for (const auto& c : due) c->abort();
+    if (connections_.empty() || closed_) {
+        sweeping_ = false;
+        return;
+    }
+    // A quarter of the shorter limit: a connection goes at most that much late.
+    const std::int64_t period = std::clamp<std::int64_t>(
+        std::min(shared_->settings.idleMs, shared_->settings.stallMs) / 4, 20, 1000);
+    sweeper_.expires_after(std::chrono::milliseconds(period));
+    sweeper_.async_wait([this](const asio::error_code& ec) {
+        if (ec || closed_) {
+            sweeping_ = false;
+            return;
+        }
+        sweep();
+    });
+}
+
+void TcpEntrance::close() {
+    if (closed_) return;
+    closed_ = true;
+    sweeper_.cancel();
+    for (const auto& c : connections_) c->abandon();
+    loop().stats().tcpClosed.add(connections_.size());
+    connections_.clear();
+    stopEngine();
+}
+
+TcpListener::TcpListener(asio::io_context& io, tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances)
+    : acceptor_(std::move(acceptor)), backoff_(io), entrances_(std::move(entrances)), open_(std::make_shared<bool>(true)) {
+    // Accepted connections take the listener's buffer sizes, which also fix
+    // the window scale offered in their handshake.
+    if (!entrances_.empty()) {
+        const auto size = static_cast<int>(entrances_.front()->shared().settings.socketBuffer);
+        asio::error_code ec;
+        acceptor_.set_option(asio::socket_base::send_buffer_size(size), ec);
+        acceptor_.set_option(asio::socket_base::receive_buffer_size(size), ec);
+    }
+}
+
+TcpListener::~TcpListener() { (void)close(); }
+
+std::size_t TcpListener::reserveFor(std::size_t limit) { return std::max<std::size_t>(16, limit / 8); }
+
+void TcpListener::start() {
+    limit_ = sys::descriptorLimit();
+    const auto open = sys::openDescriptors();
+    if (!open) limit_.reset();
+    // What the relay held before its first client: listeners, loops, standard streams.
+    baseline_ = open ? *open - std::min(*open, socketsOpen()) : 0;
+    accept();
+}
+
+bool TcpListener::roomForAnother() const {
+    if (!limit_) return true;
+    return baseline_ + socketsOpen() + reserveFor(*limit_) < *limit_;
+}
+
+void TcpListener::retryLater(std::chrono::milliseconds after) {
+    backoff_.expires_after(after);
+    backoff_.async_wait([this, open = open_](const asio::error_code& e) {
+        if (*open && !e) accept();
+    });
+}
+
+void TcpListener::accept() {
+    // Connections wait in the backlog until descriptors come free again.
+    if (!roomForAnother()) return retryLater(std::chrono::milliseconds(100));
+    TcpEntrance* target = entrances_[next_];
+    next_ = (next_ + 1) % entrances_.size();
+    acceptor_.async_accept(target->loop().io(), [this, target, open = open_](const asio::error_code& ec,
+                                                                            tcp::socket socket) {
+        if (!*open) return;
+        if (ec) {
+            // Only a closed listener stops accepting. Out of descriptors, or a
+            // connection aborted before it was taken: wait a moment, go on.
+            if (!acceptor_.is_open()) return;
+            return retryLater(std::chrono::milliseconds(50));
+        }
+        asio::post(target->loop().io(), [target, s = std::make_shared<Accepted>(std::move(socket))] {
+            s->counted = false;
+            target->adopt(std::move(s->socket));
+        });
+        accept();
+    });
+}
+
+Status TcpListener::close() {
+    if (!*open_) return {};
+    *open_ = false;
+    asio::error_code ec;
+    backoff_.cancel();
+    if (acceptor_.is_open()) acceptor_.close(ec);
+    if (ec) return std::unexpected(socketError(ec));
+    return {};
+}
+
+}  // namespace zjo::turn::net

@@ -1,0 +1,117 @@
+// The TCP side of the entrances: one listener that accepts connections and
+// hands them to the loops in turn, and per loop the connections with the
+// engine that serves them. What the relay holds for clients that do not read
+// is bounded three ways: the kernel's buffers of each connection, the bytes
+// the relay queues per connection and for all of them together, and the time
+// a connection may go without taking any of its data.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "common/error.hpp"
+#include "turn/net/entrances.hpp"
+
+namespace zjo::turn::net {
+
+struct TcpSettings {
+    // Kernel send and receive buffer of each connection (the system doubles
+    // it for its bookkeeping): about 50 Mbit/s over a 50 ms round trip.
+    std::size_t socketBuffer = 256 * 1024;
+    // Bytes the relay queues for one connection beyond the kernel's buffer;
+    // it stops reading the connection once half of it is used.
+    std::size_t connectionQueue = 64 * 1024;
+    // Bytes queued for all connections of the process together.
+    std::size_t totalQueue = 32 * 1024 * 1024;
+    // A connection without an allocation is closed after this long.
+    std::int64_t idleMs = 30'000;
+    // A connection with bytes queued that takes none of them for this long is closed.
+    std::int64_t stallMs = 15'000;
+};
+
+// What the connections of all loops share: the settings and the count of
+// bytes queued, against the total cap.
+class TcpShared {
+public:
+    explicit TcpShared(const TcpSettings& s) : settings(s) {}
+    const TcpSettings settings;
+
+    // Takes n bytes of the total unless that would pass the cap.
+    bool tryCharge(std::size_t n);
+    void charge(std::size_t n) { queued_.fetch_add(n, std::memory_order_relaxed); }
+    void release(std::size_t n) { queued_.fetch_sub(n, std::memory_order_relaxed); }
+    std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> queued_{0};
+};
+
+class TcpConnection;
+
+// The TCP connections of one loop and the engine that serves them.
+class TcpEntrance final : public Entrance {
+public:
+    TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser, std::shared_ptr<TcpShared> shared);
+    ~TcpEntrance() override;
+
+    // Serves a connection accepted for this loop; called on this loop's thread.
+    void adopt(asio::ip::tcp::socket socket);
+    // Closes every connection and ends every allocation.
+    void close();
+
+    void forget(const std::shared_ptr<TcpConnection>& c);
+    std::size_t connectionCount() const { return connections_.size(); }
+    TcpShared& shared() { return *shared_; }
+    const std::shared_ptr<TcpShared>& sharedState() const { return shared_; }
+
+private:
+    // Closes connections idle without an allocation and connections that stall.
+    void sweep();
+
+    std::shared_ptr<TcpShared> shared_;
+    std::unordered_set<std::shared_ptr<TcpConnection>> connections_;
+    asio::steady_timer sweeper_;
+    bool sweeping_ = false;
+    bool closed_ = false;
+};
+
+// Accepts connections and hands each to the next loop's TCP entrance. Where
+// the process has a descriptor limit, it stops accepting while fewer than a
+// reserve of descriptors would stay free, so that relayed sockets and UDP
+// clients still get theirs; connections wait in the kernel's backlog meanwhile.
+class TcpListener {
+public:
+    TcpListener(asio::io_context& io, asio::ip::tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances);
+    ~TcpListener();
+
+    void start();
+    // Closes the listening socket; the TCP entrances are closed by their owner.
+    Status close();
+
+    // Descriptors kept free of TCP connections for a limit of `limit`.
+    static std::size_t reserveFor(std::size_t limit);
+
+private:
+    void accept();
+    bool roomForAnother() const;
+    void retryLater(std::chrono::milliseconds after);
+
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer backoff_;
+    std::vector<TcpEntrance*> entrances_;
+    std::size_t next_ = 0;
+    std::optional<std::size_t> limit_;
+    std::size_t baseline_ = 0;
+    std::shared_ptr<bool> open_;
+};
+
+}  // namespace zjo::turn::net
