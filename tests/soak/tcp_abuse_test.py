@@ -405,7 +405,7 @@ def non_readers(args, peer):
             so.connect((s.RELAY_IP, s.PORT))
             so.setblocking(False)
             conns.append([so, 0])
-        t0 = time.monotonic()
+        t0 = stopped = time.monotonic()
         # Until the relay stops reading them all: then no more bytes go in.
         while time.monotonic() - t0 < 10:
             moved = 0
@@ -416,10 +416,11 @@ def non_readers(args, peer):
                     moved += k
                 except BlockingIOError:
                     pass
-            if moved == 0 and time.monotonic() - t0 > 1.5:
+            if moved:
+                stopped = time.monotonic()  # the last time any of them got a request in
+            elif time.monotonic() - t0 > 1.5:
                 break
             time.sleep(0.05)
-        stopped = time.monotonic()  # the relay took nothing more from them since about here
         time.sleep(0.5)
         s.check(relay.alive(), "relay died")
         sent = sum(c[1] for c in conns)
