@@ -92,7 +92,7 @@ private:
 class Chooser final : public PortChooser {
 public:
     explicit Chooser(Harness& h) : h_(h) {}
-    Result<RelayedPort> choose(std::uint16_t requestedPort, Allocation* owner) override;
+    Result<RelayedPort> choose(PortParity parity, Allocation* owner) override;
 
 private:
     Harness& h_;
@@ -165,13 +165,12 @@ Socket::~Socket() {
     if (owner_ != nullptr) h_.live.erase(owner_);
 }
 
-Result<RelayedPort> Chooser::choose(std::uint16_t requestedPort, Allocation* owner) {
+Result<RelayedPort> Chooser::choose(PortParity parity, Allocation* owner) {
     // Every seventh port is "in use", so the failure paths are walked too.
-    std::uint16_t port = requestedPort;
-    if (port == 0) {
-        port = h_.nextPort;
-        h_.nextPort = h_.nextPort == kLastPort ? kFirstPort : static_cast<std::uint16_t>(h_.nextPort + 1);
-    }
+    std::uint16_t port = h_.nextPort;
+    h_.nextPort = h_.nextPort == kLastPort ? kFirstPort : static_cast<std::uint16_t>(h_.nextPort + 1);
+    // The range begins and ends even, so the port after an odd one is in it.
+    if (parity == PortParity::Even && port % 2 != 0) ++port;
     if (port % 7 == 0) return fail("address already in use");
     auto socket = std::make_unique<Socket>(h_, owner);
     if (owner != nullptr) h_.live[owner] = socket.get();

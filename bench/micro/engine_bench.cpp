@@ -76,7 +76,7 @@ private:
 
 class Chooser final : public PortChooser {
 public:
-    Result<RelayedPort> choose(std::uint16_t, Allocation* owner) override {
+    Result<RelayedPort> choose(PortParity, Allocation* owner) override {
         if (owner) last = owner;
         return RelayedPort{std::make_unique<Relay>(sent), at(1, static_cast<std::uint16_t>(20000 + next++))};
     }

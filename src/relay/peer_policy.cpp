@@ -40,4 +40,14 @@ turn::PermissionCallback permissionCallback(bool allowPrivate) {
     };
 }
 
+turn::OwnAddressCheck ownAddressCheck(std::uint16_t listeningPort, std::vector<IpAddress> addresses) {
+    for (auto& a : addresses) a = a.canonical();
+    return [listeningPort, addresses = std::move(addresses)](const TransportAddress& peer) {
+        // The port first: relayed data to other ports costs one comparison.
+        if (peer.port != listeningPort) return false;
+        const IpAddress ip = peer.ip.canonical();
+        return std::find(addresses.begin(), addresses.end(), ip) != addresses.end();
+    };
+}
+
 }  // namespace zjo::relay

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "turn/engine/engine.hpp"
 
@@ -16,5 +17,10 @@ bool blockedPeer(std::span<const std::uint8_t> ip, bool allowPrivate);
 
 // The engine's permission callback over blockedPeer; the client is not consulted.
 turn::PermissionCallback permissionCallback(bool allowPrivate);
+
+// The relay's own listening transport addresses: each of `addresses` (the
+// public address and the machine's own) with the listening port. Other ports
+// of these addresses, the relayed ports among them, are not the relay's own.
+turn::OwnAddressCheck ownAddressCheck(std::uint16_t listeningPort, std::vector<IpAddress> addresses);
 
 }  // namespace zjo::relay

@@ -1,42 +1,45 @@
 #include "relay/port_chooser.hpp"
 
 namespace zjo::relay {
-namespace {
-
-Result<asio::ip::udp::socket> bindUdp(asio::io_context& io, std::uint16_t port) {
-    asio::ip::udp::socket s(io);
-    asio::error_code ec;
-    s.open(asio::ip::udp::v4(), ec);
-    if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
-    if (ec) return std::unexpected(systemError(ec));
-    return s;
-}
-
-}  // namespace
 
 portChooser::portChooser(IpAddress relayedAddress, std::uint16_t firstPort, std::uint16_t lastPort, std::uint64_t seed)
     : relayedAddress_(relayedAddress), firstPort_(firstPort), lastPort_(lastPort), random_(seed) {}
 
-std::uint16_t portChooser::draw() {
+std::uint32_t portChooser::draw(std::uint32_t count) {
     std::lock_guard lock(mutex_);
-    std::uniform_int_distribution<unsigned> d(firstPort_, lastPort_);
-    return static_cast<std::uint16_t>(d(random_));
+    std::uniform_int_distribution<std::uint32_t> d(0, count - 1);
+    return d(random_);
 }
 
-Result<turn::net::BoundSocket> portChooser::operator()(asio::io_context& io, std::uint16_t requestedPort) {
-    const auto done = [&](asio::ip::udp::socket s) -> Result<turn::net::BoundSocket> {
-        asio::error_code ec;
+Result<turn::net::BoundSocket> portChooser::operator()(asio::io_context& io, turn::PortParity parity) {
+    // The candidates: first, first + step, ... up to the last port.
+    const std::uint32_t step = parity == turn::PortParity::Even ? 2 : 1;
+    const std::uint32_t first = step == 2 ? (firstPort_ + 1u) & ~1u : firstPort_;
+    if (first > lastPort_) return fail("turn: max retries exceeded");
+    const std::uint32_t count = (lastPort_ - first) / step + 1;
+
+    asio::ip::udp::socket s(io);
+    asio::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    if (ec) return std::unexpected(systemError(ec));
+    // A failed bind leaves the socket unbound, so one socket serves every try.
+    const auto bound = [&](std::uint32_t index) {
+        s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(first + index * step)),
+               ec);
+        return !ec;
+    };
+    const auto done = [&]() -> Result<turn::net::BoundSocket> {
         const auto local = s.local_endpoint(ec);
         if (ec) return std::unexpected(systemError(ec));
         return turn::net::BoundSocket{std::move(s), TransportAddress{relayedAddress_, local.port()}};
     };
-    if (requestedPort != 0) {
-        auto s = bindUdp(io, requestedPort);
-        if (!s) return std::unexpected(s.error());
-        return done(std::move(*s));
-    }
     for (int i = 0; i < kTries; ++i) {
-        if (auto s = bindUdp(io, draw())) return done(std::move(*s));
+        if (bound(draw(count))) return done();
+    }
+    // The draws missed: a range that is nearly full still holds free ports.
+    const std::uint32_t start = draw(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (bound((start + i) % count)) return done();
     }
     return fail("turn: max retries exceeded");
 }

@@ -16,15 +16,16 @@ class portChooser {
 public:
     portChooser(IpAddress relayedAddress, std::uint16_t firstPort, std::uint16_t lastPort, std::uint64_t seed);
 
-    // With a requested port, one bind of that port; otherwise up to `tries`
-    // binds of ports drawn uniformly from the range.
-    Result<turn::net::BoundSocket> operator()(asio::io_context& io, std::uint16_t requestedPort);
+    // A port of the range (or an even one of it) bound on one socket: up to
+    // `kTries` ports drawn uniformly, then every port in turn from a random
+    // start, so that it fails only when no such port of the range is free.
+    Result<turn::net::BoundSocket> operator()(asio::io_context& io, turn::PortParity parity);
 
     static constexpr int kTries = 10;
-    static constexpr const char* kBindAddress = "0.0.0.0";
 
 private:
-    std::uint16_t draw();
+    // Uniform in [0, count).
+    std::uint32_t draw(std::uint32_t count);
 
     IpAddress relayedAddress_;
     std::uint16_t firstPort_;

@@ -21,8 +21,9 @@
 #include "relay/port_chooser.hpp"
 #include "turn/engine/diag.hpp"
 #include "turn/net/entrances.hpp"
-#include "turn/net/tcp_entrance.hpp"
+#include "turn/net/sys/local_addresses.hpp"
 #include "turn/net/sys/socket_options.hpp"
+#include "turn/net/tcp_entrance.hpp"
 
 namespace zjo::relay {
 namespace {
@@ -328,6 +329,9 @@ Result<Config> CheckConfig(Config config) {
     if (config.Secret.empty()) return fail("a shared secret is required");
     const auto publicIp = parseIp(config.PublicIP);
     if (!publicIp) return fail("public IP " + quote(config.PublicIP) + " isn't a valid IP address");
+    // Relayed ports are IPv4 sockets: an address without an IPv4 form could
+    // be advertised but never reached.
+    if (!publicIp->canonical().is4()) return fail("public IP " + quote(config.PublicIP) + " isn't an IPv4 address");
     if (config.Port == 0) config.Port = kDefaultPort;
     if (config.MinPort == 0) {
         config.MinPort = kDefaultMinPort;
@@ -400,6 +404,10 @@ Result<Server> Start(Config given) {
 
     t->udpSettings_.auth = auth;
     t->udpSettings_.permit = permissionCallback(config.AllowPrivatePeers);
+    // Every address the listening sockets receive on, as the machine has them now.
+    auto own = turn::net::sys::localIpv4Addresses();
+    own.push_back(*publicIp);
+    t->udpSettings_.ownAddress = ownAddressCheck(port, std::move(own));
     t->tcpSettings_ = t->udpSettings_;
     t->tcpSettings_.transport = turn::ClientTransport::Tcp;
     const auto firstPort = static_cast<std::uint16_t>(config.MinPort);
@@ -410,7 +418,7 @@ Result<Server> Start(Config given) {
     t->udpChooser_ = std::make_unique<portChooser>(relayedIp, firstPort, lastPort, *seedUdp);
     t->tcpChooser_ = std::make_unique<portChooser>(relayedIp, firstPort, lastPort, *seedTcp);
     const auto chooserFn = [](portChooser* c) {
-        return [c](asio::io_context& io, std::uint16_t p) { return (*c)(io, p); };
+        return [c](asio::io_context& io, turn::PortParity p) { return (*c)(io, p); };
     };
     std::vector<turn::net::TcpEntrance*> tcpEntrances;
     const auto tcpShared = std::make_shared<turn::net::TcpShared>(tcpSettings());

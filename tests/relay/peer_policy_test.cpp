@@ -98,5 +98,27 @@ TEST(PeerPolicy, CallbackIgnoresTheClient) {
     }
 }
 
+TEST(PeerPolicy, OwnAddressesAreTheListeningPortOfEachAddress) {
+    const auto own = ownAddressCheck(3478, {*parseIp("192.0.2.10"), *parseIp("::ffff:10.0.0.5")});
+    struct Case {
+        const char* ip;
+        std::uint16_t port;
+        bool own;
+    };
+    const Case kCases[] = {
+        {"192.0.2.10", 3478, true},
+        {"::ffff:192.0.2.10", 3478, true},  // the IPv4-mapped form is the same address
+        {"10.0.0.5", 3478, true},
+        {"192.0.2.10", 49160, false},  // a relayed port at the relay's address
+        {"192.0.2.10", 3479, false},
+        {"192.0.2.11", 3478, false},
+        {"203.0.113.7", 3478, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port));
+        EXPECT_EQ(own(TransportAddress{*parseIp(c.ip), c.port}), c.own);
+    }
+}
+
 }  // namespace
 }  // namespace zjo::relay

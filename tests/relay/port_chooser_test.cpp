@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace zjo::relay {
 namespace {
 
 using asio::ip::udp;
+using turn::PortParity;
 
 // A UDP port that was free a moment ago.
 std::uint16_t freePort(asio::io_context& io) {
@@ -15,70 +18,110 @@ std::uint16_t freePort(asio::io_context& io) {
     return s.local_endpoint().port();
 }
 
-// A socket holding a UDP port of 0.0.0.0.
-udp::socket hold(asio::io_context& io, std::uint16_t port) {
-    return udp::socket(io, udp::endpoint(udp::v4(), port));
+// A socket holding a UDP port of 0.0.0.0, if it is free.
+std::optional<udp::socket> hold(asio::io_context& io, std::uint16_t port) {
+    udp::socket s(io, udp::v4());
+    asio::error_code ec;
+    s.bind(udp::endpoint(udp::v4(), port), ec);
+    if (ec) return std::nullopt;
+    return s;
 }
 
 const IpAddress kPublic = *parseIp("192.0.2.10");
+// Below the ephemeral ports of the test's namespace.
+constexpr std::uint16_t kFirst = 40000, kLast = 40100;
 
 TEST(PortChooser, RangeOfOnePort) {
     asio::io_context io;
     const std::uint16_t p = freePort(io);
     portChooser chooser(kPublic, p, p, 42);
-    auto first = chooser(io, 0);
+    auto first = chooser(io, PortParity::Any);
     ASSERT_TRUE(first.has_value()) << first.error().text;
     EXPECT_EQ(first->relayed, (TransportAddress{kPublic, p}));
     EXPECT_EQ(first->socket.local_endpoint(), udp::endpoint(udp::v4(), p));
 
-    const auto second = chooser(io, 0);
+    const auto second = chooser(io, PortParity::Any);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().text, "turn: max retries exceeded");
 
     first->socket.close();
-    const auto third = chooser(io, 0);
+    const auto third = chooser(io, PortParity::Any);
     ASSERT_TRUE(third.has_value());
     EXPECT_EQ(third->relayed.port, p);
 }
 
-TEST(PortChooser, DrawsStayInTheRange) {
+TEST(PortChooser, EveryPortOfTheRangeIsHandedOutBeforeItFails) {
     asio::io_context io;
     const std::uint16_t p = freePort(io);
     const std::uint16_t first = p > 65000 ? 40000 : p, last = static_cast<std::uint16_t>(first + 3);
     portChooser chooser(kPublic, first, last, 7);
     std::vector<turn::net::BoundSocket> held;
     std::set<std::uint16_t> ports;
-    // Ten tries per allocation find the last free ports of four now and then
-    // only by luck; keep asking a bounded number of times.
-    for (int i = 0; i < 200 && held.size() < 4; ++i) {
-        auto s = chooser(io, 0);
-        if (!s) continue;
+    for (int i = 0; i < 4; ++i) {
+        auto s = chooser(io, PortParity::Any);
+        ASSERT_TRUE(s.has_value()) << i << ": " << s.error().text;
         EXPECT_GE(s->relayed.port, first);
         EXPECT_LE(s->relayed.port, last);
         ports.insert(s->relayed.port);
         held.push_back(std::move(*s));
     }
     EXPECT_EQ(ports.size(), 4u);
-    EXPECT_FALSE(chooser(io, 0).has_value());
+    EXPECT_FALSE(chooser(io, PortParity::Any).has_value());
 }
 
-TEST(PortChooser, RequestedPortIsBoundOnceOutsideTheRange) {
+// With every port of the range but one or two in use, each choice still
+// finds what is free: random draws alone would miss it most of the time.
+TEST(PortChooser, TheLastFreePortsOfANearlyFullRangeAreFound) {
     asio::io_context io;
-    const std::uint16_t rangePort = freePort(io);
-    auto taken = hold(io, freePort(io));
-    const std::uint16_t takenPort = taken.local_endpoint().port();
-    portChooser chooser(kPublic, rangePort, rangePort, 1);
+    std::vector<udp::socket> taken;
+    for (std::uint32_t p = kFirst; p <= kLast; ++p) {
+        if (p == 40057 || p == 40058) continue;
+        if (auto s = hold(io, static_cast<std::uint16_t>(p))) taken.push_back(std::move(*s));
+    }
+    struct Case {
+        PortParity parity;
+        std::set<std::uint16_t> expected;
+    };
+    const Case kCases[] = {{PortParity::Any, {40057, 40058}}, {PortParity::Even, {40058}}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.parity == PortParity::Even ? "even" : "any");
+        portChooser chooser(kPublic, kFirst, kLast, 99);
+        std::set<std::uint16_t> got;
+        for (int i = 0; i < 40; ++i) {
+            auto s = chooser(io, c.parity);
+            ASSERT_TRUE(s.has_value()) << "choice " << i << ": " << s.error().text;
+            got.insert(s->relayed.port);
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+    // With the even one taken too, only an odd port is left.
+    auto last = hold(io, 40058);
+    ASSERT_TRUE(last.has_value());
+    portChooser chooser(kPublic, kFirst, kLast, 5);
+    EXPECT_FALSE(chooser(io, PortParity::Even).has_value());
+    auto odd = chooser(io, PortParity::Any);
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_EQ(odd->relayed.port, 40057);
+}
 
-    // The range's one port is free, yet a taken requested port fails with the bind's error.
-    const auto refused = chooser(io, takenPort);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, asio::error::address_in_use);
-    EXPECT_EQ(refused.error().text, systemError(asio::error_code(asio::error::address_in_use)).text);
-
-    taken.close();
-    auto granted = chooser(io, takenPort);
-    ASSERT_TRUE(granted.has_value());
-    EXPECT_EQ(granted->relayed, (TransportAddress{kPublic, takenPort}));
+TEST(PortChooser, EvenPortsOnlyWithinTheRange) {
+    asio::io_context io;
+    struct Case {
+        std::uint16_t first, last;
+        std::optional<std::uint16_t> port;
+    };
+    const Case kCases[] = {{40001, 40001, std::nullopt}, {40001, 40002, 40002}, {40002, 40003, 40002}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
+        portChooser chooser(kPublic, c.first, c.last, 3);
+        for (int i = 0; i < 5; ++i) {
+            const auto s = chooser(io, PortParity::Even);
+            ASSERT_EQ(s.has_value(), c.port.has_value());
+            if (s) {
+                EXPECT_EQ(s->relayed.port, *c.port);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -54,6 +54,13 @@ TEST(Start, RefusedSettingsInOrder) {
          "public IP \" 192.0.2.10\" isn't a valid IP address"},
         {"public IP wrong, range wrong too", with([](Config& c) { c.PublicIP = "x", c.MinPort = 2, c.MaxPort = 1; }),
          "public IP \"x\" isn't a valid IP address"},
+        // Relayed ports are IPv4: an address without an IPv4 form is never reachable.
+        {"IPv6 public IP", with([](Config& c) { c.PublicIP = "2001:DB8:0:0::1"; }),
+         "public IP \"2001:DB8:0:0::1\" isn't an IPv4 address"},
+        {"IPv4-compatible public IP", with([](Config& c) { c.PublicIP = "::192.0.2.10"; }),
+         "public IP \"::192.0.2.10\" isn't an IPv4 address"},
+        {"IPv6 public IP, range wrong too", with([](Config& c) { c.PublicIP = "::1", c.MinPort = 2, c.MaxPort = 1; }),
+         "public IP \"::1\" isn't an IPv4 address"},
         {"min 50000, max 0", with([](Config& c) { c.MinPort = 50000; }), "max port must be above min port"},
         {"min above max", with([](Config& c) { c.MinPort = 50001, c.MaxPort = 50000; }),
          "max port must be above min port"},
@@ -112,8 +119,6 @@ TEST(Start, LogLineAndDefaults) {
          "relay listening on 0.0.0.0:3478 (UDP+TCP), relaying 192.0.2.10:49160-49260, private peers allowed: false"},
         {"IPv4-mapped public IP", with([](Config& c) { c.PublicIP = "::ffff:192.0.2.10", c.Port = 3479; }),
          "relay listening on 0.0.0.0:3479 (UDP+TCP), relaying 192.0.2.10:49160-49260, private peers allowed: false"},
-        {"IPv6 public IP", with([](Config& c) { c.PublicIP = "2001:DB8:0:0::1"; }),
-         "relay listening on 0.0.0.0:3478 (UDP+TCP), relaying 2001:db8::1:49160-49260, private peers allowed: false"},
         {"range of one port", with([](Config& c) { c.MinPort = 50000, c.MaxPort = 50000, c.Port = 4000; }),
          "relay listening on 0.0.0.0:4000 (UDP+TCP), relaying 192.0.2.10:50000-50000, private peers allowed: false"},
     };
@@ -228,14 +233,14 @@ TEST(Start, RangeOfOnePortServesOneAllocationAtATime) {
     test::LogCapture log;
     test::DiagCapture diag;
     auto config = test::relayConfig();
-    config.MinPort = config.MaxPort = 50000;
+    config.MinPort = config.MaxPort = 40000;
     auto server = Start(config);
     ASSERT_TRUE(server.has_value());
     test::UdpClient first(test::kRelayPort), second(test::kRelayPort);
     test::TurnSession a(first, test::kSecret), b(second, test::kSecret);
     const auto relayed = a.allocate();
     ASSERT_TRUE(relayed.has_value());
-    EXPECT_EQ(relayed->port, 50000);
+    EXPECT_EQ(relayed->port, 40000);
 
     test::Request r(turn::Method::Allocate, b.nextSeed());
     r.transport();

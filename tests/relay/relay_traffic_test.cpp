@@ -117,6 +117,35 @@ TEST_F(RelayTraffic, TcpDataPathBothWays) {
     dataPathBothWays(client, s, 6);
 }
 
+// The listening port at the public address and at each address of the host
+// is no peer; relayed ports at those addresses are (two clients talking).
+TEST_F(RelayTraffic, TheRelaysListeningAddressesAreNoPeers) {
+    test::UdpClient first(test::kRelayPort), second(test::kRelayPort);
+    test::TurnSession a(first, test::kSecret), b(second, test::kSecret);
+    const auto relayedA = a.allocate(), relayedB = b.allocate();
+    ASSERT_TRUE(relayedA && relayedB);
+    const TransportAddress publicListener{*parseIp("198.18.0.1"), test::kRelayPort},
+        hostListener{*parseIp("198.18.0.3"), test::kRelayPort};
+    for (const auto& own : {publicListener, hostListener}) {
+        SCOPED_TRACE(own.toString());
+        EXPECT_FALSE(a.createPermission(own));
+        EXPECT_FALSE(a.channelBind(0x4001, own));
+    }
+    // Permissions for both addresses (any port) serve the relayed ports...
+    ASSERT_TRUE(a.createPermission(TransportAddress{publicListener.ip, 1}));
+    ASSERT_TRUE(a.createPermission(TransportAddress{hostListener.ip, 1}));
+    ASSERT_TRUE(b.createPermission(*relayedA));
+    // ... but nothing sent to the listeners comes back as their answer.
+    for (const auto& own : {publicListener, hostListener})
+        a.sendIndication(own, test::Request(Method::Binding, a.nextSeed()).bytes());
+    a.sendIndication(*relayedB, Bytes{1, 2, 3});
+    const auto atB = b.next();
+    ASSERT_TRUE(atB.has_value());
+    EXPECT_EQ(test::xorAddress(test::Message(*atB), Attr::XorPeerAddress), relayedA);
+    EXPECT_EQ(test::value(test::Message(*atB), Attr::Data), (Bytes{1, 2, 3}));
+    EXPECT_FALSE(a.next(300ms).has_value());
+}
+
 TEST_F(RelayTraffic, TcpMessageAndChannelDataInOneSegment) {
     test::TcpClient client(test::kRelayPort);
     test::TurnSession s(client, test::kSecret);

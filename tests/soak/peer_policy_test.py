@@ -7,7 +7,9 @@ to the clients' relayed ports. Listeners on every target port (wildcard
 sockets, which catch whatever address the kernel delivers) must hear nothing,
 and the clients must hear nothing from them, while an allowed peer is reached
 both ways. With -allow-private=true the private and shared listeners do get
-the data: the listeners would see a leak."""
+the data: the listeners would see a leak. The relay's own listening
+addresses are refused the same way, while two clients of the relay still
+reach each other through their relayed ports."""
 
 import argparse
 import os
@@ -59,6 +61,11 @@ ALLOWED_PORT = 21000
 
 def port_of(i):
     return 20000 + i
+
+
+def ipv6_only(raw):
+    """An IPv6 address without an IPv4 form: relayed ports cannot reach it."""
+    return len(raw) == 16 and raw[:12] != b"\0" * 10 + b"\xff\xff"
 
 
 class Listeners:
@@ -124,20 +131,27 @@ def attack(c, allowed_ip, allowed_listener, allow_private, label):
         port = port_of(i)
         refused = not (private and allow_private)
         number = 0x4100 + i
+        # IPv6 peers get 443 (Peer Address Family Mismatch) whatever the
+        # policy says; refused IPv4 ones 403 (Forbidden). Both are signed.
+        refused = refused or ipv6_only(raw)
+        code = 443 if ipv6_only(raw) else 403
         m = c.permission(raw)
         note("CreatePermission refused" if refused else "CreatePermission allowed", m)
         if refused:
-            s.check(m.cls == w.ERROR, "%s: CreatePermission for %s succeeded" % (label, name))
+            s.check(m.cls == w.ERROR and m.error_code() == code,
+                    "%s: CreatePermission for %s answered %s" % (label, name, m.error_code()))
+            s.check(m.integrity_ok(c.key), "%s: CreatePermission refusal without valid integrity" % label)
         m = c.bind(number, raw, port)
         note("ChannelBind refused" if refused else "ChannelBind allowed", m)
         if refused:
-            s.check(m.cls == w.ERROR and m.error_code() == 401,
+            s.check(m.cls == w.ERROR and m.error_code() == code,
                     "%s: ChannelBind to %s answered %s" % (label, name, m.error_code()))
-            s.check(m.get(w.MESSAGE_INTEGRITY) is None, "%s: ChannelBind refusal carries integrity" % label)
+            s.check(m.integrity_ok(c.key), "%s: ChannelBind refusal without valid integrity" % label)
         # Both together with an allowed peer: the allowed one must not carry the refused one.
         m = c.permission(allowed_ip, raw)
         if refused:
-            s.check(m.cls == w.ERROR, "%s: CreatePermission of allowed + %s succeeded" % (label, name))
+            s.check(m.cls == w.ERROR and m.error_code() == code,
+                    "%s: CreatePermission of allowed + %s answered %s" % (label, name, m.error_code()))
         tid = os.urandom(12)
         c.send(w.build(w.SEND, w.INDICATION, [(w.XOR_PEER_ADDRESS, w.xor_address(raw, port, tid)),
                                               (w.DATA_ATTR, b"send to " + name.encode())], tid=tid))
@@ -233,20 +247,56 @@ def run_one(relay_bin, allow_private):
     allowed.sock.close()
 
 
-def own_address(relay_bin):
-    """Not refused by design: the relay's own public address. A UDP service
-    on the relay host listening on every address is reachable through it;
-    the operator's firewall must cover that (SECURITY.md)."""
+def own_addresses(relay_bin):
+    """The relay's listening transport addresses (its public address and
+    every address of the host, with the listening port) are refused as peers
+    both ways, so relayed data cannot loop through the listener. Relayed
+    ports at the same addresses stay reachable: two clients of the relay talk
+    to each other. Other services of the relay host are not refused; the
+    operator's firewall covers them (SECURITY.md)."""
     svc = s.Listener(socket.AF_INET, ("0.0.0.0", 5353))
+    own = [w.ip4(s.RELAY_IP), w.ip4(s.PEER_IP)]
     with s.Relay(relay_bin) as relay:
-        c = s.TurnClient("udp")
-        c.allocate()
-        m = c.permission(w.ip4(s.RELAY_IP))
-        c.indication(w.ip4(s.RELAY_IP), 5353, b"to a service of the relay host")
+        a = s.TurnClient("udp")
+        a.allocate()
+        b = s.TurnClient("tcp")
+        b.allocate()
+        for i, raw in enumerate(own):
+            where = "%s:%d" % (socket.inet_ntoa(raw), s.PORT)
+            tid = os.urandom(12)
+            m = a._with_tid(w.CREATE_PERMISSION, [(w.XOR_PEER_ADDRESS, w.xor_address(raw, s.PORT, tid))], tid)
+            s.check(m.cls == w.ERROR and m.error_code() == 403, "CreatePermission for %s answered %s" %
+                    (where, m.error_code()))
+            m = a.bind(0x4200 + i, raw, s.PORT)
+            s.check(m.cls == w.ERROR and m.error_code() == 403, "ChannelBind to %s answered %s" %
+                    (where, m.error_code()))
+            a.channel(0x4200 + i, w.build(w.BINDING, w.REQUEST, []))
+        # A permission is for an address, any port: the relayed ports there...
+        s.check(a.permission(*own).cls == w.SUCCESS, "permission for the relay's addresses failed")
+        s.check(b.permission(own[0]).cls == w.SUCCESS, "permission for the relay's address failed")
+        # ... but not the listener, which would answer this into the relayed port.
+        for raw in own:
+            a.indication(raw, s.PORT, w.build(w.BINDING, w.REQUEST, []))
+        a.indication(own[0], b.relayed[1], b"from a to b")
+        kind, frm, data = b.recv_data(timeout=2)
+        s.check((frm, data) == (a.relayed, b"from a to b"), "b heard %s from %s" % (data, frm))
+        b.indication(own[0], a.relayed[1], b"from b to a")
+        heard = []
+        try:
+            while True:
+                heard.append(a.recv_data(timeout=0.5))
+        except s.Timeout:
+            pass
+        s.figure("own listening addresses: datagrams client a heard", [(f, d) for _, f, d in heard])
+        s.check([(f, d) for _, f, d in heard] == [(b.relayed, b"from b to a")],
+                "client a heard more than its partner: %s" % heard)
+        s.check(relay.alive(), "relay died")
+
+        a.indication(own[0], 5353, b"to a service of the relay host")
         time.sleep(0.3)
-        n = svc.count()
-        s.figure("own public address: permission", "success" if m.cls == w.SUCCESS else "error")
-        s.figure("own public address: datagrams reaching a host service on 0.0.0.0:5353", n)
+        s.figure("own public address: datagrams reaching a host service on 0.0.0.0:5353", svc.count())
+        a.close()
+        b.close()
         relay.stop_cleanly()
     svc.sock.close()
 
@@ -255,7 +305,7 @@ def run(args):
     s.enter_namespace(EXTRA, SETUP)
     run_one(args.relay, allow_private=False)
     run_one(args.relay, allow_private=True)
-    own_address(args.relay)
+    own_addresses(args.relay)
 
 
 if __name__ == "__main__":

@@ -51,20 +51,18 @@ bool within(std::span<const std::uint8_t> part, std::span<const std::uint8_t> wh
     return part.empty() || (p >= w && p - w <= whole.size() && whole.size() - (p - w) >= part.size());
 }
 
-Result<turn::RelayedPort> FakeChooser::choose(std::uint16_t requestedPort, turn::Allocation* owner) {
-    calls.push_back({requestedPort, owner != nullptr});
-    std::uint16_t port = requestedPort;
-    if (port != 0) {
-        if (refused.contains(port)) return fail("bind: address already in use");
-    } else {
-        if (failWith) return fail(*failWith);
+Result<turn::RelayedPort> FakeChooser::choose(turn::PortParity parity, turn::Allocation* owner) {
+    calls.push_back({parity, owner != nullptr});
+    if (failWith) return fail(*failWith);
+    std::uint16_t port = 0;
+    do {
         if (!script.empty()) {
             port = script.front();
             script.pop_front();
         } else {
             port = next_++;
         }
-    }
+    } while (parity == turn::PortParity::Even && port % 2 != 0);
     return turn::RelayedPort{std::make_unique<FakeRelaySocket>(record_, port), TransportAddress{publicIp, port}};
 }
 

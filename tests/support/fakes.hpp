@@ -79,19 +79,18 @@ private:
     std::uint16_t port_;
 };
 
-// Hands out the ports of `script` in order (then 50000, 50001, ...);
-// a requested port is granted unless listed in `refused`.
+// Hands out the ports of `script` in order (then 50000, 50001, ...); an
+// even port is the next even one of them, the odd ones before it skipped.
 class FakeChooser final : public turn::PortChooser {
 public:
     FakeChooser() : record_(std::make_shared<RelayRecord>()) {}
-    Result<turn::RelayedPort> choose(std::uint16_t requestedPort, turn::Allocation* owner) override;
+    Result<turn::RelayedPort> choose(turn::PortParity parity, turn::Allocation* owner) override;
 
     IpAddress publicIp = *parseIp("203.0.113.1");
     std::deque<std::uint16_t> script;
-    std::set<std::uint16_t> refused;
-    std::optional<std::string> failWith;  // every random choice fails with this text
+    std::optional<std::string> failWith;  // every choice fails with this text
     struct Call {
-        std::uint16_t requested;
+        turn::PortParity parity;
         bool owned;
     };
     std::vector<Call> calls;

@@ -1,6 +1,7 @@
 #include "turn/engine/auth.hpp"
 
 #include "common/endian.hpp"
+#include "common/quote.hpp"
 #include "crypto/crypto.hpp"
 
 namespace zjo::turn {
@@ -71,7 +72,9 @@ AuthOutcome authenticate(const MessageView& request, const AuthSettings& setting
     const auto username = request.find(Attr::Username);
     if (!username) return refuse(request, AuthFailure::MissingAttribute, "attribute not found");
     const auto key = settings.check(text(username->value), text(realm->value), client);
-    if (!key) return refuse(request, AuthFailure::BadUsername, "no such user exists " + std::string(text(username->value)));
+    // The username is the client's own text: quoted, so that it cannot break
+    // the line or put control sequences on the operator's console.
+    if (!key) return refuse(request, AuthFailure::BadUsername, "no such user exists " + quote(text(username->value)));
     if (!checkMessageIntegrity(request, *key)) return refuse(request, AuthFailure::BadIntegrity, "integrity check failed");
     o.carryOut = true;
     o.key = *key;

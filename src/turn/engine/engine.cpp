@@ -1,5 +1,6 @@
 #include "turn/engine/engine.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,7 @@ namespace zjo::turn {
 namespace {
 
 constexpr std::uint8_t kProtoUdp = 17, kProtoTcp = 6;  // REQUESTED-TRANSPORT (RFC 8656 §18.7)
+constexpr std::uint8_t kFamilyIpv4 = 0x01;                // REQUESTED-ADDRESS-FAMILY (RFC 8656 §18.11)
 constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 void failedDatagram(std::string_view what, const MessageView& m, const TransportAddress& client,
@@ -203,19 +205,23 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
         failedDatagram("failed to handle", m, t.client, "no support for DONT-FRAGMENT");
         return;
     }
+    // Relayed sockets are IPv4 only, so is every relayed address.
+    if (const auto family = standardSize(m, Attr::RequestedAddressFamily, 4); family && family->value[0] != kFamilyIpv4)
+        return answerError(link, t, m, 440, "RequestedAddressFamily must be IPv4");
     const bool evenPort = standardSize(m, Attr::EvenPort, 1).has_value();
     if (evenPort && standardSize(m, Attr::ReservationToken, 8))
         return answerError(link, t, m, 400, "Request must not contain RESERVATION-TOKEN and EVEN-PORT");
 
-    std::uint16_t requested = 0;
+    auto owned = std::make_unique<Allocation>();
+    Allocation& a = *owned;
+    std::optional<RelayedPort> port;
     std::array<char, 8> token{};
     if (evenPort) {
-        for (int i = 0; i < kEvenPortTries && requested == 0; ++i) {
-            auto probe = chooser_.choose(0, nullptr);
-            if (!probe) break;
-            if (probe->relayed.port % 2 == 0) requested = probe->relayed.port;
-        }
-        if (requested == 0) return answerError(link, t, m, 508, "failed to allocate an even port");
+        // The chooser looks for an even port itself and keeps its socket, so
+        // no probe sockets are opened and none is lost to a race.
+        auto even = chooser_.choose(PortParity::Even, &a);
+        if (!even) return answerError(link, t, m, 508, "failed to allocate an even port");
+        port = std::move(*even);
         // Letters drawn without bias: bytes of 208 or more (4 x 52) are drawn again.
         for (std::size_t n = 0; n < token.size();) {
             std::array<std::uint8_t, 16> r{};
@@ -226,11 +232,11 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
     }
     const std::int64_t lifetime = grantedLifetime(m);
     if (lifetime == 0) return answerError(link, t, m, 508, "allocations must not be created with a lifetime of 0");
-
-    auto owned = std::make_unique<Allocation>();
-    Allocation& a = *owned;
-    auto port = chooser_.choose(requested, &a);
-    if (!port) return answerError(link, t, m, 508, port.error().text);
+    if (!port) {
+        auto any = chooser_.choose(PortParity::Any, &a);
+        if (!any) return answerError(link, t, m, 508, any.error().text);
+        port = std::move(*any);
+    }
 
     a.tuple_ = t;
     a.id_ = nextId_++;
@@ -283,11 +289,27 @@ void Engine::refresh(ClientLink& link, const FiveTuple& t, const MessageView& m,
     respond(link, b.bytes());
 }
 
-bool Engine::permitted(const FiveTuple& t, const IpAddress& peer) {
-    if (settings_.permit(t.client, peer)) return true;
-    stats_.peersRefused.add();
-    diag::info("permission denied for client " + t.client.toString() + " to peer " + peer.toString());
-    return false;
+Engine::Verdict Engine::judge(const FiveTuple& t, const TransportAddress& peer) {
+    // Relayed sockets are IPv4: a peer without an IPv4 form cannot be reached.
+    if (!peer.ip.canonical().is4()) return Verdict::FamilyMismatch;
+    if (!settings_.permit(t.client, peer.ip)) {
+        stats_.peersRefused.add();
+        diag::info("permission denied for client " + t.client.toString() + " to peer " + peer.ip.toString());
+        return Verdict::Forbidden;
+    }
+    if (ownAddress(peer)) {
+        stats_.peersRefused.add();
+        diag::info("permission denied for client " + t.client.toString() + " to peer " + peer.toString() +
+                   ", a listening address of this relay");
+        return Verdict::Forbidden;
+    }
+    return Verdict::Allowed;
+}
+
+void Engine::answerSigned(ClientLink& link, const MessageView& m, int code, const Key& key) {
+    MessageBuilder b(m.method(), Class::ErrorResponse, m.transactionId());
+    b.addErrorCode(code).addMessageIntegrity(key);
+    respond(link, b.bytes());
 }
 
 void Engine::createPermission(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now) {
@@ -295,24 +317,41 @@ void Engine::createPermission(ClientLink& link, const FiveTuple& t, const Messag
     if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocation(t));
     const auto key = authenticated(link, t, m, now);
     if (!key) return;
-    // Peers are judged in order; a malformed or refused one stops the visit
-    // and the answer is an error, although earlier peers stay installed.
-    std::vector<IpAddress> peers;
-    bool stopped = false;
+    // Every peer is judged before any is installed: the request is carried
+    // out whole or not at all, so a refused request leaves no permission.
+    std::vector<TransportAddress> peers;
+    std::string malformed;
     m.forEach([&](const AttributeView& attr) {
         if (attr.type != static_cast<std::uint16_t>(Attr::XorPeerAddress)) return true;
         const auto peer = decodeXorAddress(attr.value, m.transactionId());
-        if (!peer) return !(stopped = true);
-        if (!permitted(t, peer->ip)) return !(stopped = true);
-        peers.push_back(peer->ip.canonical());
+        if (!peer) {
+            malformed = describe(peer.error());
+            return false;
+        }
+        peers.push_back(*peer);
         return true;
     });
-    if (!roomForPermissions(*a, peers))
-        return answerError(link, t, m, 508, "too many permissions on the allocation");
-    for (const auto& ip : peers) installPermission(*a, ip, now.monoMs);
-    const std::size_t installed = stopped ? 0 : peers.size();
-    MessageBuilder b(Method::CreatePermission, installed > 0 ? Class::SuccessResponse : Class::ErrorResponse,
-                     m.transactionId());
+    const auto refuse = [&](int code, std::string_view cause) {
+        answerSigned(link, m, code, *key);
+        if (!cause.empty()) failedDatagram("failed to handle", m, t.client, cause);
+    };
+    if (!malformed.empty()) return refuse(400, malformed);
+    if (peers.empty()) return refuse(400, "attribute not found");
+    const auto ipv6 = std::count_if(peers.begin(), peers.end(), [](const auto& p) { return !p.ip.canonical().is4(); });
+    if (ipv6 > 0) {
+        for (auto n = ipv6; n > 0; --n) stats_.peersRefused.add();
+        return refuse(443, "peer address family mismatch");
+    }
+    // Each refused peer is told at the information level; the refusal itself
+    // is the client's business and writes nothing at the error level.
+    bool forbidden = false;
+    for (const auto& p : peers) forbidden = judge(t, p) != Verdict::Allowed || forbidden;
+    if (forbidden) return refuse(403, {});
+    std::vector<IpAddress> ips;
+    for (const auto& p : peers) ips.push_back(p.ip.canonical());
+    if (!roomForPermissions(*a, ips)) return answerError(link, t, m, 508, "too many permissions on the allocation");
+    for (const auto& ip : ips) installPermission(*a, ip, now.monoMs);
+    MessageBuilder b(Method::CreatePermission, Class::SuccessResponse, m.transactionId());
     b.addMessageIntegrity(*key);
     respond(link, b.bytes());
 }
@@ -331,8 +370,12 @@ void Engine::channelBind(ClientLink& link, const FiveTuple& t, const MessageView
     if (!peerAttr) return answerError(link, t, m, 400, "attribute not found");
     auto peer = decodeXorAddress(peerAttr->value, m.transactionId());
     if (!peer) return answerError(link, t, m, 400, describe(peer.error()));
-    if (!permitted(t, peer->ip))
-        return answerError(link, t, m, 401, "permission request administratively prohibited");
+    if (const auto verdict = judge(t, *peer); verdict != Verdict::Allowed) {
+        answerSigned(link, m, verdict == Verdict::FamilyMismatch ? 443 : 403, *key);
+        return failedDatagram("failed to handle", m, t.client,
+                              verdict == Verdict::FamilyMismatch ? "peer address family mismatch"
+                                                                 : "permission request administratively prohibited");
+    }
     const TransportAddress p{peer->ip.canonical(), peer->port};
     const auto byNumber = a->channels_.find(channel);
     const auto byPeer = a->channelByPeer_.find(p);
@@ -382,6 +425,14 @@ void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
         return failedDatagram("failed to handle", m, t.client,
                               "unable to handle send-indication, no permission added: " + p.toString());
     }
+    // A permission is for an IP address, any port: the relay's own listening
+    // ports on it stay out of reach.
+    if (ownAddress(p)) {
+        drop(Drop::NoPermission);
+        return failedDatagram("failed to handle", m, t.client,
+                              "unable to handle send-indication, peer is a listening address of this relay: " +
+                                  p.toString());
+    }
     countToPeer(*a, data->value.size());
     if (auto sent = a->relay_->forward(p, data->value, Traffic::SendToPeer, t.client); !sent)
         reportSendFailure(Traffic::SendToPeer, t.client, sent.error());
@@ -425,6 +476,13 @@ void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::
     if (!a.permissions_.contains(peer.ip)) {
         drop(Drop::NoPermission);
         diag::info("No Permission or Channel exists for " + peer.toString() + " on allocation " +
+                   a.relayed_.toString());
+        return;
+    }
+    // Nothing from the relay's own listener reaches a client as a peer's data.
+    if (ownAddress(peer)) {
+        drop(Drop::NoPermission);
+        diag::info("Datagram from " + peer.toString() + ", a listening address of this relay, dropped on allocation " +
                    a.relayed_.toString());
         return;
     }

@@ -80,13 +80,17 @@ struct RelayedPort {
     TransportAddress relayed;  // the public address with the bound port
 };
 
-// Opens relayed sockets: a given port, or (with 0) one of the range. What
-// peers send to the socket is handed to Engine::onPeer with `owner`; with no
-// owner the socket is only probed and nothing is read.
+// Which relayed port an allocation takes: any free port of the range, or an
+// even one (EVEN-PORT, RFC 8656 §14.6).
+enum class PortParity : std::uint8_t { Any, Even };
+
+// Opens relayed sockets on a free port of the range; it fails only when the
+// range holds no free port of that parity. What peers send to the socket is
+// handed to Engine::onPeer with `owner`; with no owner nothing is read.
 class PortChooser {
 public:
     virtual ~PortChooser() = default;
-    virtual Result<RelayedPort> choose(std::uint16_t requestedPort, Allocation* owner) = 0;
+    virtual Result<RelayedPort> choose(PortParity parity, Allocation* owner) = 0;
 };
 
 class RandomSource {
@@ -96,6 +100,11 @@ public:
 };
 
 using PermissionCallback = std::function<bool(const TransportAddress& client, const IpAddress& peer)>;
+// True for a transport address the relay itself listens on. Such a peer is
+// refused like a forbidden one, so that relayed data cannot loop through the
+// relay's own listener; other ports of the same address (relayed ports of
+// other clients) stay reachable.
+using OwnAddressCheck = std::function<bool(const TransportAddress& peer)>;
 
 struct FiveTuple {
     TransportAddress client;
@@ -123,6 +132,7 @@ struct EngineSettings {
     AuthSettings auth;
     ClientTransport transport = ClientTransport::Udp;
     PermissionCallback permit;
+    OwnAddressCheck ownAddress;  // not set: no peer is the relay's own address
     std::int64_t channelLifetimeMs = 600'000;
     std::int64_t permissionLifetimeMs = 300'000;
     std::size_t maxClientMessage = 1600;  // messages of this size or more are dropped
@@ -132,7 +142,6 @@ struct EngineSettings {
 
 inline constexpr std::int64_t kDefaultLifetimeS = 600;
 inline constexpr std::int64_t kMaxLifetimeS = 3600;  // requests of this or more get the default
-inline constexpr int kEvenPortTries = 128;
 
 class Allocation {
 public:
@@ -236,8 +245,15 @@ private:
     void answerError(ClientLink& link, const FiveTuple& t, const MessageView& m, int code, std::string_view cause);
     void respond(ClientLink& link, std::span<const std::uint8_t> bytes);
 
-    // Asks the permission callback; a refusal is logged at the information level.
-    bool permitted(const FiveTuple& t, const IpAddress& peer);
+    // Whether a peer may be reached; a refusal is logged at the information level.
+    enum class Verdict : std::uint8_t { Allowed, FamilyMismatch, Forbidden };
+    Verdict judge(const FiveTuple& t, const TransportAddress& peer);
+    bool ownAddress(const TransportAddress& peer) const {
+        return settings_.ownAddress && settings_.ownAddress(peer);
+    }
+    // An error response that carries MESSAGE-INTEGRITY, for an authenticated
+    // request refused for what it asked.
+    void answerSigned(ClientLink& link, const MessageView& m, int code, const Key& key);
     // Whether installing these peers keeps the allocation within its permissions.
     bool roomForPermissions(const Allocation& a, std::span<const IpAddress> peers) const;
     void installPermission(Allocation& a, const IpAddress& ip, std::int64_t nowMono);

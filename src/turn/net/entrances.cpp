@@ -312,8 +312,8 @@ Entrance::Entrance(Loop& loop, const EngineSettings& settings, PortChooserFn cho
 
 Entrance::~Entrance() { *alive_ = false; }
 
-Result<RelayedPort> Entrance::choose(std::uint16_t requestedPort, Allocation* owner) {
-    auto bound = chooser_(loop_.io(), requestedPort);
+Result<RelayedPort> Entrance::choose(PortParity parity, Allocation* owner) {
+    auto bound = chooser_(loop_.io(), parity);
     if (!bound) return std::unexpected(bound.error());
     sys::ignoreUdpResets(bound->socket);
     auto state = std::make_shared<NetRelaySocket::State>(std::move(bound->socket));

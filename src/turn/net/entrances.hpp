@@ -40,7 +40,7 @@ struct BoundSocket {
     asio::ip::udp::socket socket;
     TransportAddress relayed;
 };
-using PortChooserFn = std::function<Result<BoundSocket>(asio::io_context& io, std::uint16_t requestedPort)>;
+using PortChooserFn = std::function<Result<BoundSocket>(asio::io_context& io, PortParity parity)>;
 
 // Datagrams relayed while the loop handles what is ready, sent together
 // afterwards, socket by socket, so that many clients' data leave the
@@ -182,7 +182,7 @@ protected:
     void stopEngine();
 
 private:
-    Result<RelayedPort> choose(std::uint16_t requestedPort, Allocation* owner) override;
+    Result<RelayedPort> choose(PortParity parity, Allocation* owner) override;
 
     Loop& loop_;
     PortChooserFn chooser_;

@@ -35,6 +35,10 @@ const std::string kFailed = "Failed to handle datagram: ";
 // A peer the fake permission callback refuses.
 const IpAddress kRefused = *parseIp("10.1.2.3");
 const TransportAddress kP1 = addr("198.51.100.1", 7000), kP2 = addr("10.1.2.3", 7000), kP3 = addr("198.51.100.3", 7000);
+// The relay's own listening address, at the fake chooser's public address,
+// and a relayed port of another client at the same address.
+const TransportAddress kOwn = addr("203.0.113.1", 3478), kOtherRelayed = addr("203.0.113.1", 50123);
+const TransportAddress kIpv6Peer = addr("2001:db8::7", 7000);
 
 test::Message view(Bytes b) { return test::Message(std::move(b)); }
 
@@ -60,6 +64,9 @@ protected:
         settings_.permit = [this](const TransportAddress&, const IpAddress& peer) {
             asked_.push_back(peer);
             return !(peer.canonical() == kRefused);
+        };
+        settings_.ownAddress = [](const TransportAddress& peer) {
+            return TransportAddress{peer.ip.canonical(), peer.port} == kOwn;
         };
         return settings_;
     }
@@ -285,6 +292,10 @@ TEST_F(EngineTest, CredentialFailuresGet400WithTheirCause) {
     };
     const auto expiredUser = test::credentials(kSecret, "1000:bob", kRealm);
     expired_.insert(expiredUser.username);
+    // A username that would forge a line of its own on the operator's console.
+    const auto forgingUser =
+        test::credentials(kSecret, "1000:x\nturn ERROR: 2026/12/21 09:00:00 \x1b[2Jforged \"quoted\"", kRealm);
+    expired_.insert(forgingUser.username);
     const auto shortMi = [&] {
         auto b = MessageBuilder::resume(alloc(5).bytes());
         b.addText(Attr::Username, creds_.username).addText(Attr::Realm, kRealm).addText(Attr::Nonce, good);
@@ -303,7 +314,9 @@ TEST_F(EngineTest, CredentialFailuresGet400WithTheirCause) {
         {"integrity without NONCE", without(1, Attr::Nonce), "attribute not found"},
         {"no REALM", without(2, Attr::Realm), "attribute not found"},
         {"no USERNAME", without(3, Attr::Username), "attribute not found"},
-        {"expired username", alloc(4).sign(expiredUser, good), "no such user exists 1000:bob"},
+        {"expired username", alloc(4).sign(expiredUser, good), "no such user exists \"1000:bob\""},
+        {"username with a line break and escapes", alloc(7).sign(forgingUser, good),
+         R"(no such user exists "1000:x\nturn ERROR: 2026/12/21 09:00:00 \x1b[2Jforged \"quoted\"")"},
         {"integrity with another key", alloc(6).signWith(creds_, good, wrongKey), "integrity check failed"},
         {"integrity of 19 bytes", shortMi(), "integrity check failed"},
     };
@@ -409,6 +422,30 @@ TEST_F(EngineTest, AllocateRequestsInTheOrderOfTheirTests) {
          ""},
         {"RESERVATION-TOKEN alone is ignored", [&](Request& r) { r.transport().add(Attr::ReservationToken, token); },
          0, ""},
+        // Relayed addresses are IPv4 only.
+        {"REQUESTED-ADDRESS-FAMILY IPv4",
+         [](Request& r) { r.transport().add(Attr::RequestedAddressFamily, Bytes{0x01, 0, 0, 0}); }, 0, ""},
+        {"REQUESTED-ADDRESS-FAMILY IPv6",
+         [](Request& r) { r.transport().add(Attr::RequestedAddressFamily, Bytes{0x02, 0, 0, 0}); }, 440,
+         "RequestedAddressFamily must be IPv4"},
+        {"REQUESTED-ADDRESS-FAMILY 3",
+         [](Request& r) { r.transport().add(Attr::RequestedAddressFamily, Bytes{0x03, 0, 0, 0}); }, 440,
+         "RequestedAddressFamily must be IPv4"},
+        {"REQUESTED-ADDRESS-FAMILY of 1 byte counts as absent",
+         [](Request& r) { r.transport().add(Attr::RequestedAddressFamily, Bytes{0x02}); }, 0, ""},
+        {"REQUESTED-ADDRESS-FAMILY IPv6 with DONT-FRAGMENT",
+         [](Request& r) {
+             r.transport().add(Attr::DontFragment, Bytes{}).add(Attr::RequestedAddressFamily, Bytes{0x02, 0, 0, 0});
+         },
+         420, "no support for DONT-FRAGMENT"},
+        {"REQUESTED-ADDRESS-FAMILY IPv6 with EVEN-PORT and RESERVATION-TOKEN",
+         [&](Request& r) {
+             r.transport()
+                 .add(Attr::RequestedAddressFamily, Bytes{0x02, 0, 0, 0})
+                 .add(Attr::EvenPort, evenFlag)
+                 .add(Attr::ReservationToken, token);
+         },
+         440, "RequestedAddressFamily must be IPv4"},
         {"LIFETIME 3600", [](Request& r) { r.transport().lifetime(3600); }, 0, "", 600},
         {"LIFETIME 3599", [](Request& r) { r.transport().lifetime(3599); }, 0, "", 3599},
         {"LIFETIME 30", [](Request& r) { r.transport().lifetime(30); }, 0, "", 30},
@@ -472,7 +509,7 @@ TEST_F(EngineTest, AllocateRequestsInTheOrderOfTheirTests) {
     }
 }
 
-TEST_F(EngineTest, EvenPortProbesTheRangeAndReservesALetterToken) {
+TEST_F(EngineTest, EvenPortIsOneChoiceOfAnEvenPortWithALetterToken) {
     chooser_.script = {50001, 50003, 50004, 50006};
     Request r(Method::Allocate, 1);
     r.transport().add(Attr::EvenPort, Bytes{0x00});
@@ -482,12 +519,18 @@ TEST_F(EngineTest, EvenPortProbesTheRangeAndReservesALetterToken) {
     EXPECT_EQ(test::xorAddress(m, Attr::XorRelayedAddress), addr("203.0.113.1", 50004));
     EXPECT_TRUE(test::onlyOf(test::text(m, Attr::ReservationToken), test::kLetters, 8));
     EXPECT_TRUE(checkMessageIntegrity(m, creds_.key));
-    // Three probes closed at once, then the even port bound for the allocation.
-    ASSERT_EQ(chooser_.calls.size(), 4u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(chooser_.calls[i].requested, 0) << i;
-    EXPECT_EQ(chooser_.calls[3].requested, 50004);
-    EXPECT_TRUE(chooser_.calls[3].owned);
+    // No probe sockets: the chooser is asked once, for an even port, which
+    // the allocation keeps.
+    ASSERT_EQ(chooser_.calls.size(), 1u);
+    EXPECT_EQ(chooser_.calls[0].parity, PortParity::Even);
+    EXPECT_TRUE(chooser_.calls[0].owned);
     EXPECT_EQ(chooser_.relays().open, std::multiset<std::uint16_t>{50004});
+
+    // Without EVEN-PORT any port will do.
+    chooser_.calls.clear();
+    allocate(2, std::nullopt, FiveTuple{addr("1.2.3.4", 6), kServer});
+    ASSERT_EQ(chooser_.calls.size(), 1u);
+    EXPECT_EQ(chooser_.calls[0].parity, PortParity::Any);
 }
 
 TEST_F(EngineTest, EvenPortWithAMalformedTokenCountsAsAlone) {
@@ -503,34 +546,28 @@ TEST_F(EngineTest, EvenPortWithAMalformedTokenCountsAsAlone) {
 TEST_F(EngineTest, EvenPortFailures) {
     struct Case {
         const char* name;
-        std::deque<std::uint16_t> ports;
-        bool chooserFails;
-        std::set<std::uint16_t> refused;
+        std::function<void(Request&)> build;
         std::string cause;
-        std::size_t probes;
     };
-    std::deque<std::uint16_t> odd;
-    for (std::uint16_t p = 50001; odd.size() < 200; p += 2) odd.push_back(p);
     const Case kCases[] = {
-        {"only odd ports", odd, false, {}, "failed to allocate an even port", 128},
-        {"chooser fails", {}, true, {}, "failed to allocate an even port", 1},
-        {"even port taken in between", {50002}, false, {50002}, "bind: address already in use", 2},
+        {"no free even port", [](Request&) {}, "failed to allocate an even port"},
+        // The even port is looked for before the lifetime is judged.
+        {"no free even port and LIFETIME 0", [](Request& r) { r.lifetime(0); }, "failed to allocate an even port"},
     };
+    chooser_.failWith = "turn: max retries exceeded";
     std::uint16_t port = 10;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         diag_.clear();
         chooser_.calls.clear();
-        chooser_.script = c.ports;
-        chooser_.refused = c.refused;
-        chooser_.failWith = c.chooserFails ? std::optional<std::string>("turn: max retries exceeded") : std::nullopt;
         const FiveTuple t{addr("1.2.3.4", ++port), kServer};
         Request r(Method::Allocate, port);
         r.transport().add(Attr::EvenPort, Bytes{0x80});
+        c.build(r);
         const auto m = view(askSigned(r, t));
         EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(508));
         EXPECT_EQ(attrTypes(m), std::vector<std::uint16_t>{kErrorCode});
-        EXPECT_EQ(chooser_.calls.size(), c.probes);
+        EXPECT_EQ(chooser_.calls.size(), 1u);
         EXPECT_TRUE(chooser_.relays().open.empty());
         EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed + "failed to handle Allocate-request from " +
                                                              t.client.toString() + ": " + c.cause});
@@ -604,7 +641,7 @@ TEST_F(EngineTest, NewerUsernameRefreshesAndExpiredOneGets400) {
     EXPECT_EQ(test::value(refused, Attr::ErrorCode), errorValue(400));
     EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed +
                                                          "failed to handle Refresh-request from 1.2.3.4:5: no such "
-                                                         "user exists " + older.username});
+                                                         "user exists \"" + older.username + "\""});
 }
 
 // ---- CreatePermission ----
@@ -624,19 +661,40 @@ TEST_F(EngineTest, CreatePermissionWithoutAllocationIsNotAnswered) {
     EXPECT_TRUE(asked_.empty());
 }
 
-TEST_F(EngineTest, CreatePermissionStopsAtTheFirstRefusal) {
+TEST_F(EngineTest, CreatePermissionIsCarriedOutWholeOrNotAtAll) {
+    const auto refusedLine = [](const FiveTuple& t, const std::string& peer) {
+        return "permission denied for client " + t.client.toString() + " to peer " + peer;
+    };
+    const Bytes badFamily{0, 3, 0, 0, 1, 2, 3, 4};
     struct Case {
         const char* name;
-        std::vector<TransportAddress> peers;
-        bool success;
+        std::function<void(Request&)> build;
+        int code;  // 0: success
         std::vector<TransportAddress> installed, absent;
         std::size_t asked;
+        std::vector<std::string> refused;  // peers told at the information level
+        std::string cause;                 // of the error line, if any
     };
     const Case kCases[] = {
-        {"P1 allowed, P2 refused, P3 allowed", {kP1, kP2, kP3}, false, {kP1}, {kP2, kP3}, 2},
-        {"refused first", {kP2, kP1}, false, {}, {kP1, kP2}, 1},
-        {"none", {}, false, {}, {}, 0},
-        {"all allowed", {kP1, kP3}, true, {kP1, kP3}, {kP2}, 2},
+        {"all allowed", [](Request& r) { r.peer(kP1).peer(kP3); }, 0, {kP1, kP3}, {kP2}, 2, {}, ""},
+        // Every peer is judged, and none is installed unless all are allowed.
+        {"P1 allowed, P2 refused, P3 allowed", [](Request& r) { r.peer(kP1).peer(kP2).peer(kP3); }, 403, {},
+         {kP1, kP2, kP3}, 3, {"10.1.2.3"}, ""},
+        {"refused first", [](Request& r) { r.peer(kP2).peer(kP1); }, 403, {}, {kP1, kP2}, 2, {"10.1.2.3"}, ""},
+        {"none", [](Request&) {}, 400, {}, {}, 0, {}, "attribute not found"},
+        {"a malformed peer among allowed ones",
+         [&](Request& r) { r.peer(kP1).add(Attr::XorPeerAddress, badFamily).peer(kP3); }, 400, {}, {kP1, kP3}, 0, {},
+         std::string(describe(AddressError::BadFamily))},
+        // Relayed ports are IPv4: an IPv6 peer could never be reached.
+        {"an IPv6 peer", [](Request& r) { r.peer(kP1).peer(kIpv6Peer); }, 443, {}, {kP1, kIpv6Peer}, 0, {},
+         "peer address family mismatch"},
+        {"an IPv4-mapped peer is IPv4", [](Request& r) { r.peer(addr("::ffff:198.51.100.9", 1)); }, 0,
+         {addr("198.51.100.9", 1)}, {}, 1, {}, ""},
+        // The relay's own listener is no peer; relayed ports at its address are.
+        {"the relay's listening address", [](Request& r) { r.peer(kP1).peer(kOwn); }, 403, {}, {kP1, kOwn}, 2,
+         {"203.0.113.1:3478, a listening address of this relay"}, ""},
+        {"another client's relayed port", [](Request& r) { r.peer(kOtherRelayed); }, 0, {kOtherRelayed}, {}, 1, {},
+         ""},
     };
     std::uint32_t seed = 100;
     for (const auto& c : kCases) {
@@ -647,44 +705,40 @@ TEST_F(EngineTest, CreatePermissionStopsAtTheFirstRefusal) {
         diag::setLevel(diag::Level::Info);
         asked_.clear();
         Request r(Method::CreatePermission, ++seed);
-        for (const auto& p : c.peers) r.peer(p);
+        c.build(r);
         const auto m = view(askSigned(r, t));
         EXPECT_EQ(m.method(), static_cast<std::uint16_t>(Method::CreatePermission));
-        EXPECT_EQ(m.cls(), c.success ? Class::SuccessResponse : Class::ErrorResponse);
-        EXPECT_EQ(attrTypes(m), std::vector<std::uint16_t>{kIntegrity});
+        EXPECT_EQ(m.cls(), c.code == 0 ? Class::SuccessResponse : Class::ErrorResponse);
+        if (c.code == 0) {
+            EXPECT_EQ(attrTypes(m), std::vector<std::uint16_t>{kIntegrity});
+        } else {
+            EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kErrorCode, kIntegrity}));
+            EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(c.code));
+        }
         EXPECT_TRUE(checkMessageIntegrity(m, creds_.key));
         EXPECT_EQ(asked_.size(), c.asked);
         const Allocation& a = *engine_.find(t);
         for (const auto& p : c.installed) EXPECT_TRUE(a.hasPermission(p.ip)) << p.toString();
         for (const auto& p : c.absent) EXPECT_FALSE(a.hasPermission(p.ip)) << p.toString();
-        // A refusal is told at the information level only.
-        const bool refusal = std::find(c.peers.begin(), c.peers.end(), kP2) != c.peers.end();
-        EXPECT_TRUE(diag_.messages("ERROR").empty());
-        EXPECT_EQ(diag_.messages("INFO"),
-                  refusal ? std::vector<std::string>{"permission denied for client " + t.client.toString() +
-                                                     " to peer 10.1.2.3"}
-                          : std::vector<std::string>{});
+        std::vector<std::string> info;
+        for (const auto& p : c.refused) info.push_back(refusedLine(t, p));
+        EXPECT_EQ(diag_.messages("INFO"), info);
+        // A refused peer is the client's business: nothing at the error level.
+        EXPECT_EQ(diag_.messages("ERROR"),
+                  c.cause.empty() ? std::vector<std::string>{}
+                                  : std::vector<std::string>{kFailed + "failed to handle CreatePermission-request from " +
+                                                             t.client.toString() + ": " + c.cause});
     }
 }
 
 TEST_F(EngineTest, CreatePermissionRefusalIsSilentAtTheDefaultLevel) {
     allocate(1);
     const auto m = view(createPermission(2, {kP1, kP2}));
-    EXPECT_EQ(m.cls(), Class::ErrorResponse);
+    EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(403));
     EXPECT_TRUE(diag_.raw().empty());
-    // Datagrams from the installed peer reach the client; from the one after it not.
-    EXPECT_EQ(fromPeer(kP1, {1}).size(), 1u);
+    // The refused request installed nothing: the allowed peer is not heard either.
+    EXPECT_TRUE(fromPeer(kP1, {1}).empty());
     EXPECT_TRUE(fromPeer(kP3, {1}).empty());
-}
-
-TEST_F(EngineTest, CreatePermissionStopsAtAMalformedPeer) {
-    allocate(1);
-    Request r(Method::CreatePermission, 2);
-    r.peer(kP1).add(Attr::XorPeerAddress, Bytes{0, 3, 0, 0, 1, 2, 3, 4}).peer(kP3);
-    const auto m = view(askSigned(r));
-    EXPECT_EQ(m.cls(), Class::ErrorResponse);
-    EXPECT_TRUE(allocation().hasPermission(kP1.ip));
-    EXPECT_FALSE(allocation().hasPermission(kP3.ip));
 }
 
 TEST_F(EngineTest, PermissionsAreKeyedByIpInItsIpv4View) {
@@ -800,7 +854,7 @@ TEST_F(EngineTest, ChannelBindBindsRebindsAndRefusesConflicts) {
 
     // A refused peer is refused before any conflict is looked at.
     diag_.clear();
-    EXPECT_EQ(test::value(view(channelBind(15, 0x4001, kP2)), Attr::ErrorCode), errorValue(401));
+    EXPECT_EQ(test::value(view(channelBind(15, 0x4001, kP2)), Attr::ErrorCode), errorValue(403));
 
     // The same pair again succeeds, restarts the channel's 600 seconds and
     // installs the permission again (it ended at 300 seconds), asking the
@@ -822,25 +876,49 @@ TEST_F(EngineTest, ChannelBindBindsRebindsAndRefusesConflicts) {
 }
 
 TEST_F(EngineTest, ChannelBindToARefusedPeer) {
+    struct Case {
+        const char* name;
+        TransportAddress peer;
+        int code;
+        std::vector<std::string> info;
+        std::string cause;
+    };
+    const Case kCases[] = {
+        {"forbidden by the policy", kP2, 403, {"permission denied for client 1.2.3.4:5 to peer 10.1.2.3"},
+         "permission request administratively prohibited"},
+        {"the relay's listening address", kOwn, 403,
+         {"permission denied for client 1.2.3.4:5 to peer 203.0.113.1:3478, a listening address of this relay"},
+         "permission request administratively prohibited"},
+        {"an IPv6 peer", kIpv6Peer, 443, {}, "peer address family mismatch"},
+    };
     allocate(1);
-    diag::setLevel(diag::Level::Info);
-    const auto m = view(channelBind(2, 0x4001, kP2));
-    EXPECT_TRUE(m.is(Method::ChannelBind, Class::ErrorResponse));
-    EXPECT_EQ(attrTypes(m), std::vector<std::uint16_t>{kErrorCode});
-    EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(401));
-    EXPECT_EQ(diag_.messages("INFO"), std::vector<std::string>{"permission denied for client 1.2.3.4:5 to peer 10.1.2.3"});
-    EXPECT_EQ(diag_.messages("ERROR"), std::vector<std::string>{kFailed +
-                                                               "failed to handle ChannelBind-request from 1.2.3.4:5: "
-                                                               "permission request administratively prohibited"});
-    EXPECT_EQ(allocation().channelCount(), 0u);
-    EXPECT_EQ(allocation().permissionCount(), 0u);
+    std::uint32_t seed = 10;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        diag::setLevel(diag::Level::Info);
+        diag_.clear();
+        // A refusal, not a credential problem: 403 or 443, signed, without NONCE or REALM.
+        const auto m = view(channelBind(++seed, 0x4001, c.peer));
+        EXPECT_TRUE(m.is(Method::ChannelBind, Class::ErrorResponse));
+        EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kErrorCode, kIntegrity}));
+        EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(c.code));
+        EXPECT_TRUE(checkMessageIntegrity(m, creds_.key));
+        EXPECT_EQ(diag_.messages("INFO"), c.info);
+        EXPECT_EQ(diag_.messages("ERROR"), std::vector<std::string>{kFailed +
+                                                                   "failed to handle ChannelBind-request from "
+                                                                   "1.2.3.4:5: " + c.cause});
+        EXPECT_EQ(allocation().channelCount(), 0u);
+        EXPECT_EQ(allocation().permissionCount(), 0u);
 
-    diag_.clear();
-    Request s(Method::Send, 3, Class::Indication);
-    s.peer(kP2).data(Bytes{1});
-    EXPECT_TRUE(send(s.bytes()).empty());
-    EXPECT_TRUE(chooser_.relays().sent.empty());
-    EXPECT_EQ(diag_.messages("ERROR").size(), 1u);
+        // Neither a Send indication nor ChannelData reaches the peer.
+        diag_.clear();
+        Request s(Method::Send, ++seed, Class::Indication);
+        s.peer(c.peer).data(Bytes{1});
+        EXPECT_TRUE(send(s.bytes()).empty());
+        EXPECT_TRUE(send(Bytes{0x40, 0x01, 0x00, 0x01, 0x09, 0, 0, 0}).empty());
+        EXPECT_TRUE(chooser_.relays().sent.empty());
+        EXPECT_EQ(diag_.messages("ERROR").size(), 2u);
+    }
 }
 
 // ---- Send indication and ChannelData ----
@@ -876,6 +954,37 @@ TEST_F(EngineTest, SendIndication) {
     EXPECT_TRUE(send(s.bytes()).empty());
     EXPECT_EQ(diag_.messages(), (std::vector<std::string>{from + "attribute not found",
                                                           from + "failed writing to socket: network is unreachable"}));
+}
+
+// Two clients of the relay talk through their relayed ports at its public
+// address; its listening port there stays out of reach both ways.
+TEST_F(EngineTest, TheListeningPortOfAPermittedRelayAddressIsOutOfReach) {
+    allocate(1);
+    ASSERT_EQ(view(createPermission(2, {kOtherRelayed})).cls(), Class::SuccessResponse);
+    const std::string from = kFailed + "failed to handle Send-indication from 1.2.3.4:5: ";
+    Request toOther(Method::Send, 3, Class::Indication), toOwn(Method::Send, 4, Class::Indication);
+    toOther.peer(kOtherRelayed).data(Bytes{1});
+    toOwn.peer(kOwn).data(Bytes{2});
+    Request toOwnMapped(Method::Send, 5, Class::Indication);
+    toOwnMapped.peer(addr("::ffff:203.0.113.1", 3478)).data(Bytes{3});
+    diag_.clear();
+    EXPECT_TRUE(send(toOther.bytes()).empty());
+    EXPECT_TRUE(send(toOwn.bytes()).empty());
+    EXPECT_TRUE(send(toOwnMapped.bytes()).empty());
+    ASSERT_EQ(chooser_.relays().sent.size(), 1u);
+    EXPECT_EQ(chooser_.relays().sent[0].to, kOtherRelayed);
+    const std::string refused = from + "unable to handle send-indication, peer is a listening address of this relay: "
+                                       "203.0.113.1:3478";
+    EXPECT_EQ(diag_.messages(), (std::vector<std::string>{refused, refused}));
+
+    // What the listener might send to the relayed port is not the peer's data.
+    EXPECT_EQ(fromPeer(kOtherRelayed, {1}).size(), 1u);
+    diag::setLevel(diag::Level::Info);
+    diag_.clear();
+    EXPECT_TRUE(fromPeer(kOwn, {1}).empty());
+    EXPECT_EQ(diag_.messages("INFO"), std::vector<std::string>{"Datagram from 203.0.113.1:3478, a listening address "
+                                                               "of this relay, dropped on allocation "
+                                                               "203.0.113.1:50000"});
 }
 
 TEST_F(EngineTest, SendIndicationWithIntegrityAndFingerprint) {
