@@ -16,7 +16,8 @@
 //
 // Besides memory errors the harness aborts when the engine breaks a promise:
 // a success answer to a request that did not pass authentication, a relayed
-// datagram towards a refused peer, or a refused peer's data reaching a client.
+// datagram towards a refused peer (the relay's own listening address and
+// IPv6 peers included), or a refused peer's data reaching a client.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -56,7 +57,14 @@ constexpr bool kAllowPrivate = false;
     std::abort();
 }
 
-bool refused(const IpAddress& ip) { return relay::blockedPeer(ip.bytes(), kAllowPrivate); }
+// The relay's listening address, where the harness's relayed ports live too.
+const IpAddress kRelayIp = IpAddress::v4(192, 0, 2, 1);
+constexpr std::uint16_t kListeningPort = 3478;
+const OwnAddressCheck kOwn = relay::ownAddressCheck(kListeningPort, {kRelayIp});
+
+bool refused(const TransportAddress& peer) {
+    return relay::blockedPeer(peer.ip.bytes(), kAllowPrivate) || kOwn(peer) || !peer.ip.canonical().is4();
+}
 
 struct Harness;
 
@@ -79,7 +87,7 @@ public:
     ~Socket() override;
     Status sendTo(const TransportAddress& peer, std::span<const std::uint8_t> data) override {
         (void)data;
-        if (refused(peer.ip)) broken("relayed a datagram towards a refused peer");
+        if (refused(peer)) broken("relayed a datagram towards a refused peer");
         if (owner_ == nullptr) broken("sent through a probe socket");
         return {};
     }
@@ -124,7 +132,7 @@ struct Harness {
             c.link->self = c.link;
             c.tuple.client = TransportAddress{IpAddress::v4(198, 51, 100, static_cast<std::uint8_t>(10 + i)),
                                               static_cast<std::uint16_t>(40000 + i)};
-            c.tuple.server = TransportAddress{IpAddress::v4(192, 0, 2, 1), 3478};
+            c.tuple.server = TransportAddress{kRelayIp, kListeningPort};
         }
     }
 
@@ -142,6 +150,7 @@ struct Harness {
                 return k;
             };
             e.permit = relay::permissionCallback(kAllowPrivate);
+            e.ownAddress = kOwn;
             return e;
         }();
         return s;
@@ -174,7 +183,7 @@ Result<RelayedPort> Chooser::choose(PortParity parity, Allocation* owner) {
     if (port % 7 == 0) return fail("address already in use");
     auto socket = std::make_unique<Socket>(h_, owner);
     if (owner != nullptr) h_.live[owner] = socket.get();
-    return RelayedPort{std::move(socket), TransportAddress{IpAddress::v4(192, 0, 2, 1), port}};
+    return RelayedPort{std::move(socket), TransportAddress{kRelayIp, port}};
 }
 
 bool needsAuth(const MessageView& m) {
@@ -303,7 +312,7 @@ void peerDatagram(Harness& h, std::span<const std::uint8_t> payload) {
         if (h.engine.find(c.tuple) == &a) owner = &c;
     if (owner != nullptr) sentBefore = owner->link->sent.size();
     h.engine.onPeer(a, from, buffer, data.size(), h.now());
-    if (owner != nullptr && owner->link->sent.size() > sentBefore && refused(from.ip))
+    if (owner != nullptr && owner->link->sent.size() > sentBefore && refused(from))
         broken("a refused peer's datagram reached the client");
 }
 

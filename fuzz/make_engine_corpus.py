@@ -113,6 +113,30 @@ def refused_peers():
     return s.out
 
 
+def own_addresses():
+    # The relay's listening address (the harness's 192.0.2.1:3478) is no
+    # peer, its relayed ports are; IPv6 peers and address families are refused.
+    s = Session()
+    s.allocate([(w.REQUESTED_ADDRESS_FAMILY, b"\x01\0\0\0")])
+    own = w.ip4("192.0.2.1")
+    tid = os.urandom(12)
+    s.request(w.CREATE_PERMISSION, [(w.XOR_PEER_ADDRESS, w.xor_address(own, 3478, tid))], tid=tid)
+    s.bind(0x4003, own, 3478)
+    s.permission(own)
+    s.indication(own, 3478, b"to the listener")
+    s.indication(own, 49170, b"to another relayed port")
+    s.peer(0, own, 3478, b"from the listener")
+    s.peer(0, own, 49170, b"from another relayed port")
+    v6 = b"\x20\x01\x0d\xb8" + b"\0" * 11 + b"\7"
+    s.permission(w.ip4("203.0.113.9"), v6)
+    s.bind(0x4004, v6, 9)
+    s.indication(v6, 9, b"to an IPv6 peer")
+    other = Session(client=1)
+    other.allocate([(w.REQUESTED_ADDRESS_FAMILY, b"\x02\0\0\0")])
+    other.allocate([(w.EVEN_PORT, b"\x80")])
+    return s.out + other.out
+
+
 def allocate_variants():
     s = Session()
     s.allocate([(w.EVEN_PORT, b"\x80")])
@@ -205,7 +229,7 @@ def main():
     seeds = {"session-udp": full(False), "session-tcp": full(True), "refused-peers": refused_peers(),
              "allocate-variants": allocate_variants(), "bad-credentials": bad_credentials(),
              "two-clients": two_clients_tcp_and_udp(), "tcp-pieces": tcp_pieces(),
-             "after-integrity": after_integrity()}
+             "after-integrity": after_integrity(), "own-addresses": own_addresses()}
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)

@@ -90,6 +90,7 @@ OPTION_CASES = [
 START_ERROR_CASES = [
     (["-secret=s"], {}, 1, fatal('public IP "" isn\'t a valid IP address')),
     (["-secret=s", "-public-ip=relay.example"], {}, 1, fatal('public IP "relay.example" isn\'t a valid IP address')),
+    (["-secret=s", "-public-ip=2001:db8::10"], {}, 1, fatal('public IP "2001:db8::10" isn\'t an IPv4 address')),
     (["-secret=s", "-public-ip", RELAY_IP, "-min-port=50000", "-max-port=49999"], {}, 1,
      fatal("max port must be above min port")),
     (["-secret=s", "-public-ip", RELAY_IP, "-min-port=50000", "-max-port=0"], {}, 1,
