@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/capture.hpp"
 #include "support/loopback.hpp"
 #include "support/relay_support.hpp"
+#include "turn/net/sys/local_addresses.hpp"
 
 namespace zjo::relay {
 namespace {
@@ -258,6 +260,18 @@ TEST(Start, RangeOfOnePortServesOneAllocationAtATime) {
 TEST(GuessPublicIP, EmptyWithoutARoute) {
     NEED_NETNS();  // the namespace has loopback only
     EXPECT_EQ(GuessPublicIP(), "");
+}
+
+// The addresses Start refuses as peers with the listening port.
+TEST(LocalAddresses, EveryIpv4AddressOfTheMachine) {
+    const auto all = turn::net::sys::localIpv4Addresses();
+    const auto has = [&](const char* ip) { return std::find(all.begin(), all.end(), *parseIp(ip)) != all.end(); };
+    EXPECT_TRUE(has("127.0.0.1"));
+    for (const auto& ip : all) EXPECT_TRUE(ip.is4()) << ip.toString();
+    if (test::inTestNamespace()) {
+        EXPECT_TRUE(has("198.18.0.1"));
+        EXPECT_TRUE(has("198.18.0.3"));
+    }
 }
 
 TEST(Close, EndsEveryAllocationAndClosesEverySocket) {
