@@ -17,8 +17,6 @@ if [ "${ZJO_WINE_IN_NETNS:-}" = 1 ]; then
   # Ports handed out for port 0 stay above every relayed range the tests use.
   echo "52000 65000" > /proc/sys/net/ipv4/ip_local_port_range
   for n in 1 2 3; do ip addr add "198.18.0.$n/32" dev lo; done
-  # The system's own choice of ports stays above every range the tests relay on.
-  sysctl -qw net.ipv4.ip_local_port_range="50000 65000"
 fi
 
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)

@@ -235,14 +235,14 @@ TEST(Start, RangeOfOnePortServesOneAllocationAtATime) {
     test::LogCapture log;
     test::DiagCapture diag;
     auto config = test::relayConfig();
-    config.MinPort = config.MaxPort = 40000;
+    config.MinPort = config.MaxPort = 50000;
     auto server = Start(config);
     ASSERT_TRUE(server.has_value());
     test::UdpClient first(test::kRelayPort), second(test::kRelayPort);
     test::TurnSession a(first, test::kSecret), b(second, test::kSecret);
     const auto relayed = a.allocate();
     ASSERT_TRUE(relayed.has_value());
-    EXPECT_EQ(relayed->port, 40000);
+    EXPECT_EQ(relayed->port, 50000);
 
     test::Request r(turn::Method::Allocate, b.nextSeed());
     r.transport();

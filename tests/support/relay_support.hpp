@@ -20,8 +20,7 @@ namespace zjo::test {
 
 inline constexpr const char* kSecret = "shared-secret";
 inline constexpr std::uint16_t kRelayPort = 3478;
-// Below the ephemeral ports of the test namespace (tests/support/netns_exec.sh).
-inline constexpr std::uint16_t kFirstRelayed = 40000, kLastRelayed = 40100;
+inline constexpr std::uint16_t kFirstRelayed = 50000, kLastRelayed = 50100;
 
 inline relay::Config relayConfig() {
     relay::Config c;
