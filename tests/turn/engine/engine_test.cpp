@@ -724,10 +724,9 @@ TEST_F(EngineTest, CreatePermissionIsCarriedOutWholeOrNotAtAll) {
         for (const auto& p : c.refused) info.push_back(refusedLine(t, p));
         EXPECT_EQ(diag_.messages("INFO"), info);
         // A refused peer is the client's business: nothing at the error level.
-        EXPECT_EQ(diag_.messages("ERROR"),
-                  c.cause.empty() ? std::vector<std::string>{}
-                                  : std::vector<std::string>{kFailed + "failed to handle CreatePermission-request from " +
-                                                             t.client.toString() + ": " + c.cause});
+        const std::string line =
+            kFailed + "failed to handle CreatePermission-request from " + t.client.toString() + ": " + c.cause;
+        EXPECT_EQ(diag_.messages("ERROR"), c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
     }
 }
 
