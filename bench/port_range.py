@@ -111,7 +111,8 @@ def run():
     codes, sockets = even_port_sockets(relay_bin, 20)
     s.figure("EVEN-PORT with no even port free: answers", codes)
     s.figure("EVEN-PORT with no even port free: sockets opened per request", sockets)
-    s.figure("EVEN-PORT with no even port free: relay CPU per request (ms)", "%.2f" % (1000 * even_port_cpu(relay_bin, 200)))
+    cpu_ms = 1000 * even_port_cpu(relay_bin, 200)
+    s.figure("EVEN-PORT with no even port free: relay CPU per request (ms)", "%.2f" % cpu_ms)
 
 
 if __name__ == "__main__":

@@ -726,7 +726,8 @@ TEST_F(EngineTest, CreatePermissionIsCarriedOutWholeOrNotAtAll) {
         // A refused peer is the client's business: nothing at the error level.
         const std::string line =
             kFailed + "failed to handle CreatePermission-request from " + t.client.toString() + ": " + c.cause;
-        EXPECT_EQ(diag_.messages("ERROR"), c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
+        EXPECT_EQ(diag_.messages("ERROR"),
+                  c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
     }
 }
 
