@@ -49,6 +49,7 @@ public:
         void drain() {
             Entrance& e = *entrance;
             Loop& loop = e.loop();
+            const Loop::Turn turn(loop);
             const auto slots = loop.takeSlots();
             const Now now = clockNow();
             auto got = socket.receive(slots);
@@ -227,7 +228,8 @@ void Outbox::failed(const Item& item, const asio::error_code& ec) {
 Loop::Loop()
     : io_(1),
       storage_(kPool * kSlotSize),
-      readiness_(io_, [](std::span<void* const> tags) {
+      readiness_(io_, [this](std::span<void* const> tags) {
+          const Turn turn(*this);
           for (void* tag : tags) static_cast<Readable*>(tag)->onReadable();
       }),
       cpuClock_(io_) {
@@ -279,7 +281,7 @@ std::size_t Loop::keep(std::span<const std::uint8_t> bytes) {
 }
 
 Outbox& Loop::outbox() {
-    if (!flushPosted_) {
+    if (turnDepth_ == 0 && !flushPosted_) {
         flushPosted_ = true;
         asio::post(io_, [this] { flush(); });
     }
@@ -395,6 +397,7 @@ void UdpEntrance::wait() {
 }
 
 void UdpEntrance::drain() {
+    const Loop::Turn turn(loop());
     const auto slots = loop().takeSlots();
     const Now now = clockNow();
     auto got = sys::receiveBatch(socket_, slots);

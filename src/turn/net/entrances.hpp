@@ -123,7 +123,8 @@ public:
     std::span<sys::RecvSlot> takeSlots();
     // The first n slots of the last take were filled.
     void used(std::size_t n) { next_ += n; }
-    // Queues relayed data; the outbox is flushed once the handlers ready now have run.
+    // Queues relayed data. Inside a turn it leaves when the turn ends;
+    // outside one, once the handlers ready now have run.
     Outbox& outbox();
     // Sends what is queued and frees every slot.
     void flush();
@@ -135,6 +136,22 @@ public:
     std::span<const std::uint8_t> kept(std::size_t at, std::size_t size) const {
         return std::span<const std::uint8_t>(kept_).subspan(at, size);
     }
+
+    // One handler's reads, handled and then sent at once: a lone datagram
+    // leaves without waiting for another pass of the loop, and what a busy
+    // turn read leaves together. Turns nest; the outermost one sends.
+    class Turn {
+    public:
+        explicit Turn(Loop& loop) : loop_(loop) { ++loop_.turnDepth_; }
+        ~Turn() {
+            if (--loop_.turnDepth_ == 0 && !loop_.outbox_.empty()) loop_.flush();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        Loop& loop_;
+    };
 
     sys::Readiness& readiness() { return readiness_; }
     // Keeps a closed socket's state until the handler running now is done,
@@ -156,6 +173,7 @@ private:
     std::vector<std::shared_ptr<DeferredWriter>> writers_, writing_;
     std::vector<std::uint8_t> kept_;
     bool flushPosted_ = false;
+    int turnDepth_ = 0;
     bool cleanupPosted_ = false;
     std::vector<std::shared_ptr<void>> retired_;
     sys::Readiness readiness_;
