@@ -397,26 +397,32 @@ void UdpEntrance::wait() {
 }
 
 void UdpEntrance::drain() {
-    const Loop::Turn turn(loop());
-    const auto slots = loop().takeSlots();
-    const Now now = clockNow();
-    auto got = sys::receiveBatch(socket_, slots);
-    if (!got && !transientReceiveError(got.error())) {
-        *open_ = false;
-        stopEngine();
-        return;
-    }
-    const std::size_t n = got ? *got : 0;
-    loop().used(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        UdpLink link(loop(), sender_, slots[i].from);
-        // A datagram of the buffer's full size may have been cut: it is too
-        // large to handle either way, so it is passed on as it is and dropped.
-        engine().onClient(link, FiveTuple{toTransport(slots[i].from), local_}, slots[i].buffer.first(slots[i].length),
-                          now);
+    std::size_t n = 0;
+    bool more = false;
+    {
+        // What this read relays leaves before the socket is watched again.
+        const Loop::Turn turn(loop());
+        const auto slots = loop().takeSlots();
+        const Now now = clockNow();
+        auto got = sys::receiveBatch(socket_, slots);
+        if (!got && !transientReceiveError(got.error())) {
+            *open_ = false;
+            stopEngine();
+            return;
+        }
+        n = got ? *got : 0;
+        more = n == slots.size() || !got;
+        loop().used(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            UdpLink link(loop(), sender_, slots[i].from);
+            // A datagram of the buffer's full size may have been cut: it is too
+            // large to handle either way, so it is passed on as it is and dropped.
+            engine().onClient(link, FiveTuple{toTransport(slots[i].from), local_},
+                              slots[i].buffer.first(slots[i].length), now);
+        }
     }
     rearm();
-    if (n == slots.size() || !got) {
+    if (more) {
         asio::post(loop().io(), [this, open = open_] {
             if (*open) drain();
         });
