@@ -358,10 +358,10 @@ namespace {
 
 // Every client's datagrams meet in a listening socket: room for bursts from
 // many at once (the system caps the request at its own maximum).
-void prepareListening(udp::socket& s) {
+void prepareListening(udp::socket& s, bool nonBlocking) {
     asio::error_code ec;
     sys::ignoreUdpResets(s);
-    s.non_blocking(true, ec);
+    s.non_blocking(nonBlocking, ec);
     s.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
     s.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
 }
@@ -388,7 +388,7 @@ UdpEntrance::UdpEntrance(Loop& loop, udp::socket socket, const EngineSettings& s
       open_(std::make_shared<bool>(true)) {
     asio::error_code ec;
     local_ = toTransport(socket_.local_endpoint(ec));
-    prepareListening(socket_);
+    prepareListening(socket_, true);
 }
 
 UdpEntrance::UdpEntrance(Loop& loop, UdpFanIn& fanIn, const EngineSettings& settings, PortChooserFn chooser)
@@ -516,7 +516,10 @@ UdpFanIn::~UdpFanIn() {
 
 void UdpFanIn::adopt(udp::socket socket) {
     socket_ = std::move(socket);
-    prepareListening(socket_);
+    // Its receives are asynchronous either way. Its sends wait rather than
+    // fail: several loops send through it at once, and Wine refuses a
+    // non-blocking send while another thread's is in progress.
+    prepareListening(socket_, false);
 }
 
 void UdpFanIn::start(std::vector<UdpEntrance*> entrances) {

@@ -47,7 +47,6 @@ SendResult sendBatch(asio::ip::udp::socket::native_handle_type socket, std::span
     for (; r.sent < slots.size(); ++r.sent) {
         const SendSlot& slot = slots[r.sent];
 #if defined(_WIN32)
-        // The socket is in non-blocking mode: a full send buffer is an error, not a wait.
         const int n = ::sendto(socket, reinterpret_cast<const char*>(slot.data), static_cast<int>(slot.length), 0,
                                slot.to.data(), static_cast<int>(slot.to.size()));
         if (n == SOCKET_ERROR) {
