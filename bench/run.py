@@ -796,10 +796,11 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
                   "the same generator and cores: one loop on core %s, then %d loops (`ZJO_RELAY_TURN_THREADS`) on "
                   "cores %s; Wine's server process (`wineserver`), which does the socket work of every Wine "
                   "process, is started for each run on the relay's cores, and its CPU time is not in the server "
-                  "CPU column. These figures show how the Windows build scales with its loops, not Windows' speed: "
+                  "CPU column; both run at `nice -n %d` even under `--sched fifo`, where one would starve the "
+                  "other on a shared core. These figures show how the Windows build scales with its loops, not Windows' speed: "
                   "Wine passes every socket operation through its server, so its rates are far below what the "
                   "same program reaches on Windows." % (plan.wine, cores_text(plan.server_one), threads_all,
-                                                       cores_text(plan.server_all)), "", wt, ""]
+                                                       cores_text(plan.server_all), plan.nice), "", wt, ""]
     if have_plot:
         lines += ["## Round trips per second against allocations", "",
                   "![round trips per second](%s)" % os.path.basename(png_path), ""]
