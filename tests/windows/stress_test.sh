@@ -20,8 +20,8 @@ fi
 
 ip link set lo up
 for n in 1 2 3; do ip addr add "198.18.0.$n/32" dev lo; done
-# The system's own ports stay out of the relayed range.
-sysctl -qw net.ipv4.ip_local_port_range="50000 65000"
+# Ports handed out for port 0 stay above the relayed range.
+echo "52000 65000" > /proc/sys/net/ipv4/ip_local_port_range
 cleanup() { "$wineserver" -k 2>/dev/null || true; }
 trap cleanup EXIT
 "$wine" wineboot >/dev/null 2>&1 || true
