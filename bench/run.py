@@ -841,6 +841,9 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
               "- `scripts/bench.sh --metrics [--quick] [--off-build DIR]`: our relay with metrics off and on "
               "(`ZJO_RELAY_METRICS` set, `/metrics` read every second) A/B per pair, instead of the other servers; "
               "writes `benchmarks-metrics.md`, which the next full report includes.",
+              "- `--windows-exe PATH` (default `build-windows/zjorvane-relay.exe`, which `scripts/bench.sh` builds) "
+              "and `--wine PATH` (default `wine64`): the program and loader of the `wine-*` cases; without them "
+              "those runs are noted as errors and the rest goes on.",
               "- The generator alone: `build-bench/zjo-loadgen --help` (JSON line per run on standard output); "
               "the engine's microbenchmarks: `build-bench/zjo-engine-bench`.",
               ""]
