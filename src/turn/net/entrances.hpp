@@ -147,7 +147,8 @@ public:
     public:
         explicit Turn(Loop& loop) : loop_(loop) { ++loop_.turnDepth_; }
         ~Turn() {
-            if (--loop_.turnDepth_ == 0 && !loop_.outbox_.empty()) loop_.flush();
+            // Datagrams and deferred TCP writes alike.
+            if (--loop_.turnDepth_ == 0) loop_.flush();
         }
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
