@@ -18,12 +18,14 @@ import os
 import platform
 import resource
 import shlex
+import shutil
 import signal
 import socket
 import statistics
 import threading
 import subprocess
 import sys
+import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -38,7 +40,9 @@ SECRET = "bench shared secret"
 REALM = "zjorvane"
 SERVERS = ("ours", "coturn", "forwarder")
 LABEL = {"ours": "ZJ Orvane Relay", "coturn": "coturn turnserver", "forwarder": "raw forwarder",
-         "ours-metrics": "ZJ Orvane Relay, metrics on"}
+         "ours-metrics": "ZJ Orvane Relay, metrics on",
+         "wine": "ZJ Orvane Relay, Windows build under Wine"}
+WINE_LOOPS = ("1", "all")  # the Windows build's figures: one loop against one per server core
 # With --metrics, our relay runs with its metrics listener here (outside the
 # ephemeral and the relayed ports) and a scraper reads /metrics every second.
 METRICS_AT = "127.0.0.1:4641"
@@ -149,6 +153,9 @@ class Plan:
         self.sched = args.sched
         self.threads_opt = args.relay_threads_opt
         self.threads_env = args.relay_threads_env
+        self.windows_exe = args.windows_exe
+        self.wine = args.wine
+        self.wine_prefix = None  # made inside the namespace before the first Wine run
 
 
 def cores_text(cores):
@@ -164,6 +171,9 @@ def server_argv(plan, server, threads, build):
         if plan.threads_opt:
             argv += [a.replace("{n}", str(threads)) for a in plan.threads_opt.split()]
         return argv
+    if server == "wine":
+        return [plan.wine, plan.windows_exe, "-secret", SECRET, "-public-ip", RELAY_IP,
+                "-port", str(PORT), "-min-port", str(MIN_PORT), "-max-port", str(MAX_PORT)]
     if server == "coturn":
         return ["turnserver", "-n", "--use-auth-secret", "--static-auth-secret=" + SECRET, "--realm=" + REALM,
                 "--listening-port=%d" % PORT, "--listening-ip=" + RELAY_IP, "--relay-ip=" + RELAY_IP,
@@ -172,8 +182,8 @@ def server_argv(plan, server, threads, build):
     return [os.path.join(build, "zjo-forwarder"), "-port", str(PORT), "-threads", str(threads)]
 
 
-def pinned(plan, cores, argv):
-    if plan.sched == "fifo":
+def pinned(plan, cores, argv, sched=None):
+    if (sched or plan.sched) == "fifo":
         # Real-time priority: crisp wake-ups, but it starves other work on those cores; for a quiet machine.
         return ["chrt", "-f", "10", "taskset", "-c", cores_text(cores)] + argv
     return ["nice", "-n", str(plan.nice), "taskset", "-c", cores_text(cores)] + argv
@@ -183,32 +193,43 @@ class Server:
     def __init__(self, plan, server, config, build, logdir, tag):
         self.server = server
         threads, cores = plan.configs[config]
-        self.argv = pinned(plan, cores, server_argv(plan, server, threads, build))
+        # Wine's server and the relay wait on each other: under SCHED_FIFO on
+        # shared cores one would starve the other, so Wine runs at nice.
+        sched = "nice" if server == "wine" else None
+        self.argv = pinned(plan, cores, server_argv(plan, server, threads, build), sched)
         env = dict(os.environ)
         self.env = {}
+        self.plan = plan
         if server in ("ours", "ours-metrics") and plan.threads_env:
             self.env[plan.threads_env] = str(threads)
         if server == "ours-metrics":
             self.env["ZJO_RELAY_METRICS"] = METRICS_AT
+        if server == "wine":
+            self.env["ZJO_RELAY_TURN_THREADS"] = str(threads)
         env.update(self.env)
         self.scraper = None
+        if server == "wine":
+            # Wine's own server does the socket work of every Wine process:
+            # it is started for each run, on the relay's cores.
+            env.update(wine_env(plan))
+            subprocess.run(pinned(plan, cores, [wineserver_path(plan), "-p"], sched), env=env, check=True,
+                           stdin=subprocess.DEVNULL)
         self.log_path = os.path.join(logdir, tag + ".log")
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
                                      env=env)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + (60 if server == "wine" else 10)
         while not (udp_bound(RELAY_IP, PORT) and (server == "forwarder" or tcp_listening(RELAY_IP, PORT))):
             if self.proc.poll() is not None:
                 raise RuntimeError("%s ended with status %d before listening: %s"
                                    % (server, self.proc.returncode, self.log_tail()))
             if time.monotonic() > deadline:
                 self.stop()
-                raise RuntimeError("%s not listening after 10 s" % server)
+                raise RuntimeError("%s not listening in time" % server)
             time.sleep(0.02)
         time.sleep(0.25)  # let every thread of the server settle
         if server == "ours-metrics":
             self.scraper = Scraper()
-
 
     def alive(self):
         return self.proc.poll() is None
@@ -219,13 +240,17 @@ class Server:
             self.scraper.stop()
         status = self.proc.poll()
         if status is None:
-            self.proc.send_signal(signal.SIGTERM)
+            # Under Wine, SIGINT is the console's Ctrl+C.
+            self.proc.send_signal(signal.SIGINT if self.server == "wine" else signal.SIGTERM)
             try:
                 status = self.proc.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
                 status = None
+        if self.server == "wine":
+            subprocess.run([wineserver_path(self.plan), "-k"], env=wine_env(self.plan), stdin=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
         self.log.close()
         return status
 
@@ -290,6 +315,29 @@ def metrics_table(records, cases, pairs):
     return "\n".join(out)
 
 
+def wineserver_path(plan):
+    return shutil.which("wineserver") or os.path.join(os.path.dirname(os.path.realpath(plan.wine)), "wineserver")
+
+
+def wine_env(plan):
+    return {"WINEPREFIX": plan.wine_prefix or "", "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
+
+
+def wine_ready(plan):
+    """A fresh Wine prefix inside the namespace; False when Wine or the Windows build is missing."""
+    if plan.wine_prefix:
+        return True
+    if not os.access(plan.wine, os.X_OK) or not os.path.exists(plan.windows_exe):
+        return False
+    plan.wine_prefix = tempfile.mkdtemp(prefix="zjo-bench-wine.")
+    env = dict(os.environ, **wine_env(plan))
+    subprocess.run([plan.wine, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300)
+    subprocess.run([wineserver_path(plan), "-k"], env=env, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return True
+
+
 def case_list(quick):
     """(id, kind, generator arguments, servers, configs)."""
     cases = []
@@ -333,6 +381,13 @@ def case_list(quick):
                                                  "--hold-seconds", "60"]))
         if quick:
             break
+    # The Windows build under Wine, on one loop and on one per server core.
+    for config in WINE_LOOPS:
+        for allocs in ((100,) if quick else (100, 1000)):
+            cases.append(dict(id="wine-udp-100-%d" % allocs, kind="rtps", config=config, servers=("wine",),
+                              size=100, allocations=allocs, transport="udp", mode="channel",
+                              args=["--test", "traffic", "--size", "100", "--allocations", str(allocs)]
+                              + flood(allocs)))
     return cases
 
 
@@ -363,6 +418,9 @@ def run_one(plan, build, logdir, case, server, pair):
     gen_argv = pinned(plan, plan.generator, [os.path.join(build, "zjo-loadgen")] + gen_args)
     rec = dict(case=case["id"], kind=case["kind"], config=case["config"], server=server, pair=pair,
                describe=describe(case), generator_argv=gen_argv)
+    if server == "wine" and not wine_ready(plan):
+        rec["error"] = "no Wine (%s) or no Windows build (%s)" % (plan.wine, plan.windows_exe)
+        return rec
     try:
         srv = Server(plan, server, case["config"], build, logdir, tag)
     except RuntimeError as e:
@@ -489,7 +547,7 @@ def summarize(records, cases, pairs):
             rows[case["config"]].append(dict(
                 name=case["describe"] if "describe" in case else describe(case),
                 suffix=suffix, field=field, higher=higher, kind=case["kind"], case=case,
-                medians={s: median(list(per[s].values())) for s in case["servers"]},
+                medians={s: median(list(per[s].values())) for s in case["servers"]}, per=per,
                 ratios=ratios, gen_cpu=median(gen), gen_busy=median(busy), srv_cpu=srv_cpu, loss=loss))
     return rows
 
@@ -524,6 +582,35 @@ def table(rows, pairs):
     return "\n".join(out)
 
 
+def wine_table(rows_by_config, pairs):
+    """The Windows build on one loop against one loop per server core, pair by pair."""
+    by_case = {}
+    for config in WINE_LOOPS:
+        for row in rows_by_config[config]:
+            if row["case"]["servers"] == ("wine",) and row["field"] == "rtps":
+                by_case.setdefault(row["case"]["id"], {})[config] = row
+    if not by_case:
+        return None
+    out = ["| figure | 1 loop | N loops | N loops / 1 loop per pair | median | server CPU (cores) 1 / N "
+           "| loss 1 / N |", "|---|---:|---:|---|---:|---|---|"]
+    for cid, rows in sorted(by_case.items()):
+        one, alln = rows.get("1"), rows.get("all")
+        if one is None or alln is None:
+            continue
+        a = one["per"]["wine"]
+        b = alln["per"]["wine"]
+        rs = [(b.get(p) / a.get(p)) if a.get(p) and b.get(p) is not None else None for p in range(pairs)]
+        per, med = ratio_text(rs)
+        cpu = " / ".join("%.2f" % r["srv_cpu"]["wine"] if r["srv_cpu"].get("wine") is not None else "–"
+                         for r in (one, alln))
+        loss = " / ".join("%.1f%%" % (100 * r["loss"]["wine"]) if r["loss"].get("wine") is not None else "–"
+                          for r in (one, alln))
+        out.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+            one["name"], fmt(one["medians"]["wine"], "rtps"), fmt(alln["medians"]["wine"], "rtps"), per, med, cpu,
+            loss))
+    return "\n".join(out)
+
+
 def notes(records):
     out = []
     groups = {}
@@ -554,13 +641,14 @@ def notes(records):
         if r.get("server_crash") is not None and not r.get("server_alive_after", True):
             out.append("- %s: the server was not running after the measurement: %s" % (tag, r["server_crash"]))
         if r.get("server_exit") not in (0, None) and r["server"] != "coturn":
-            out.append("- %s: the server exited with status %s on SIGTERM" % (tag, r["server_exit"]))
+            out.append("- %s: the server exited with status %s on %s" % (
+                tag, r["server_exit"], "Ctrl+C" if r["server"] == "wine" else "SIGTERM"))
         if res.get("failed"):
             out.append("- %s: %d of %d handshakes failed (by error code, 0 = timeout: %s)"
                        % (tag, res["failed"], res.get("allocations", 0), json.dumps(res.get("failures_by_code"))))
         if res.get("integrity_failures"):
             out.append("- %s: %d responses with a wrong MESSAGE-INTEGRITY" % (tag, res["integrity_failures"]))
-        if r.get("server_errors") and r["server"] == "ours":
+        if r.get("server_errors") and r["server"] in ("ours", "wine"):
             out.append("- %s: %d error lines from the relay, first: `%s`"
                        % (tag, r["server_errors"], r["server_first_error"][:200]))
         if res.get("disconnects"):
@@ -690,8 +778,9 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
     for config, title in (("1", "One thread (server on core %s)" % cores_text(plan.server_one)),
                           ("all", "All cores (server on cores %s, %d threads)" % (cores_text(plan.server_all),
                                                                                   threads_all))):
-        main_rows = [r for r in rows[config] if r["field"] != "rtps_per_cpu"]
-        eff_rows = [r for r in rows[config] if r["field"] == "rtps_per_cpu"]
+        ours_rows = [r for r in rows[config] if r["case"]["servers"] != ("wine",)]
+        main_rows = [r for r in ours_rows if r["field"] != "rtps_per_cpu"]
+        eff_rows = [r for r in ours_rows if r["field"] == "rtps_per_cpu"]
         if main_rows:
             lines += ["## %s" % title, "", table(main_rows, args.pairs), ""]
         if eff_rows:
@@ -700,6 +789,18 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
                       table(eff_rows, args.pairs), ""]
     lines += ["Ratios are ours ÷ the other server in each pair: above 1 is better for rates, below 1 is better for "
               "latency and memory.", ""]
+    wt = wine_table(rows, args.pairs)
+    if wt:
+        lines += ["## Windows build under Wine: one loop against %d" % threads_all, "",
+                  "`build-windows/zjorvane-relay.exe` (`make windows`) run by Wine (`%s`) in the same namespace, with "
+                  "the same generator and cores: one loop on core %s, then %d loops (`ZJO_RELAY_TURN_THREADS`) on "
+                  "cores %s; Wine's server process (`wineserver`), which does the socket work of every Wine "
+                  "process, is started for each run on the relay's cores, and its CPU time is not in the server "
+                  "CPU column; both run at `nice -n %d` even under `--sched fifo`, where one would starve the "
+                  "other on a shared core. These figures show how the Windows build scales with its loops, not Windows' speed: "
+                  "Wine passes every socket operation through its server, so its rates are far below what the "
+                  "same program reaches on Windows." % (plan.wine, cores_text(plan.server_one), threads_all,
+                                                       cores_text(plan.server_all), plan.nice), "", wt, ""]
     if have_plot:
         lines += ["## Round trips per second against allocations", "",
                   "![round trips per second](%s)" % os.path.basename(png_path), ""]
@@ -740,6 +841,9 @@ def report(args, plan, cases, records, started, load_before, load_after, md_path
               "- `scripts/bench.sh --metrics [--quick] [--off-build DIR]`: our relay with metrics off and on "
               "(`ZJO_RELAY_METRICS` set, `/metrics` read every second) A/B per pair, instead of the other servers; "
               "writes `benchmarks-metrics.md`, which the next full report includes.",
+              "- `--windows-exe PATH` (default `build-windows/zjorvane-relay.exe`, which `scripts/bench.sh` builds) "
+              "and `--wine PATH` (default `wine64`): the program and loader of the `wine-*` cases; without them "
+              "those runs are noted as errors and the rest goes on.",
               "- The generator alone: `build-bench/zjo-loadgen --help` (JSON line per run on standard output); "
               "the engine's microbenchmarks: `build-bench/zjo-engine-bench`.",
               ""]
@@ -792,6 +896,10 @@ def main():
                     help="environment variable that gives our relay its thread count ('' for none)")
     ap.add_argument("--sched", choices=("nice", "fifo"), default=os.environ.get("ZJO_BENCH_SCHED", "nice"),
                     help="run servers and generator at --nice (default) or SCHED_FIFO (quiet machines only)")
+    ap.add_argument("--windows-exe", default=os.path.join(REPO, "build-windows", "zjorvane-relay.exe"),
+                    help="the Windows build, run under Wine for the wine-* cases")
+    ap.add_argument("--wine", default=os.environ.get("WINE") or shutil.which("wine64") or shutil.which("wine")
+                    or "/usr/lib/wine/wine64", help="the Wine loader")
     ap.add_argument("--report-only", action="store_true", help="write the report again from the results file")
     ap.add_argument("--metrics", action="store_true",
                     help="our relay with metrics off and on (scraped each second) instead of the other servers; "
@@ -846,6 +954,7 @@ def main():
         wanted = set(args.cases.split(","))
         cases = [c for c in cases if c["id"] in wanted]
     if args.metrics:
+        cases = [c for c in cases if c["servers"] != ("wine",)]
         for c in cases:
             c["servers"] = ("ours", "ours-metrics")
     only = set(args.only.split(",")) if args.only else None
@@ -875,6 +984,8 @@ def main():
                         fmt(val, key) if val is not None else "-",
                         ("  ERROR " + rec["error"]) if rec.get("error") else
                         ("  (failed %d)" % res["failed"]) if res.get("failed") else ""), flush=True)
+    if plan.wine_prefix:
+        shutil.rmtree(plan.wine_prefix, ignore_errors=True)
     if args.metrics:
         text = metrics_table(records, cases, args.pairs)
         scrapes = sum(r.get("scrapes", 0) for r in records)
@@ -898,8 +1009,12 @@ def main():
     report(args, plan, cases, records, started, load_before, load_after, md, png)
     rows = summarize(records, cases, args.pairs)
     for config in ("1", "all"):
-        if rows[config]:
-            print("\n%s\n%s" % ("one thread" if config == "1" else "all cores", table(rows[config], args.pairs)))
+        ours_rows = [r for r in rows[config] if r["case"]["servers"] != ("wine",)]
+        if ours_rows:
+            print("\n%s\n%s" % ("one thread" if config == "1" else "all cores", table(ours_rows, args.pairs)))
+    wt = wine_table(rows, args.pairs)
+    if wt:
+        print("\nWindows build under Wine\n%s" % wt)
     print("\nreport: %s" % md)
 
 

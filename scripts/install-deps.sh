@@ -13,7 +13,7 @@ for what in "$@"; do
     windows) pkgs+=(cmake ninja-build libasio-dev googletest node-llhttp g++-mingw-w64-x86-64-posix) ;;
     fuzz)    pkgs+=(clang-16 libclang-rt-16-dev cmake ninja-build libasio-dev libssl-dev node-llhttp) ;;
     bench)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev node-llhttp libbenchmark-dev coturn
-                    python3-matplotlib iproute2 util-linux) ;;
+                    python3-matplotlib iproute2 util-linux g++-mingw-w64-x86-64-posix wine64) ;;
     *) echo "install-deps: unknown set $what" >&2; exit 2 ;;
   esac
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program and its tests with MinGW-w64 into
 # build-windows and runs them under Wine in a fresh, throw-away prefix: the
-# CTest suite first, then install and uninstall of the .exe itself.
+# CTest suite first, then install and uninstall of the .exe itself, its
+# console run serving Linux clients, and a run on several loops under load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -60,4 +61,5 @@ tests/windows/install_test.sh build-windows/zjorvane-relay.exe || status=1
 tests/windows/console_run_test.sh build-windows/zjorvane-relay.exe || status=1
 tests/windows/console_code_page_test.sh build-windows/zjorvane-relay.exe \
   build-windows/tests/windows/console_code_page_probe.exe || status=1
+tests/windows/stress_test.sh build-windows/zjorvane-relay.exe || status=1
 exit $status

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -106,11 +107,21 @@ turn::net::TcpSettings tcpSettings() {
     return s;
 }
 
+// Whether several loops read the UDP port through one socket: where the
+// system cannot share a port between sockets, or when
+// ZJO_RELAY_UDP_ONE_SOCKET=1 asks for it (as Windows serves it, elsewhere).
+bool oneUdpSocket() {
+    if (!turn::net::sys::canShareUdpPort()) return true;
+    const char* v = std::getenv("ZJO_RELAY_UDP_ONE_SOCKET");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
 }  // namespace
 
 // The running relay: event loops with a thread each; every loop carries a UDP
-// entrance (its own socket on the shared port) and a TCP entrance; one
-// listener hands accepted connections to the loops in turn.
+// entrance (its own socket on the shared port, or its share of one socket
+// that a fan-in reads for all loops) and a TCP entrance; one listener hands
+// accepted connections to the loops in turn.
 class Instance {
 public:
     struct Shard {
@@ -130,6 +141,9 @@ public:
 
     turn::EngineSettings udpSettings_, tcpSettings_;
     std::unique_ptr<portChooser> udpChooser_, tcpChooser_;
+    // Before the shards: their UDP entrances send through its socket.
+    std::unique_ptr<turn::net::UdpFanIn> fanIn_;
+    std::vector<turn::net::UdpEntrance*> fanInEntrances_;
     std::vector<std::unique_ptr<Shard>> shards_;
     std::unique_ptr<turn::net::TcpListener> listener_;
     std::unique_ptr<metrics::Listener> metrics_;
@@ -143,6 +157,7 @@ public:
             sh->udp->start();
             sh->loop.startCpuClock();
         }
+        if (fanIn_) fanIn_->start(fanInEntrances_);
         listener_->start();
         for (auto& sh : shards_) sh->thread = std::thread([s = sh.get()] { s->loop.io().run(); });
         running_ = true;
@@ -160,9 +175,10 @@ public:
         done.get_future().wait();
     }
 
-    // The UDP sockets first, which ends their allocations; then the TCP
-    // listener, then the TCP connections and their allocations; then the
-    // loops' threads, which are joined before anything is freed; last, the
+    // The UDP sockets first, which ends their allocations (a shared socket
+    // stops being read first and closes once no loop sends through it); then
+    // the TCP listener, then the TCP connections and their allocations; then
+    // the loops' threads, which are joined before anything is freed; last, the
     // engine's diagnostic lines still queued.
     Status close() {
         if (closed_) return {};
@@ -175,10 +191,12 @@ public:
         };
         // The metrics listener reads the loops' counters: it goes first.
         if (metrics_) metrics_->Close();
+        if (fanIn_) fanIn_->stop();
         for (auto& sh : shards_)
             on(*sh, [&] {
                 if (sh->udp) note("close UDP", sh->udp->close());
             });
+        if (fanIn_) note("close UDP", fanIn_->close());
         if (listener_) {
             if (shards_.empty()) {
                 note("close TCP", listener_->close());
@@ -368,9 +386,12 @@ Result<Server> Start(Config given) {
     asio::io_context& first = t->shards_.front()->loop.io();
 
     const auto port = static_cast<std::uint16_t>(config.Port);
+    // Several loops on one socket read it from a fan-in of their own.
+    if (loops > 1 && oneUdpSocket()) t->fanIn_ = std::make_unique<turn::net::UdpFanIn>(loops);
+    asio::io_context& udpIo = t->fanIn_ ? t->fanIn_->io() : first;
     // A plain bind first, so that a port that is taken (by anyone, another
     // relay included) is refused.
-    auto udp = listenUdp(first, port, false);
+    auto udp = listenUdp(udpIo, port, false);
     if (!udp) return std::unexpected(wrap("listen UDP " + listen, udp.error()));
     auto tcp = listenTcp(first, port);
     if (!tcp) {
@@ -380,7 +401,9 @@ Result<Server> Start(Config given) {
     }
     // Then, with several loops, one socket per loop sharing the port.
     std::vector<asio::ip::udp::socket> udpSockets;
-    if (loops > 1 && turn::net::sys::canShareUdpPort()) {
+    if (t->fanIn_) {
+        t->fanIn_->adopt(std::move(*udp));
+    } else if (loops > 1) {
         asio::error_code ignored;
         udp->close(ignored);
         for (auto& sh : t->shards_) {
@@ -424,8 +447,14 @@ Result<Server> Start(Config given) {
     const auto tcpShared = std::make_shared<turn::net::TcpShared>(tcpSettings());
     for (std::size_t i = 0; i < t->shards_.size(); ++i) {
         auto& sh = *t->shards_[i];
-        sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, std::move(udpSockets[i]), t->udpSettings_,
-                                                          chooserFn(t->udpChooser_.get()));
+        if (t->fanIn_) {
+            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, *t->fanIn_, t->udpSettings_,
+                                                              chooserFn(t->udpChooser_.get()));
+            t->fanInEntrances_.push_back(sh.udp.get());
+        } else {
+            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, std::move(udpSockets[i]), t->udpSettings_,
+                                                              chooserFn(t->udpChooser_.get()));
+        }
         sh.tcp = std::make_unique<turn::net::TcpEntrance>(sh.loop, t->tcpSettings_, chooserFn(t->tcpChooser_.get()),
                                                           tcpShared);
         tcpEntrances.push_back(sh.tcp.get());

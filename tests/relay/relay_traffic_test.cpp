@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/endian.hpp"
 #include "support/capture.hpp"
@@ -20,6 +24,27 @@ using test::Proto;
 using turn::Attr;
 using turn::Class;
 using turn::Method;
+
+// Sets an environment variable for one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { put(value); }
+    ~ScopedEnv() { put(""); }
+
+private:
+    void put(const char* value) {
+#if defined(_WIN32)
+        _putenv_s(name_, value);
+#else
+        if (*value != '\0') {
+            setenv(name_, value, 1);
+        } else {
+            unsetenv(name_);
+        }
+#endif
+    }
+    const char* name_;
+};
 
 Bytes concat(const Bytes& a, const Bytes& b) {
     Bytes out = a;
@@ -406,6 +431,61 @@ TEST_F(RelayTraffic, MalformedInputLeavesTheRelayServing) {
         client.send(Bytes(binding.begin(), binding.begin() + 10));
     }
     expectServing();
+}
+
+}  // namespace
+}  // namespace zjo::relay
+
+namespace zjo::relay {
+namespace {
+
+// Several loops reading one UDP socket, as on Windows: every client is
+// served by the loop that owns it, data goes both ways for many clients at
+// once, and the relay closes cleanly.
+TEST(RelayOneSocket, ManyClientsOnSeveralLoops) {
+    NEED_NETNS();
+    const ScopedEnv one("ZJO_RELAY_UDP_ONE_SOCKET", "1"), loops("ZJO_RELAY_TURN_THREADS", "4");
+    auto server = Start(test::relayConfig());
+    ASSERT_TRUE(server.has_value()) << server.error().text;
+    // A second relay on the same port is refused as with a socket per loop.
+    const auto second = Start(test::relayConfig());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().text.rfind("listen UDP 0.0.0.0:3478: ", 0), 0u) << second.error().text;
+
+    constexpr int kClients = 24, kRounds = 4;
+    test::UdpClient peer(0, "198.18.0.2");
+    std::vector<std::unique_ptr<test::UdpClient>> clients;
+    std::vector<std::unique_ptr<test::TurnSession>> sessions;
+    std::map<std::uint16_t, int> byRelayedPort;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<test::UdpClient>(test::kRelayPort));
+        sessions.push_back(std::make_unique<test::TurnSession>(*clients.back(), test::kSecret));
+        const auto relayed = sessions.back()->allocate();
+        ASSERT_TRUE(relayed.has_value()) << "client " << i;
+        byRelayedPort[relayed->port] = i;
+        ASSERT_TRUE(sessions.back()->channelBind(0x4000, peer.local())) << "client " << i;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < kClients; ++i)
+            clients[i]->send(test::channelData(0x4000, Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(round)}));
+        // Each reaches the peer from its own client's relayed port; the peer answers each.
+        for (int n = 0; n < kClients; ++n) {
+            const auto got = peer.receiveFrom(2s);
+            ASSERT_TRUE(got.has_value()) << n << " of " << kClients << " reached the peer";
+            const auto owner = byRelayedPort.find(got->from.port);
+            ASSERT_NE(owner, byRelayedPort.end());
+            EXPECT_EQ(got->data, (Bytes{static_cast<std::uint8_t>(owner->second), static_cast<std::uint8_t>(round)}));
+            peer.sendTo(got->from, Bytes{static_cast<std::uint8_t>(round), static_cast<std::uint8_t>(owner->second), 7, 7});
+        }
+        for (int i = 0; i < kClients; ++i) {
+            const auto frame = sessions[i]->next();
+            ASSERT_TRUE(frame.has_value()) << "client " << i;
+            EXPECT_EQ(*frame, test::channelData(0x4000, Bytes{static_cast<std::uint8_t>(round), static_cast<std::uint8_t>(i), 7, 7}));
+        }
+    }
+    EXPECT_TRUE(server->Close().has_value());
+    EXPECT_TRUE(test::portFreeWithin(Proto::Udp, test::kRelayPort, 2s));
 }
 
 }  // namespace

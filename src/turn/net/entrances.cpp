@@ -1,5 +1,6 @@
 #include "turn/net/entrances.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -49,6 +50,7 @@ public:
         void drain() {
             Entrance& e = *entrance;
             Loop& loop = e.loop();
+            const Loop::Turn turn(loop);
             const auto slots = loop.takeSlots();
             const Now now = clockNow();
             auto got = socket.receive(slots);
@@ -227,7 +229,8 @@ void Outbox::failed(const Item& item, const asio::error_code& ec) {
 Loop::Loop()
     : io_(1),
       storage_(kPool * kSlotSize),
-      readiness_(io_, [](std::span<void* const> tags) {
+      readiness_(io_, [this](std::span<void* const> tags) {
+          const Turn turn(*this);
           for (void* tag : tags) static_cast<Readable*>(tag)->onReadable();
       }),
       cpuClock_(io_) {
@@ -279,7 +282,7 @@ std::size_t Loop::keep(std::span<const std::uint8_t> bytes) {
 }
 
 Outbox& Loop::outbox() {
-    if (!flushPosted_) {
+    if (turnDepth_ == 0 && !flushPosted_) {
         flushPosted_ = true;
         asio::post(io_, [this] { flush(); });
     }
@@ -351,24 +354,96 @@ void Entrance::stopEngine() {
 
 // ---- UDP ----
 
+namespace {
+
+// Every client's datagrams meet in a listening socket: room for bursts from
+// many at once (the system caps the request at its own maximum).
+void prepareListening(udp::socket& s, bool nonBlocking) {
+    asio::error_code ec;
+    sys::ignoreUdpResets(s);
+    s.non_blocking(nonBlocking, ec);
+    s.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+    s.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+}
+
+// The loop that owns a client: the same for all its datagrams, spread evenly.
+std::size_t ownerOf(const udp::endpoint& from, std::size_t loops) {
+    std::uint64_t h = from.port();
+    if (from.address().is_v4()) {
+        h ^= std::uint64_t{from.address().to_v4().to_uint()} << 16;
+    } else {
+        for (const auto b : from.address().to_v6().to_bytes()) h = (h << 5) ^ (h >> 59) ^ b;
+    }
+    h *= 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>((h >> 32) % loops);
+}
+
+}  // namespace
+
 UdpEntrance::UdpEntrance(Loop& loop, udp::socket socket, const EngineSettings& settings, PortChooserFn chooser)
     : Entrance(loop, settings, std::move(chooser)),
       socket_(std::move(socket)),
-      sender_(socket_),
+      ownSender_(socket_),
+      sender_(&ownSender_),
       open_(std::make_shared<bool>(true)) {
     asio::error_code ec;
     local_ = toTransport(socket_.local_endpoint(ec));
-    sys::ignoreUdpResets(socket_);
-    socket_.non_blocking(true, ec);
-    // Every client's datagrams meet in this socket: room for bursts from many
-    // at once (the system caps the request at its own maximum).
-    socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
-    socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+    prepareListening(socket_, true);
+}
+
+UdpEntrance::UdpEntrance(Loop& loop, UdpFanIn& fanIn, const EngineSettings& settings, PortChooserFn chooser)
+    : Entrance(loop, settings, std::move(chooser)),
+      socket_(loop.io()),
+      ownSender_(socket_),
+      sharedSender_(fanIn.socket()),
+      sender_(&*sharedSender_),
+      open_(std::make_shared<bool>(true)) {
+    asio::error_code ec;
+    local_ = toTransport(fanIn.socket().local_endpoint(ec));
 }
 
 UdpEntrance::~UdpEntrance() { (void)close(); }
 
-void UdpEntrance::start() { wait(); }
+void UdpEntrance::start() {
+    if (socket_.is_open()) wait();
+}
+
+void UdpEntrance::deliver(ClientDatagram datagram) {
+    bool post = false;
+    {
+        std::lock_guard lock(deliveredMutex_);
+        if (delivered_.size() >= kMaxDelivered) return;
+        delivered_.push_back(std::move(datagram));
+        post = !deliveryPosted_;
+        deliveryPosted_ = true;
+    }
+    // One wake-up for whatever arrives until the loop takes it.
+    if (post) {
+        asio::post(loop().io(), [this, open = open_] {
+            if (*open) handleDelivered();
+        });
+    }
+}
+
+void UdpEntrance::handleDelivered() {
+    {
+        std::lock_guard lock(deliveredMutex_);
+        std::swap(delivered_, handling_);
+        deliveryPosted_ = false;
+    }
+    {
+        const Loop::Turn turn(loop());
+        const Now now = clockNow();
+        for (const auto& d : handling_) {
+            UdpLink link(loop(), *sender_, d.from);
+            engine().onClient(link, FiveTuple{toTransport(d.from), local_}, d.bytes, now);
+        }
+        // Relayed data points into these datagrams: out it goes before they do.
+        loop().flush();
+    }
+    handling_.clear();
+    rearm();
+}
 
 Status UdpEntrance::close() {
     if (!*open_) return {};
@@ -395,31 +470,98 @@ void UdpEntrance::wait() {
 }
 
 void UdpEntrance::drain() {
-    const auto slots = loop().takeSlots();
-    const Now now = clockNow();
-    auto got = sys::receiveBatch(socket_, slots);
-    if (!got && !transientReceiveError(got.error())) {
-        *open_ = false;
-        stopEngine();
-        return;
-    }
-    const std::size_t n = got ? *got : 0;
-    loop().used(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        UdpLink link(loop(), sender_, slots[i].from);
-        // A datagram of the buffer's full size may have been cut: it is too
-        // large to handle either way, so it is passed on as it is and dropped.
-        engine().onClient(link, FiveTuple{toTransport(slots[i].from), local_}, slots[i].buffer.first(slots[i].length),
-                          now);
+    std::size_t n = 0;
+    bool more = false;
+    {
+        // What this read relays leaves before the socket is watched again.
+        const Loop::Turn turn(loop());
+        const auto slots = loop().takeSlots();
+        const Now now = clockNow();
+        auto got = sys::receiveBatch(socket_, slots);
+        if (!got && !transientReceiveError(got.error())) {
+            *open_ = false;
+            stopEngine();
+            return;
+        }
+        n = got ? *got : 0;
+        more = n == slots.size() || !got;
+        loop().used(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            UdpLink link(loop(), *sender_, slots[i].from);
+            // A datagram of the buffer's full size may have been cut: it is too
+            // large to handle either way, so it is passed on as it is and dropped.
+            engine().onClient(link, FiveTuple{toTransport(slots[i].from), local_},
+                              slots[i].buffer.first(slots[i].length), now);
+        }
     }
     rearm();
-    if (n == slots.size() || !got) {
+    if (more) {
         asio::post(loop().io(), [this, open = open_] {
             if (*open) drain();
         });
     } else {
         wait();
     }
+}
+
+// ---- One socket read for several loops ----
+
+UdpFanIn::UdpFanIn(unsigned threads)
+    : threadCount_(threads == 0 ? 1 : threads), io_(static_cast<int>(threadCount_)), socket_(io_) {}
+
+UdpFanIn::~UdpFanIn() {
+    stop();
+    (void)close();
+}
+
+void UdpFanIn::adopt(udp::socket socket) {
+    socket_ = std::move(socket);
+    // Its receives are asynchronous either way. Its sends wait rather than
+    // fail: several loops send through it at once, and Wine refuses a
+    // non-blocking send while another thread's is in progress.
+    prepareListening(socket_, false);
+}
+
+void UdpFanIn::start(std::vector<UdpEntrance*> entrances) {
+    entrances_ = std::move(entrances);
+    if (entrances_.empty()) return;
+    // Every receive is started here, before the threads run: later ones are
+    // started again from the handlers, on whichever thread completes them.
+    for (std::size_t i = 0; i < threadCount_ * kReceivesPerThread; ++i) {
+        auto& r = *receives_.emplace_back(std::make_unique<Receive>());
+        r.buffer.resize(1600);
+        receive(r);
+    }
+    for (unsigned i = 0; i < threadCount_; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+void UdpFanIn::receive(Receive& r) {
+    socket_.async_receive_from(asio::buffer(r.buffer), r.from, [this, &r](const asio::error_code& ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted) return;
+        // Anything but a passing error ends this receive: the socket failed.
+        if (ec && !transientReceiveError(ec)) return;
+        // A datagram longer than the buffer is handed on cut, as a loop's
+        // own socket hands it on, and dropped by the engine.
+        if (!ec || ec == asio::error::message_size) {
+            const auto bytes = std::span(r.buffer).first(std::min(n, r.buffer.size()));
+            entrances_[ownerOf(r.from, entrances_.size())]->deliver(
+                ClientDatagram{r.from, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+        }
+        receive(r);
+    });
+}
+
+void UdpFanIn::stop() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+}
+
+Status UdpFanIn::close() {
+    asio::error_code ec;
+    if (socket_.is_open()) socket_.close(ec);
+    if (ec) return std::unexpected(socketError(ec));
+    return {};
 }
 
 }  // namespace zjo::turn::net

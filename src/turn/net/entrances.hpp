@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -24,6 +26,7 @@
 #include "turn/engine/engine.hpp"
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/readiness.hpp"
+#include "turn/net/sys/relayed_socket.hpp"
 
 namespace zjo::turn::net {
 
@@ -123,7 +126,8 @@ public:
     std::span<sys::RecvSlot> takeSlots();
     // The first n slots of the last take were filled.
     void used(std::size_t n) { next_ += n; }
-    // Queues relayed data; the outbox is flushed once the handlers ready now have run.
+    // Queues relayed data. Inside a turn it leaves when the turn ends;
+    // outside one, once the handlers ready now have run.
     Outbox& outbox();
     // Sends what is queued and frees every slot.
     void flush();
@@ -135,6 +139,23 @@ public:
     std::span<const std::uint8_t> kept(std::size_t at, std::size_t size) const {
         return std::span<const std::uint8_t>(kept_).subspan(at, size);
     }
+
+    // One handler's reads, handled and then sent at once: a lone datagram
+    // leaves without waiting for another pass of the loop, and what a busy
+    // turn read leaves together. Turns nest; the outermost one sends.
+    class Turn {
+    public:
+        explicit Turn(Loop& loop) : loop_(loop) { ++loop_.turnDepth_; }
+        ~Turn() {
+            // Datagrams and deferred TCP writes alike.
+            if (--loop_.turnDepth_ == 0) loop_.flush();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        Loop& loop_;
+    };
 
     sys::Readiness& readiness() { return readiness_; }
     // Keeps a closed socket's state until the handler running now is done,
@@ -156,6 +177,7 @@ private:
     std::vector<std::shared_ptr<DeferredWriter>> writers_, writing_;
     std::vector<std::uint8_t> kept_;
     bool flushPosted_ = false;
+    int turnDepth_ = 0;
     bool cleanupPosted_ = false;
     std::vector<std::shared_ptr<void>> retired_;
     sys::Readiness readiness_;
@@ -193,23 +215,92 @@ private:
     std::shared_ptr<bool> alive_;
 };
 
+class UdpFanIn;
+
+// A client's datagram read by a UdpFanIn for the loop that owns the client.
+struct ClientDatagram {
+    asio::ip::udp::endpoint from;
+    std::vector<std::uint8_t> bytes;
+};
+
 class UdpEntrance final : public Entrance {
 public:
+    // Datagrams queued for a loop that is behind, beyond which further ones
+    // are dropped, as a full socket buffer would drop them.
+    static constexpr std::size_t kMaxDelivered = 4096;
+
+    // Reads its own socket (one of several sharing the port, or the only one).
     UdpEntrance(Loop& loop, asio::ip::udp::socket socket, const EngineSettings& settings, PortChooserFn chooser);
+    // Served from the socket a fan-in reads for several loops: datagrams come
+    // through deliver(), answers leave through that socket, which outlives
+    // this entrance.
+    UdpEntrance(Loop& loop, UdpFanIn& fanIn, const EngineSettings& settings, PortChooserFn chooser);
     ~UdpEntrance() override;
 
     void start();
     // Closes the socket; the allocations of this entrance end with it.
     Status close();
+    // From any thread: queues a client's datagram for this loop.
+    void deliver(ClientDatagram datagram);
 
 private:
     void wait();
     void drain();
+    void handleDelivered();
 
     asio::ip::udp::socket socket_;
-    sys::SocketSender sender_;
+    sys::SocketSender ownSender_;
+    std::optional<sys::SharedSocketSender> sharedSender_;
+    sys::BatchSender* sender_;
     TransportAddress local_;
     std::shared_ptr<bool> open_;
+    std::mutex deliveredMutex_;
+    std::vector<ClientDatagram> delivered_;  // guarded by deliveredMutex_
+    bool deliveryPosted_ = false;            // guarded by deliveredMutex_
+    std::vector<ClientDatagram> handling_;
+};
+
+// One socket for the UDP port, read for every loop, where the system cannot
+// steer one port's datagrams to several sockets (Windows): a completion port
+// run by several threads keeps receives outstanding on it, and each datagram
+// goes to the loop that owns its client (chosen by the client's address), so
+// an allocation is still touched by one thread only.
+class UdpFanIn {
+public:
+    static constexpr std::size_t kReceivesPerThread = 4;
+
+    explicit UdpFanIn(unsigned threads);
+    ~UdpFanIn();
+    UdpFanIn(const UdpFanIn&) = delete;
+    UdpFanIn& operator=(const UdpFanIn&) = delete;
+
+    // Where the socket must be opened.
+    asio::io_context& io() { return io_; }
+    // Takes the bound socket; the entrances are made over socket() next.
+    void adopt(asio::ip::udp::socket socket);
+    asio::ip::udp::socket& socket() { return socket_; }
+    // Starts reading for these entrances, which stay until close().
+    void start(std::vector<UdpEntrance*> entrances);
+    // Stops reading and joins the threads; the socket stays open for the
+    // loops still sending through it.
+    void stop();
+    // Closes the socket, after the entrances that send through it.
+    Status close();
+
+private:
+    struct Receive {
+        std::vector<std::uint8_t> buffer;
+        asio::ip::udp::endpoint from;
+    };
+    void receive(Receive& r);
+
+    unsigned threadCount_;
+    // Outstanding receives write into these until the context is gone.
+    std::vector<std::unique_ptr<Receive>> receives_;
+    asio::io_context io_;
+    asio::ip::udp::socket socket_;
+    std::vector<UdpEntrance*> entrances_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace zjo::turn::net

@@ -36,10 +36,12 @@ struct SendResult {
 };
 SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> slots);
 
+// The same over the bare socket, for a socket that several threads send
+// through at once: nothing but the system call touches it.
+SendResult sendBatch(asio::ip::udp::socket::native_handle_type socket, std::span<const SendSlot> slots);
+
 #if defined(__linux__)
-// The same over a bare descriptor.
 std::expected<std::size_t, asio::error_code> receiveBatch(int fd, std::span<RecvSlot> slots);
-SendResult sendBatch(int fd, std::span<const SendSlot> slots);
 #endif
 
 // How many threads may run the relay: the processors this process may use.

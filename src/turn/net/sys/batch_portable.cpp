@@ -1,5 +1,8 @@
 // One system call per datagram, for systems without batched calls.
+#include <cerrno>
 #include <thread>
+
+#include <asio/detail/socket_types.hpp>
 
 #include "turn/net/sys/batch.hpp"
 
@@ -35,6 +38,32 @@ SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> sl
     for (; r.sent < slots.size(); ++r.sent) {
         socket.send_to(asio::buffer(slots[r.sent].data, slots[r.sent].length), slots[r.sent].to, 0, r.error);
         if (r.error) return r;
+    }
+    return r;
+}
+
+SendResult sendBatch(asio::ip::udp::socket::native_handle_type socket, std::span<const SendSlot> slots) {
+    SendResult r;
+    for (; r.sent < slots.size(); ++r.sent) {
+        const SendSlot& slot = slots[r.sent];
+#if defined(_WIN32)
+        const int n = ::sendto(socket, reinterpret_cast<const char*>(slot.data), static_cast<int>(slot.length), 0,
+                               slot.to.data(), static_cast<int>(slot.to.size()));
+        if (n == SOCKET_ERROR) {
+            r.error = asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
+            return r;
+        }
+#else
+        ssize_t n;
+        do {
+            n = ::sendto(socket, slot.data, slot.length, MSG_DONTWAIT, slot.to.data(),
+                         static_cast<socklen_t>(slot.to.size()));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            r.error = asio::error_code(errno, asio::error::get_system_category());
+            return r;
+        }
+#endif
     }
     return r;
 }

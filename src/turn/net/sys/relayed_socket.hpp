@@ -32,6 +32,16 @@ private:
     asio::ip::udp::socket& socket_;
 };
 
+// The listening socket when several loops send through it at once.
+class SharedSocketSender final : public BatchSender {
+public:
+    explicit SharedSocketSender(asio::ip::udp::socket& socket) : socket_(socket.native_handle()) {}
+    SendResult sendBatch(std::span<const SendSlot> slots) override { return sys::sendBatch(socket_, slots); }
+
+private:
+    asio::ip::udp::socket::native_handle_type socket_;
+};
+
 class RelayedSocket final : public BatchSender {
 public:
     explicit RelayedSocket(asio::ip::udp::socket socket);

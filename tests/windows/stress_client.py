@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""The Windows program under Wine with several event loops and many
+allocations at once: clients in several threads allocate over UDP, half
+with channels and half with Send indications, and move numbered messages
+both ways through echo peers. Every message must reach its peer and come
+back unchanged, and Ctrl+C must end the relay with status 0 and no error
+line. Run inside a network namespace by tests/windows/stress_test.sh."""
+
+import argparse
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+import soak_support as s  # noqa: E402
+import turn_wire as w  # noqa: E402
+
+MIN_PORT, MAX_PORT = 40000, 40999
+
+
+class Worker(threading.Thread):
+    """A few clients, served one after another, each with `window` messages in flight."""
+
+    def __init__(self, index, clients, peers, args, failures):
+        super().__init__(daemon=True)
+        self.index, self.count, self.peers, self.args, self.failures = index, clients, peers, args, failures
+        self.sent = self.back = 0
+        self.stage = "start"
+
+    def fail(self, what):
+        self.failures.append("worker %d: %s" % (self.index, what))
+
+    def run(self):
+        try:
+            self.body()
+        except (s.Failure, s.Timeout, OSError) as e:
+            self.fail("%s %s during %s" % (type(e).__name__, e, self.stage))
+
+    def body(self):
+        clients = []
+        for i in range(self.count):
+            c = s.TurnClient("udp", timeout=self.args.timeout)
+            peer = self.peers[(self.index + i) % len(self.peers)]
+            self.stage = "allocation of client %d" % i
+            c.allocate()
+            ip = w.ip4(peer.addr[0])
+            self.stage = "permission of client %d" % i
+            s.check(c.permission(ip).cls == w.SUCCESS, "permission refused")
+            channel = (i % 2 == 0)
+            if channel:
+                self.stage = "channel bind of client %d" % i
+                s.check(c.bind(0x4000 + i, ip, peer.addr[1]).cls == w.SUCCESS, "channel bind refused")
+            clients.append((c, peer, channel, 0x4000 + i))
+        self.stage = "data"
+        for first in range(0, self.args.messages, self.args.window):
+            for n, (c, peer, channel, number) in enumerate(clients):
+                seqs = range(first, min(first + self.args.window, self.args.messages))
+                want = {}
+                for seq in seqs:
+                    data = b"%d/%d/%d|" % (self.index, n, seq) + os.urandom(self.args.size)
+                    want[data] = seq
+                    if channel:
+                        c.channel(number, data)
+                    else:
+                        c.indication(w.ip4(peer.addr[0]), peer.addr[1], data)
+                    self.sent += 1
+                while want:
+                    try:
+                        kind, _, data = c.recv_data()
+                    except s.Timeout:
+                        self.fail("client %d: %d of messages %d.. never came back" % (n, len(want), first))
+                        return
+                    if data not in want:
+                        self.fail("client %d: unexpected data %r" % (n, data[:20]))
+                        return
+                    if kind != ("channel" if channel else "indication"):
+                        self.fail("client %d: came back as %s" % (n, kind))
+                        return
+                    del want[data]
+                    self.back += 1
+        for c, _, _, _ in clients:
+            c.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--wine", required=True)
+    ap.add_argument("--relay", required=True)
+    ap.add_argument("--loops", type=int, default=4)
+    ap.add_argument("--workers", type=int, default=8)
+    ap.add_argument("--clients", type=int, default=8, help="clients per worker")
+    ap.add_argument("--messages", type=int, default=100, help="messages per client")
+    ap.add_argument("--window", type=int, default=4)
+    ap.add_argument("--size", type=int, default=200)
+    ap.add_argument("--timeout", type=float, default=10.0)
+    args = ap.parse_args()
+
+    err = tempfile.TemporaryFile()
+    env = dict(os.environ, ZJO_RELAY_TURN_THREADS=str(args.loops))
+    relay = subprocess.Popen([args.wine, args.relay, "-secret", s.SECRET, "-public-ip", s.RELAY_IP,
+                              "-min-port=%d" % MIN_PORT, "-max-port=%d" % MAX_PORT],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
+
+    def stderr():
+        err.seek(0)
+        return err.read().decode(errors="replace")
+
+    def body():
+        deadline = time.monotonic() + 60
+        while not s.tcp_listening(s.RELAY_IP, s.PORT):
+            s.check(relay.poll() is None, "relay ended with status %s:\n%s" % (relay.returncode, stderr()))
+            s.check(time.monotonic() < deadline, "relay not listening after 60 s")
+            time.sleep(0.1)
+        threads = len(os.listdir("/proc/%d/task" % relay.pid))
+        s.figure("relay threads", threads)
+        # A loop and a reader of the shared socket per loop, at least.
+        s.check(threads >= 2 * args.loops, "only %d threads for %d loops" % (threads, args.loops))
+
+        peers = [s.EchoPeer() for _ in range(4)]
+        failures = []
+        workers = [Worker(i, args.clients, peers, args, failures) for i in range(args.workers)]
+        started = time.monotonic()
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join(timeout=300)
+            s.check(not t.is_alive(), "a client thread still running after 300 s")
+        took = time.monotonic() - started
+        sent = sum(t.sent for t in workers)
+        back = sum(t.back for t in workers)
+        echoed = sum(p.received for p in peers)
+        for p in peers:
+            p.close()
+        s.figure("allocations", args.workers * args.clients)
+        s.figure("messages sent / reached a peer / came back", "%d / %d / %d" % (sent, echoed, back))
+        s.figure("seconds", "%.1f" % took)
+        s.check(not failures, "; ".join(failures[:5]) + "\nrelay's output:\n" + stderr()[-3000:])
+        want = args.workers * args.clients * args.messages
+        s.check(sent == want and back == want and echoed == want,
+                "sent %d, peers got %d, came back %d of %d" % (sent, echoed, back, want))
+
+        relay.send_signal(signal.SIGINT)
+        try:
+            status = relay.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise s.Failure("relay still running 30 s after Ctrl+C")
+        s.check(status == 0, "relay ended with status %s:\n%s" % (status, stderr()[-3000:]))
+        s.check("ERROR" not in stderr(), "error lines:\n%s" % stderr()[-3000:])
+
+    try:
+        s.main(body)
+    finally:
+        if relay.poll() is None:
+            relay.kill()
+            relay.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The Windows program under Wine on several event loops, under load from
+# Linux TURN clients: tests/windows/stress_client.py. Runs in a network
+# namespace of its own with a Wine server started inside it (Wine opens
+# sockets in its server process), so nothing leaves the machine.
+# Usage: tests/windows/stress_test.sh path/to/zjorvane-relay.exe [stress_client.py options]
+set -euo pipefail
+exe=$(readlink -f "$1")
+shift
+here=$(dirname "$(readlink -f "$0")")
+wine=${WINE:-$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)}
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+: "${WINEPREFIX:?a Wine prefix is needed}"
+
+if [ "${ZJO_IN_NETNS:-}" != 1 ]; then
+    # Any Wine server of this prefix outside the namespace goes first.
+    "$wineserver" -k 2>/dev/null || true
+    exec unshare -n env ZJO_IN_NETNS=1 "$0" "$exe" "$@"
+fi
+
+ip link set lo up
+for n in 1 2 3; do ip addr add "198.18.0.$n/32" dev lo; done
+# Ports handed out for port 0 stay above the relayed range.
+echo "52000 65000" > /proc/sys/net/ipv4/ip_local_port_range
+cleanup() { "$wineserver" -k 2>/dev/null || true; }
+trap cleanup EXIT
+"$wine" wineboot >/dev/null 2>&1 || true
+/usr/bin/python3 "$here/stress_client.py" --wine "$wine" --relay "$exe" "$@"
