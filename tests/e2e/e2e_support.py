@@ -8,6 +8,7 @@ import base64
 import hashlib
 import hmac
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -66,6 +67,18 @@ def udp_bound(port):
             if int(local.split(":")[1], 16) == port:
                 return True
     return False
+
+
+def run_uclient(argv, relay):
+    """Runs coturn's turnutils_uclient (bounded to 30 s) and returns its
+    output with the last "sent, received" totals it printed, or None."""
+    try:
+        run = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        fail("turnutils_uclient did not finish in 30 s:\n" + relay.stderr())
+    out = (run.stdout + run.stderr).decode(errors="replace")
+    totals = re.findall(r"start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+)", out)
+    return run.returncode, out, (tuple(int(x) for x in totals[-1]) if totals else None)
 
 
 def wait_until(what, condition, seconds=10.0):

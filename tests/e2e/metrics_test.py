@@ -10,7 +10,8 @@ import subprocess
 import tempfile
 import urllib.request
 
-from e2e_support import PEER_IP, RELAY_IP, SECRET, Relay, check, fail, require_namespace, run_test, udp_bound, wait_until
+from e2e_support import (PEER_IP, RELAY_IP, SECRET, Relay, check, fail, require_namespace, run_test, run_uclient,
+                         udp_bound, wait_until)
 
 PEER_PORT = 3480
 METRICS = "127.0.0.1:9641"
@@ -41,13 +42,8 @@ def relay_messages(transport, relay):
     if transport == "tcp":
         argv.append("-t")
     argv.append(RELAY_IP)
-    try:
-        run = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-    except subprocess.TimeoutExpired:
-        fail("turnutils_uclient did not finish in 30 s:\n" + relay.stderr())
-    out = (run.stdout + run.stderr).decode(errors="replace")
-    totals = re.findall(r"start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+)", out)
-    check(run.returncode == 0 and totals and totals[-1] == (str(MESSAGES), str(MESSAGES)),
+    status, out, totals = run_uclient(argv, relay)
+    check(status == 0 and totals == (MESSAGES, MESSAGES),
           "turnutils_uclient did not relay %d messages each way:\n%s" % (MESSAGES, out[-2000:]))
 
 

@@ -5,8 +5,8 @@ import argparse
 import re
 import subprocess
 
-from e2e_support import (PEER_IP, RELAY_IP, SECRET, Relay, check, fail, require_namespace, run_test, udp_bound,
-                         wait_until)
+from e2e_support import (PEER_IP, RELAY_IP, SECRET, Relay, check, fail, require_namespace, run_test, run_uclient,
+                         udp_bound, wait_until)
 
 PEER_PORT = 3480
 
@@ -41,17 +41,12 @@ def main():
             if a.mode == "send":
                 argv.append("-s")
             argv.append(RELAY_IP)
-            try:
-                run = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-            except subprocess.TimeoutExpired:
-                fail("turnutils_uclient did not finish in 30 s:\n" + relay.stderr())
-            out = (run.stdout + run.stderr).decode(errors="replace")
-            totals = re.findall(r"start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+)", out)
+            status, out, totals = run_uclient(argv, relay)
             lost = re.findall(r"Total lost packets (\d+)", out)
-            if run.returncode != 0 or not totals or not lost:
+            if status != 0 or not totals or not lost:
                 fail("turnutils_uclient status %d, no summary:\n%s\nrelay:\n%s"
-                     % (run.returncode, out[-3000:], relay.stderr()))
-            sent, received = (int(x) for x in totals[-1])
+                     % (status, out[-3000:], relay.stderr()))
+            sent, received = totals
             # With -y, -m counts the pairs; both clients of a pair send.
             total = a.messages * a.clients * (2 if a.mode == "client-to-client" else 1)
             check(sent == total and received == total and lost[-1] == "0",
