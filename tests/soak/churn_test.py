@@ -7,7 +7,6 @@ started, every relayed port is free again, and no cycle failed."""
 
 import argparse
 import os
-import socket
 import sys
 import threading
 import time

@@ -9,7 +9,6 @@ line. Run inside a network namespace by tests/windows/stress_test.sh."""
 import argparse
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
