@@ -26,6 +26,21 @@ constexpr const char* kStaged = "C:\\Program Files\\ZJ Orvane Relay\\zjorvane-re
 constexpr const char* kAside = "C:\\Program Files\\ZJ Orvane Relay\\zjorvane-relay.exe.old";
 constexpr const char* kSourceKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ZJOrvaneRelay";
 constexpr const char* kSecret = "correct horse battery staple";
+// What uninstall calls for a service that exists (asked to stop, its event source
+// and secret removed), with the handles the fake numbers first.
+const std::vector<std::string> kUninstallCalls{
+    "OpenSCManagerW 983103 -> sc1",
+    "OpenServiceW sc1 ZJOrvaneRelay 983551 -> sc2",
+    "ControlService sc2 1",
+    "Sleep 1000",
+    "RegOpenKeyExW HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application 2 -> key3",
+    "RegDeleteKeyW key3 ZJOrvaneRelay",
+    "RegCloseKey key3",
+    "DeleteService sc2",
+    "DeleteSecret ZJOrvaneRelay",
+    "CloseServiceHandle sc2",
+    "CloseServiceHandle sc1",
+};
 
 // How the Microsoft C runtime splits a command line into arguments, as the
 // service's own reader will: the reference the quoting must satisfy.
@@ -307,24 +322,15 @@ TEST_F(Install, AgainFromAnotherPlaceReplacesTheOldService) {
     ASSERT_TRUE(run());
     const auto calls = api.calls();
     const std::vector<std::string> replacePart(calls.begin() + 4, calls.begin() + 19);
-    EXPECT_EQ(replacePart, (std::vector<std::string>{
-                               "ReadFile C:\\Users\\admin\\Downloads\\zjorvane-relay.exe",
-                               std::string("WriteFile ") + kStaged,
-                               std::string("MoveFileExW ") + kTarget + " " + kAside,
-                               std::string("MoveFileExW ") + kStaged + " " + kTarget,
-                               // Only with the new program in place does the old service go.
-                               "OpenSCManagerW 983103 -> sc1",
-                               "OpenServiceW sc1 ZJOrvaneRelay 983551 -> sc2",
-                               "ControlService sc2 1",
-                               "Sleep 1000",
-                               "RegOpenKeyExW HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application 2 -> key3",
-                               "RegDeleteKeyW key3 ZJOrvaneRelay",
-                               "RegCloseKey key3",
-                               "DeleteService sc2",
-                               "DeleteSecret ZJOrvaneRelay",
-                               "CloseServiceHandle sc2",
-                               "CloseServiceHandle sc1",
-                           }));
+    std::vector<std::string> expected{
+        "ReadFile C:\\Users\\admin\\Downloads\\zjorvane-relay.exe",
+        std::string("WriteFile ") + kStaged,
+        std::string("MoveFileExW ") + kTarget + " " + kAside,
+        std::string("MoveFileExW ") + kStaged + " " + kTarget,
+    };
+    // Only with the new program in place does the old service go.
+    expected.insert(expected.end(), kUninstallCalls.begin(), kUninstallCalls.end());
+    EXPECT_EQ(replacePart, expected);
     EXPECT_EQ(calls[19], std::string("DeleteFileW ") + kAside);
     EXPECT_EQ(api.files[kTarget], api.files[kSelf]);
     // The new service with the new options, a fresh event source and the new secret.
@@ -639,20 +645,7 @@ TEST(Uninstall, StepsInOrder) {
         FakeWindowsApi api;
         installed(api, running);
         ASSERT_TRUE(uninstall(api));
-        EXPECT_EQ(api.calls(),
-                  (std::vector<std::string>{
-                      "OpenSCManagerW 983103 -> sc1",
-                      "OpenServiceW sc1 ZJOrvaneRelay 983551 -> sc2",
-                      "ControlService sc2 1",
-                      "Sleep 1000",
-                      "RegOpenKeyExW HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application 2 -> key3",
-                      "RegDeleteKeyW key3 ZJOrvaneRelay",
-                      "RegCloseKey key3",
-                      "DeleteService sc2",
-                      "DeleteSecret ZJOrvaneRelay",
-                      "CloseServiceHandle sc2",
-                      "CloseServiceHandle sc1",
-                  }));
+        EXPECT_EQ(api.calls(), kUninstallCalls);
         EXPECT_EQ(api.services.count("ZJOrvaneRelay"), 0u);
         EXPECT_EQ(api.registry.count(kSourceKey), 0u);
         EXPECT_EQ(api.secrets.count("ZJOrvaneRelay"), 0u);
