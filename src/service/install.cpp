@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "relay/relay.hpp"
+#include "service/secret.hpp"
 #include "service/service_host.hpp"
 
 namespace zjo::service {
@@ -283,7 +284,8 @@ Status install(platform::WindowsApi& api, const cli::opts& o, std::ostream& out)
 
     (void)api.changeServiceFailureActions(service->get(), recoveryActions());
     registerEventSource(api);
-    if (auto stored = api.storeSecret(kServiceName, o.secret); !stored) return std::unexpected(stored.error());
+    if (auto stored = api.storeSecret(secretPlace(kServiceName), o.secret); !stored)
+        return std::unexpected(stored.error());
     if (auto started = api.startService(service->get()); !started) return std::unexpected(started.error());
     if (auto running = awaitRunning(api, service->get()); !running) return running;
 
@@ -316,7 +318,7 @@ Status uninstall(platform::WindowsApi& api) {
     auto deleted = api.deleteService(service->get());
     // The service's key would take the secret with it once the service is
     // gone; removing it now does not wait for that.
-    if (deleted) (void)api.deleteSecret(kServiceName);
+    if (deleted) (void)api.deleteSecret(secretPlace(kServiceName));
     return deleted;
 }
 

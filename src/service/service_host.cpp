@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "service/secret.hpp"
 
 namespace zjo::service {
 
@@ -228,7 +229,7 @@ int serviceStartFrom(platform::WindowsApi& api, std::span<const std::string> arg
 
 void serviceStart(platform::WindowsApi& api, cli::opts o, RelayStarter start) {
     if (o.secret.empty()) {
-        if (auto stored = api.readSecret(kServiceName); stored) o.secret = std::move(*stored);
+        if (auto stored = api.readSecret(secretPlace(kServiceName)); stored) o.secret = std::move(*stored);
     }
     runService(api, o, std::move(start));
 }

@@ -307,6 +307,18 @@ TEST_F(Install, WhatItLeaves) {
     EXPECT_EQ(api.registry[kSourceKey], source);
     EXPECT_EQ(api.secrets["ZJOrvaneRelay"], kSecret);
     EXPECT_EQ(s.config.binaryPathName.find(kSecret), std::string::npos);
+    // In the service's own key, for LocalSystem and the Administrators only,
+    // sealed for the machine so any account the service runs under reads it.
+    const platform::SecretPlace place{
+        .service = "ZJOrvaneRelay",
+        .keyPath = "SYSTEM\\CurrentControlSet\\Services\\ZJOrvaneRelay\\Parameters",
+        .valueName = "SharedSecret",
+        .accessList = "D:P(A;;KA;;;SY)(A;;KA;;;BA)",
+        .entropy = "ZJOrvaneRelay shared secret",
+        .description = "ZJOrvaneRelay",
+        .machineScope = true,
+    };
+    EXPECT_EQ(api.secretPlaces["ZJOrvaneRelay"], place);
     EXPECT_EQ(out.str(),
               "ZJ Orvane Relay is running as a Windows service on 192.0.2.10:5000.\n"
               "Open UDP+TCP 5000 and UDP 50000-50100 in the firewall (inbound) if computers outside this network "

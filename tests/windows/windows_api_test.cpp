@@ -17,6 +17,7 @@
 #include "service/install.hpp"
 #include "service/platform/arguments.hpp"
 #include "service/is_service.hpp"
+#include "service/secret.hpp"
 #include "service/service_host.hpp"
 
 namespace {
@@ -102,17 +103,22 @@ TEST(Win32Registry, RoundTrip) {
 }
 
 TEST(Win32StoredSecret, ProtectedRoundTrip) {
-    constexpr const char* kService = "ZJOrvaneRelayTest";
+    const auto place = service::secretPlace("ZJOrvaneRelayTest");
     const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\ZJOrvaneRelayTest\\Parameters";
     const std::string secret = "top \u2192 secret \"value\" 12345";
-    (void)api().deleteSecret(kService);
-    EXPECT_FALSE(api().readSecret(kService)) << "none stored yet";
+    (void)api().deleteSecret(place);
+    EXPECT_FALSE(api().readSecret(place)) << "none stored yet";
 
-    ASSERT_TRUE(api().storeSecret(kService, "first"));
-    ASSERT_TRUE(api().storeSecret(kService, secret)) << "replaces the one before";
-    auto back = api().readSecret(kService);
+    ASSERT_TRUE(api().storeSecret(place, "first"));
+    ASSERT_TRUE(api().storeSecret(place, secret)) << "replaces the one before";
+    auto back = api().readSecret(place);
     ASSERT_TRUE(back) << back.error().text;
     EXPECT_EQ(*back, secret);
+
+    // The entropy is part of the seal: without it the blob does not open.
+    auto otherEntropy = place;
+    otherEntropy.entropy = "another program's entropy";
+    EXPECT_FALSE(api().readSecret(otherEntropy));
 
     // Encrypted at rest: neither the text nor its UTF-16 form is in the value.
     DWORD type = 0;
@@ -139,8 +145,8 @@ TEST(Win32StoredSecret, ProtectedRoundTrip) {
     EXPECT_STREQ(sddl, L"D:P(A;;KA;;;SY)(A;;KA;;;BA)");
     LocalFree(sddl);
 
-    ASSERT_TRUE(api().deleteSecret(kService));
-    EXPECT_FALSE(api().readSecret(kService));
+    ASSERT_TRUE(api().deleteSecret(place));
+    EXPECT_FALSE(api().readSecret(place));
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\ZJOrvaneRelayTest");
 }
 

@@ -167,6 +167,21 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// Where and how a service's secret is kept: a DPAPI blob in a REG_BINARY
+// value of a key under HKEY_LOCAL_MACHINE. The key is created with the access
+// list (SDDL) and a key left from before gets it too; the blob is sealed with
+// the entropy and description, for the machine or for the calling user.
+struct SecretPlace {
+    std::string service;     // whose secret; names it in the call records
+    std::string keyPath;     // under HKEY_LOCAL_MACHINE
+    std::string valueName;
+    std::string accessList;  // SDDL, protected from inherited entries
+    std::string entropy;     // CryptProtectData's optional entropy
+    std::string description;
+    bool machineScope = true;  // CRYPTPROTECT_LOCAL_MACHINE
+    friend bool operator==(const SecretPlace&, const SecretPlace&) = default;
+};
+
 // PROCESS_BASIC_INFORMATION's two process IDs.
 struct ProcessBasicInformation {
     std::uint64_t uniqueProcessId = 0;
@@ -191,7 +206,8 @@ public:
     virtual NtQueryResult querySystemProcessInformation(std::span<std::uint8_t> buffer) = 0;
     // GetModuleFileNameW of the running program.
     virtual Result<std::string> moduleFileName() = 0;
-    // The environment variable's value; empty when unset.
+    // The environment variable's value; empty when unset. The real layer
+    // forwards to platform::environmentVariable.
     virtual std::string environmentVariable(std::string_view name) = 0;
     // CreateDirectoryW for the folder and every missing parent, without a
     // security descriptor.
@@ -248,12 +264,12 @@ public:
     virtual Status regDeleteKey(RawHandle parent, std::string_view subkey) = 0;
     virtual Status regCloseKey(RawHandle key) = 0;
 
-    // --- the stored secret of a service, readable by LocalSystem and the
-    // Administrators only; stored replaces any stored before.
-    virtual Status storeSecret(std::string_view service, std::string_view secret) = 0;
+    // --- the stored secret, kept as the place says (service/secret.hpp has
+    // the program's place); stored replaces any stored before.
+    virtual Status storeSecret(const SecretPlace& place, std::string_view secret) = 0;
     // The secret, or an error when there is none or it cannot be read.
-    virtual Result<std::string> readSecret(std::string_view service) = 0;
-    virtual Status deleteSecret(std::string_view service) = 0;
+    virtual Result<std::string> readSecret(const SecretPlace& place) = 0;
+    virtual Status deleteSecret(const SecretPlace& place) = 0;
 };
 
 inline void ScHandleCloser::close(WindowsApi& api, RawHandle h) noexcept { (void)api.closeServiceHandle(h); }

@@ -16,7 +16,8 @@ void put(std::span<std::uint8_t> b, std::size_t at, T v) {
     std::memcpy(b.data() + at, &v, sizeof v);
 }
 
-std::string hex(RawHandle h) { return std::to_string(h); }
+// A handle's number in the labels ("sc1", "key2").
+std::string number(RawHandle h) { return std::to_string(h); }
 
 }  // namespace
 
@@ -49,15 +50,15 @@ std::optional<Error> FakeWindowsApi::enter(const std::string& method, const std:
 
 RawHandle FakeWindowsApi::open(const std::string& prefix, const std::string& target) {
     const RawHandle h = next_++;
-    handles_[h] = {prefix + hex(h), target};
-    calls_.back() += " -> " + prefix + hex(h);
+    handles_[h] = {prefix + number(h), target};
+    calls_.back() += " -> " + prefix + number(h);
     return h;
 }
 
 std::string FakeWindowsApi::label(RawHandle h) const {
     if (h == kLocalMachine) return std::string(kRoot);
     auto it = handles_.find(h);
-    return it == handles_.end() ? "bad" + hex(h) : it->second.label;
+    return it == handles_.end() ? "bad" + number(h) : it->second.label;
 }
 
 Status FakeWindowsApi::close(const std::string& method, RawHandle h) {
@@ -470,25 +471,31 @@ Status FakeWindowsApi::regCloseKey(RawHandle key) {
 
 // --- stored secret
 
-Status FakeWindowsApi::storeSecret(std::string_view service, std::string_view secret) {
+Status FakeWindowsApi::storeSecret(const SecretPlace& place, std::string_view secret) {
     std::lock_guard lock(mutex);
-    if (auto e = enter("StoreSecret", std::string(service))) return std::unexpected(*e);
-    secrets[std::string(service)] = secret;
+    if (auto e = enter("StoreSecret", place.service)) return std::unexpected(*e);
+    secrets[place.service] = secret;
+    secretPlaces[place.service] = place;
     return {};
 }
 
-Result<std::string> FakeWindowsApi::readSecret(std::string_view service) {
+Result<std::string> FakeWindowsApi::readSecret(const SecretPlace& place) {
     std::lock_guard lock(mutex);
-    if (auto e = enter("ReadSecret", std::string(service))) return std::unexpected(*e);
-    auto it = secrets.find(std::string(service));
+    if (auto e = enter("ReadSecret", place.service)) return std::unexpected(*e);
+    auto it = secrets.find(place.service);
     if (it == secrets.end()) return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
+    // Sealed or kept elsewhere, as the real store would refuse it.
+    auto stored = secretPlaces.find(place.service);
+    if (stored != secretPlaces.end() && !(stored->second == place))
+        return std::unexpected(winError(kErrorInvalidData, "the data is invalid"));
     return it->second;
 }
 
-Status FakeWindowsApi::deleteSecret(std::string_view service) {
+Status FakeWindowsApi::deleteSecret(const SecretPlace& place) {
     std::lock_guard lock(mutex);
-    if (auto e = enter("DeleteSecret", std::string(service))) return std::unexpected(*e);
-    if (secrets.erase(std::string(service)) == 0)
+    if (auto e = enter("DeleteSecret", place.service)) return std::unexpected(*e);
+    secretPlaces.erase(place.service);
+    if (secrets.erase(place.service) == 0)
         return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
     return {};
 }

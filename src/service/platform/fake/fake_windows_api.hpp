@@ -21,6 +21,7 @@ namespace zjo::platform {
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
 inline constexpr std::uint32_t kErrorPathNotFound = 3;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidData = 13;
 inline constexpr std::uint32_t kErrorSharingViolation = 32;
 inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
 inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
@@ -98,7 +99,10 @@ public:
     std::map<std::string, FakeService> services;
     // Registry keys by full path ("HKLM\\SYSTEM\\..."), with their values.
     std::map<std::string, std::map<std::string, RegValue>> registry;
+    // Stored secrets by service, and the place each was stored as; a read
+    // from another place fails.
     std::map<std::string, std::string> secrets;
+    std::map<std::string, SecretPlace> secretPlaces;
     std::vector<std::pair<std::string, EventReport>> events;
     std::vector<std::chrono::milliseconds> sleeps;
 
@@ -136,9 +140,9 @@ public:
     Status regSetValue(RawHandle key, std::string_view name, const RegValue& value) override;
     Status regDeleteKey(RawHandle parent, std::string_view subkey) override;
     Status regCloseKey(RawHandle key) override;
-    Status storeSecret(std::string_view service, std::string_view secret) override;
-    Result<std::string> readSecret(std::string_view service) override;
-    Status deleteSecret(std::string_view service) override;
+    Status storeSecret(const SecretPlace& place, std::string_view secret) override;
+    Result<std::string> readSecret(const SecretPlace& place) override;
+    Status deleteSecret(const SecretPlace& place) override;
 
 private:
     struct Handle {

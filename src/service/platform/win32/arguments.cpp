@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "service/platform/arguments.hpp"
+#include "service/platform/win32/text.hpp"
 
 namespace zjo::platform {
 
@@ -17,32 +18,22 @@ std::vector<std::string> programArguments(int argc, char** argv) {
     LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
     if (wargv == nullptr) return argc < 1 ? std::vector<std::string>{} : std::vector<std::string>(argv + 1, argv + argc);
     std::vector<std::string> out;
-    for (int i = 1; i < n; ++i) {
-        const int len = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string s(static_cast<std::size_t>(len > 0 ? len - 1 : 0), '\0');
-        if (len > 1) WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, s.data(), len, nullptr, nullptr);
-        out.push_back(std::move(s));
-    }
+    for (int i = 1; i < n; ++i) out.push_back(win32::toUtf8(wargv[i]));
     LocalFree(wargv);
     return out;
 }
 
+// The one reader of the environment on Windows; the Windows layer's
+// environmentVariable forwards here.
 std::string environmentVariable(const std::string& name) {
-    const int wn = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
-    if (wn <= 0) return {};
-    std::wstring wname(static_cast<std::size_t>(wn), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wname.data(), wn);
-    const DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    auto wname = win32::toWide(name);
+    if (!wname) return {};
+    const DWORD size = GetEnvironmentVariableW(wname->c_str(), nullptr, 0);
     if (size == 0) return {};
     std::wstring value(size, L'\0');
-    const DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), size);
+    const DWORD got = GetEnvironmentVariableW(wname->c_str(), value.data(), size);
     if (got == 0 || got >= size) return {};
-    value.resize(got);
-    const int len = WideCharToMultiByte(CP_UTF8, 0, value.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    if (len <= 1) return {};
-    std::string out(static_cast<std::size_t>(len - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, value.c_str(), -1, out.data(), len, nullptr, nullptr);
-    return out;
+    return win32::toUtf8({value.data(), got});
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "service/platform/console_events.hpp"
+#include "service/platform/win32/text.hpp"
 
 namespace zjo::platform {
 namespace {
@@ -41,19 +42,15 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     }
 }
 
-Error lastError(const char* what) {
-    const DWORD code = GetLastError();
-    return Error(std::string(what) + ": winapi error #" + std::to_string(code),
-                 std::error_code(static_cast<int>(code), std::system_category()));
-}
+Error failed(const char* what) { return wrap(what, win32::lastError()); }
 
 }  // namespace
 
 Status notifyConsoleEvents() {
     if (gInstalled.exchange(true)) return {};
     gReady = CreateSemaphoreW(nullptr, 0, 1, nullptr);
-    if (gReady == nullptr) return std::unexpected(lastError("console notifications"));
-    if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) return std::unexpected(lastError("console notifications"));
+    if (gReady == nullptr) return std::unexpected(failed("console notifications"));
+    if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) return std::unexpected(failed("console notifications"));
     return {};
 }
 

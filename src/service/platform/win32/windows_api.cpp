@@ -8,11 +8,12 @@
 
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <system_error>
 
+#include "service/platform/arguments.hpp"
 #include "service/platform/process_list_layout.hpp"
+#include "service/platform/win32/text.hpp"
 #include "service/platform/windows_api.hpp"
 
 namespace zjo::platform {
@@ -38,43 +39,11 @@ struct BasicInformation {
 };
 static_assert(sizeof(BasicInformation) == 48);
 
-std::string toUtf8(std::wstring_view w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-// The system's message for a Win32 error code, in this project's form
-// ("error N" where the system has none).
-std::string systemMessage(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text;
-    if (n != 0 && buf != nullptr) text = toUtf8(std::wstring_view(buf, n));
-    if (buf != nullptr) LocalFree(buf);
-    return systemText(text, static_cast<int>(code));
-}
-
-Error winError(DWORD code) {
-    return Error(systemMessage(code), std::error_code(static_cast<int>(code), std::system_category()));
-}
-Error lastError() { return winError(GetLastError()); }
-Error contextError(const std::string& context, DWORD code) { return wrap(context, winError(code)); }
-
-// UTF-8 to UTF-16 with its closing NUL; text holding a NUL cannot be passed.
-Result<std::wstring> toWide(std::string_view s) {
-    if (s.find('\0') != std::string_view::npos) return std::unexpected(winError(ERROR_INVALID_PARAMETER));
-    if (s.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    if (n <= 0) return std::unexpected(lastError());
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
+using win32::contextError;
+using win32::lastError;
+using win32::toUtf8;
+using win32::toWide;
+using win32::winError;
 
 // Empty text is passed as no value.
 const wchar_t* orNull(const std::wstring& w) { return w.empty() ? nullptr : w.c_str(); }
@@ -88,21 +57,27 @@ Status regResult(LSTATUS rc) {
     return {};
 }
 
-// A handle of kernel32 closed on every way out.
-struct FileHandle {
-    HANDLE h;
-    explicit FileHandle(HANDLE v) : h(v) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
+// The owners of what the calls below open.
+struct FileTraits {
+    using type = HANDLE;
+    static HANDLE none() { return INVALID_HANDLE_VALUE; }
+    static void close(HANDLE h) { CloseHandle(h); }
 };
-
+struct KeyTraits {
+    using type = HKEY;
+    static HKEY none() { return nullptr; }
+    static void close(HKEY k) { RegCloseKey(k); }
+};
 template <class T>
-struct LocalFreer {
-    void operator()(T* p) const { LocalFree(p); }
+struct LocalTraits {
+    using type = T*;
+    static T* none() { return nullptr; }
+    static void close(T* p) { LocalFree(p); }
 };
+using File = win32::Unique<FileTraits>;
+using Key = win32::Unique<KeyTraits>;
+template <class T>
+using Local = win32::Unique<LocalTraits<T>>;
 
 // The dispatcher calls back through plain functions; one service per process.
 ServiceMain gServiceMain;
@@ -118,20 +93,8 @@ DWORD WINAPI controlHandlerEntry(DWORD control, DWORD eventType, LPVOID eventDat
     return gControlHandler(control, eventType, reinterpret_cast<std::uintptr_t>(eventData));
 }
 
-// The stored secret: a DPAPI blob (machine scope) in a REG_BINARY value under
-// the service's own key, in a subkey whose access list lets only SYSTEM and
-// the Administrators in, with no inherited entries.
-constexpr wchar_t kSecretValue[] = L"SharedSecret";
-constexpr wchar_t kSecretDacl[] = L"D:P(A;;KA;;;SY)(A;;KA;;;BA)";
-constexpr char kSecretEntropy[] = "ZJOrvaneRelay shared secret";
-
-Result<std::wstring> secretKeyPath(std::string_view service) {
-    return toWide("SYSTEM\\CurrentControlSet\\Services\\" + std::string(service) + "\\Parameters");
-}
-
-DATA_BLOB entropyBlob() {
-    return {static_cast<DWORD>(sizeof kSecretEntropy - 1),
-            reinterpret_cast<BYTE*>(const_cast<char*>(kSecretEntropy))};
+DATA_BLOB blobOf(std::string_view bytes) {
+    return {static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
 }
 
 class Win32Api final : public WindowsApi {
@@ -163,14 +126,7 @@ public:
     }
 
     std::string environmentVariable(std::string_view name) override {
-        auto w = toWide(name);
-        if (!w) return {};
-        const DWORD n = GetEnvironmentVariableW(w->c_str(), nullptr, 0);
-        if (n == 0) return {};
-        std::wstring value(n, L'\0');
-        const DWORD got = GetEnvironmentVariableW(w->c_str(), value.data(), n);
-        if (got == 0 || got >= n) return {};
-        return toUtf8({value.data(), got});
+        return platform::environmentVariable(std::string(name));
     }
 
     Status createDirectories(std::string_view path) override {
@@ -183,17 +139,17 @@ public:
         const std::string p(path);
         auto w = toWide(path);
         if (!w) return std::unexpected(wrap("open " + p, w.error()));
-        FileHandle f(CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        File f(CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(contextError("open " + p, GetLastError()));
+        if (!f) return std::unexpected(contextError("open " + p, GetLastError()));
         LARGE_INTEGER size{};
-        if (!GetFileSizeEx(f.h, &size)) return std::unexpected(contextError("read " + p, GetLastError()));
+        if (!GetFileSizeEx(f.get(), &size)) return std::unexpected(contextError("read " + p, GetLastError()));
         std::vector<std::uint8_t> data(static_cast<std::size_t>(size.QuadPart));
         std::size_t at = 0;
         while (at < data.size()) {
             DWORD got = 0;
             const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - at, 1u << 30));
-            if (!ReadFile(f.h, data.data() + at, want, &got, nullptr))
+            if (!ReadFile(f.get(), data.data() + at, want, &got, nullptr))
                 return std::unexpected(contextError("read " + p, GetLastError()));
             if (got == 0) break;
             at += got;
@@ -206,14 +162,14 @@ public:
         const std::string p(path);
         auto w = toWide(path);
         if (!w) return std::unexpected(wrap("open " + p, w.error()));
-        FileHandle f(CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        File f(CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(contextError("open " + p, GetLastError()));
+        if (!f) return std::unexpected(contextError("open " + p, GetLastError()));
         std::size_t at = 0;
         while (at < data.size()) {
             DWORD put = 0;
             const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - at, 1u << 30));
-            if (!WriteFile(f.h, data.data() + at, want, &put, nullptr))
+            if (!WriteFile(f.get(), data.data() + at, want, &put, nullptr))
                 return std::unexpected(contextError("write " + p, GetLastError()));
             at += put;
         }
@@ -250,12 +206,12 @@ public:
     Result<FileIdentity> fileIdentity(std::string_view path) override {
         auto w = toWide(path);
         if (!w) return std::unexpected(w.error());
-        FileHandle f(CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES,
+        File f(CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(lastError());
+        if (!f) return std::unexpected(lastError());
         BY_HANDLE_FILE_INFORMATION info{};
-        if (!GetFileInformationByHandle(f.h, &info)) return std::unexpected(lastError());
+        if (!GetFileInformationByHandle(f.get(), &info)) return std::unexpected(lastError());
         return FileIdentity{info.dwVolumeSerialNumber,
                             (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
     }
@@ -462,75 +418,73 @@ public:
 
     Status regCloseKey(RawHandle key) override { return regResult(RegCloseKey(hkey(key))); }
 
-    Status storeSecret(std::string_view service, std::string_view secret) override {
-        auto path = secretKeyPath(service);
-        if (!path) return std::unexpected(wrap("store the secret", path.error()));
+    Status storeSecret(const SecretPlace& place, std::string_view secret) override {
+        constexpr std::string_view context = "store the secret";
+        auto path = toWide(place.keyPath), value = toWide(place.valueName), access = toWide(place.accessList),
+             description = toWide(place.description);
+        for (auto* r : {&path, &value, &access, &description})
+            if (!*r) return std::unexpected(wrap(context, r->error()));
 
-        DATA_BLOB plain{static_cast<DWORD>(secret.size()),
-                        reinterpret_cast<BYTE*>(const_cast<char*>(secret.data()))};
-        DATA_BLOB entropy = entropyBlob();
+        DATA_BLOB plain = blobOf(secret);
+        DATA_BLOB entropy = blobOf(place.entropy);
         DATA_BLOB sealed{};
-        if (!CryptProtectData(&plain, L"ZJOrvaneRelay", &entropy, nullptr, nullptr,
-                              CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &sealed))
-            return std::unexpected(contextError("store the secret", GetLastError()));
-        std::unique_ptr<BYTE, LocalFreer<BYTE>> sealedOwner(sealed.pbData);
+        const DWORD scope = place.machineScope ? CRYPTPROTECT_LOCAL_MACHINE : 0;
+        if (!CryptProtectData(&plain, description->c_str(), &entropy, nullptr, nullptr,
+                              scope | CRYPTPROTECT_UI_FORBIDDEN, &sealed))
+            return std::unexpected(contextError(context, GetLastError()));
+        const Local<BYTE> sealedOwner(sealed.pbData);
 
         PSECURITY_DESCRIPTOR sd = nullptr;
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSecretDacl, SDDL_REVISION_1, &sd, nullptr))
-            return std::unexpected(contextError("store the secret", GetLastError()));
-        std::unique_ptr<void, LocalFreer<void>> sdOwner(sd);
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(access->c_str(), SDDL_REVISION_1, &sd, nullptr))
+            return std::unexpected(contextError(context, GetLastError()));
+        const Local<void> sdOwner(sd);
         SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
 
         HKEY k = nullptr;
         DWORD disposition = 0;
         LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                      KEY_SET_VALUE | WRITE_DAC, &sa, &k, &disposition);
-        if (rc != ERROR_SUCCESS) return std::unexpected(contextError("store the secret", static_cast<DWORD>(rc)));
-        struct KeyCloser {
-            HKEY k;
-            ~KeyCloser() { RegCloseKey(k); }
-        } closer{k};
+        if (rc != ERROR_SUCCESS) return std::unexpected(contextError(context, static_cast<DWORD>(rc)));
+        const Key key(k);
         // A key left from before gets the same access list.
         if (disposition == REG_OPENED_EXISTING_KEY) {
             rc = RegSetKeySecurity(k, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd);
-            if (rc != ERROR_SUCCESS) return std::unexpected(contextError("store the secret", static_cast<DWORD>(rc)));
+            if (rc != ERROR_SUCCESS) return std::unexpected(contextError(context, static_cast<DWORD>(rc)));
         }
-        rc = RegSetValueExW(k, kSecretValue, 0, REG_BINARY, sealed.pbData, sealed.cbData);
-        if (rc != ERROR_SUCCESS) return std::unexpected(contextError("store the secret", static_cast<DWORD>(rc)));
+        rc = RegSetValueExW(k, value->c_str(), 0, REG_BINARY, sealed.pbData, sealed.cbData);
+        if (rc != ERROR_SUCCESS) return std::unexpected(contextError(context, static_cast<DWORD>(rc)));
         return {};
     }
 
-    Result<std::string> readSecret(std::string_view service) override {
-        auto path = secretKeyPath(service);
+    Result<std::string> readSecret(const SecretPlace& place) override {
+        auto path = toWide(place.keyPath), value = toWide(place.valueName);
         if (!path) return std::unexpected(path.error());
+        if (!value) return std::unexpected(value.error());
         HKEY k = nullptr;
         LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path->c_str(), 0, KEY_QUERY_VALUE, &k);
         if (rc != ERROR_SUCCESS) return std::unexpected(winError(static_cast<DWORD>(rc)));
-        struct KeyCloser {
-            HKEY k;
-            ~KeyCloser() { RegCloseKey(k); }
-        } closer{k};
+        const Key key(k);
         DWORD type = 0, size = 0;
-        rc = RegQueryValueExW(k, kSecretValue, nullptr, &type, nullptr, &size);
+        rc = RegQueryValueExW(k, value->c_str(), nullptr, &type, nullptr, &size);
         if (rc != ERROR_SUCCESS) return std::unexpected(winError(static_cast<DWORD>(rc)));
         if (type != REG_BINARY) return std::unexpected(winError(ERROR_INVALID_DATA));
         std::vector<BYTE> sealedBytes(size);
-        rc = RegQueryValueExW(k, kSecretValue, nullptr, &type, sealedBytes.data(), &size);
+        rc = RegQueryValueExW(k, value->c_str(), nullptr, &type, sealedBytes.data(), &size);
         if (rc != ERROR_SUCCESS) return std::unexpected(winError(static_cast<DWORD>(rc)));
 
         DATA_BLOB sealed{size, sealedBytes.data()};
-        DATA_BLOB entropy = entropyBlob();
+        DATA_BLOB entropy = blobOf(place.entropy);
         DATA_BLOB plain{};
         if (!CryptUnprotectData(&sealed, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain))
             return std::unexpected(lastError());
+        const Local<BYTE> plainOwner(plain.pbData);
         std::string secret(reinterpret_cast<const char*>(plain.pbData), plain.cbData);
         SecureZeroMemory(plain.pbData, plain.cbData);
-        LocalFree(plain.pbData);
         return secret;
     }
 
-    Status deleteSecret(std::string_view service) override {
-        auto path = secretKeyPath(service);
+    Status deleteSecret(const SecretPlace& place) override {
+        auto path = toWide(place.keyPath);
         if (!path) return std::unexpected(path.error());
         return regResult(RegDeleteKeyW(HKEY_LOCAL_MACHINE, path->c_str()));
     }

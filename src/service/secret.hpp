@@ -1,0 +1,15 @@
+// Where the service's shared secret is kept and who may read it: in the
+// service's own Parameters key, which only LocalSystem and the Administrators
+// may open, sealed by DPAPI for the machine so the service reads it under
+// any account.
+#pragma once
+
+#include <string_view>
+
+#include "service/platform/windows_api.hpp"
+
+namespace zjo::service {
+
+platform::SecretPlace secretPlace(std::string_view service);
+
+}  // namespace zjo::service
