@@ -15,11 +15,10 @@ namespace zjo::platform {
 
 std::vector<std::string> programArguments(int argc, char** argv) {
     int n = 0;
-    LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
-    if (wargv == nullptr) return argc < 1 ? std::vector<std::string>{} : std::vector<std::string>(argv + 1, argv + argc);
+    const win32::Local<LPWSTR> wargv(CommandLineToArgvW(GetCommandLineW(), &n));
+    if (!wargv) return argc < 1 ? std::vector<std::string>{} : std::vector<std::string>(argv + 1, argv + argc);
     std::vector<std::string> out;
-    for (int i = 1; i < n; ++i) out.push_back(win32::toUtf8(wargv[i]));
-    LocalFree(wargv);
+    for (int i = 1; i < n; ++i) out.push_back(win32::toUtf8(wargv.get()[i]));
     return out;
 }
 

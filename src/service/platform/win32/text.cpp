@@ -29,9 +29,9 @@ std::string systemMessage(std::uint32_t code) {
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
         0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    const Local<wchar_t> owner(buf);
     std::string text;
     if (n != 0 && buf != nullptr) text = toUtf8(std::wstring_view(buf, n));
-    if (buf != nullptr) LocalFree(buf);
     return systemText(text, static_cast<int>(code));
 }
 
@@ -42,5 +42,7 @@ Error winError(std::uint32_t code) {
 Error lastError() { return winError(GetLastError()); }
 
 Error contextError(std::string_view context, std::uint32_t code) { return wrap(context, winError(code)); }
+
+void freeLocal(void* p) { LocalFree(p); }
 
 }  // namespace zjo::platform::win32

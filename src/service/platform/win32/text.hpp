@@ -58,4 +58,16 @@ private:
     type h_ = Traits::none();
 };
 
+// LocalFree, for the memory the system hands out with LocalAlloc.
+void freeLocal(void* p);
+
+template <class T>
+struct LocalTraits {
+    using type = T*;
+    static T* none() { return nullptr; }
+    static void close(T* p) { freeLocal(p); }
+};
+template <class T>
+using Local = Unique<LocalTraits<T>>;
+
 }  // namespace zjo::platform::win32

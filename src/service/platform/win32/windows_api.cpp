@@ -68,16 +68,9 @@ struct KeyTraits {
     static HKEY none() { return nullptr; }
     static void close(HKEY k) { RegCloseKey(k); }
 };
-template <class T>
-struct LocalTraits {
-    using type = T*;
-    static T* none() { return nullptr; }
-    static void close(T* p) { LocalFree(p); }
-};
 using File = win32::Unique<FileTraits>;
 using Key = win32::Unique<KeyTraits>;
-template <class T>
-using Local = win32::Unique<LocalTraits<T>>;
+using win32::Local;
 
 // The dispatcher calls back through plain functions; one service per process.
 ServiceMain gServiceMain;
@@ -93,6 +86,7 @@ DWORD WINAPI controlHandlerEntry(DWORD control, DWORD eventType, LPVOID eventDat
     return gControlHandler(control, eventType, reinterpret_cast<std::uintptr_t>(eventData));
 }
 
+// Bytes as DPAPI takes them in; it only reads them.
 DATA_BLOB blobOf(std::string_view bytes) {
     return {static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
 }
