@@ -24,6 +24,13 @@ def get(path):
         return r.status, r.headers.get("Content-Type", ""), r.read().decode()
 
 
+def metrics_answer():
+    try:
+        return get("/metrics")[0] == 200
+    except OSError:  # not listening yet
+        return False
+
+
 def scrape():
     """The samples of /metrics as {"name{labels}": value}."""
     status, ctype, body = get("/metrics")
@@ -140,7 +147,8 @@ def main():
     try:
         wait_until("the echo peer", lambda: udp_bound(PEER_PORT))
         with Relay(a.relay) as relay:
-            wait_until("the metrics listener", lambda: get("/metrics")[0] == 200)
+            # The TURN port listens a moment before the metrics port does.
+            wait_until("the metrics listener", metrics_answer)
             before = scrape()
             check(before['zjo_relay_relayed_datagrams_total{direction="to_peer"}'] == 0, "traffic before any client")
             relay_messages(transport, relay)
