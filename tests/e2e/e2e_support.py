@@ -4,17 +4,19 @@ test's own network namespace, time-limited credentials, small checks.
 The relay is either our program (a path) or, as a yardstick for the
 harness itself, Debian's coturn server ("coturn")."""
 
-import base64
-import hashlib
-import hmac
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "python"))
+from zjo_testkit import netns, wire  # noqa: E402
+from zjo_testkit.checks import Failure, check, fail  # noqa: E402,F401
+from zjo_testkit.checks import run as run_test  # noqa: E402,F401
+from zjo_testkit.proc import tcp_listening, udp_bound  # noqa: E402,F401
 
 RELAY_IP = "198.18.0.1"  # the relay's advertised address; clients reach it here
 PEER_IP = "198.18.0.2"  # echo peers
@@ -23,50 +25,16 @@ SECRET = "e2e shared secret"
 REALM = "zjorvane"
 
 
-class Failure(Exception):
-    pass
-
-
-def fail(message):
-    raise Failure(message)
-
-
-def check(condition, message):
-    if not condition:
-        fail(message)
-
-
-def run_test(body):
-    """Runs body(); a failed check ends the test with its message and status 1."""
-    try:
-        body()
-    except Failure as e:
-        print("FAIL: %s" % e, file=sys.stderr, flush=True)
-        sys.exit(1)
-
-
 def require_namespace():
     # Everything here sends to 198.18.0.x; only the namespace makes that safe.
-    if os.environ.get("ZJO_E2E_IN_NETNS") != "1":
-        fail("run this through netns_run.sh")
+    if not netns.inside():
+        fail("run this through tests/support/netns.sh")
 
 
 def credentials(secret=SECRET, valid_for=600, user="e2e"):
     """Username carrying its expiry, password = base64(HMAC-SHA1(secret, username))."""
-    username = "%d:%s" % (int(time.time()) + valid_for, user)
-    digest = hmac.new(secret.encode(), username.encode(), hashlib.sha1).digest()
-    return username, base64.b64encode(digest).decode()
-
-
-def udp_bound(port):
-    """True when some socket of this namespace has UDP port bound. Read from
-    the kernel's table, so the probe itself never takes the port."""
-    with open("/proc/self/net/udp") as table:
-        for line in table.readlines()[1:]:
-            local = line.split()[1]  # address:port in hex
-            if int(local.split(":")[1], 16) == port:
-                return True
-    return False
+    username = wire.username(int(time.time()) + valid_for, user)
+    return username, wire.password(secret, username)
 
 
 def run_uclient(argv, relay):
@@ -88,14 +56,6 @@ def wait_until(what, condition, seconds=10.0):
             return
         time.sleep(0.02)
     fail("timed out waiting for " + what)
-
-
-def tcp_listening(ip, port):
-    try:
-        with socket.create_connection((ip, port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 class Relay:

@@ -5,7 +5,6 @@ inside the namespace only."""
 
 import os
 import select
-import shutil
 import signal
 import socket
 import struct
@@ -15,7 +14,11 @@ import tempfile
 import threading
 import time
 
-import turn_wire as w
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "python"))
+from zjo_testkit import checks, netns, proc  # noqa: E402
+from zjo_testkit import wire as w  # noqa: E402
+from zjo_testkit.checks import Failure, check  # noqa: E402,F401
+from zjo_testkit.proc import tcp_listening  # noqa: E402,F401
 
 RELAY_IP = "198.18.0.1"  # the relay's public address
 PEER_IP = "198.18.0.2"  # allowed peers
@@ -25,19 +28,7 @@ SECRET = "soak shared secret, long enough to resist guessing 7c1f"
 REALM = "zjorvane"
 PORT = 3478
 BASE_ADDRS = [RELAY_IP, PEER_IP, CLIENT_IP, ATTACKER_IP]
-# Ports the namespace hands out for port 0: above every relayed range the
-# tests give the relay, so a test's own sockets never take a relayed port.
-EPHEMERAL_PORTS = "52000 65000"
 IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, message):
-    if not cond:
-        raise Failure(message)
 
 
 def figure(name, value):
@@ -48,34 +39,14 @@ def figure(name, value):
 def enter_namespace(extra_addrs=(), setup=()):
     """Re-runs this script inside a new network namespace with loopback up and
     the test addresses on it; status 77 (a skip) when none can be made."""
-    if os.environ.get("ZJO_SOAK_IN_NETNS") != "1":
-        if shutil.which("unshare") is None or subprocess.run(["unshare", "-n", "true"],
-                                                              stderr=subprocess.DEVNULL).returncode != 0:
-            print("SKIP: cannot create a network namespace here (needs root and unshare)", file=sys.stderr)
-            sys.exit(77)
-        env = dict(os.environ, ZJO_SOAK_IN_NETNS="1")
-        os.execvpe("unshare", ["unshare", "-n", sys.executable, *sys.argv], env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:  # this namespace's own
-        f.write(EPHEMERAL_PORTS)
     # Clients that close first leave TIME_WAIT behind; connect() may reuse
     # those ports (see TurnClient), so a fast run does not use the range up.
-    with open("/proc/sys/net/ipv4/tcp_tw_reuse", "w") as f:
-        f.write("1")
-    for a in [*BASE_ADDRS, *extra_addrs]:
-        subprocess.run(["ip", "addr", "add", a if "/" in a else a + "/32", "dev", "lo"], check=True)
-    for cmd in setup:
-        subprocess.run(cmd, check=True)
+    netns.enter([*BASE_ADDRS, *extra_addrs], setup, tcp_tw_reuse=True)
 
 
 def main(body):
     """Runs body() and turns a failed check into status 1 with its message."""
-    try:
-        body()
-    except Failure as e:
-        print("FAIL: %s" % e, file=sys.stderr, flush=True)
-        sys.exit(1)
-    print("PASS", flush=True)
+    checks.run(body, say_pass=True)
 
 
 def default_relay():
@@ -85,14 +56,6 @@ def default_relay():
         if os.path.exists(p):
             return os.path.abspath(p)
     return "zjorvane-relay"
-
-
-def tcp_listening(ip, port):
-    try:
-        with socket.create_connection((ip, port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 class Relay:
@@ -134,19 +97,13 @@ class Relay:
         return self.proc.poll() is None
 
     def fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.pid))
+        return proc.fds(self.pid)
 
     def rss_kb(self):
-        with open("/proc/%d/status" % self.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
+        return proc.rss_kb(self.pid)
 
     def cpu_s(self):
-        with open("/proc/%d/stat" % self.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return proc.cpu_seconds(self.pid)
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)

@@ -1,0 +1,42 @@
+"""Entry into a network namespace of the test's own, the Python twin of
+tests/support/netns.sh: loopback up, the test's addresses on it, and the
+ports handed out for port 0 kept above every relayed range the tests give
+the relay. Nothing sent in there leaves the machine."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+from . import checks
+
+FLAG = "ZJO_TEST_IN_NETNS"
+# Above every relayed range of the tests, so a test's own sockets never
+# take a relayed port.
+EPHEMERAL_PORTS = "52000 65000"
+
+
+def inside(flag=FLAG):
+    return os.environ.get(flag) == "1"
+
+
+def enter(addrs, setup=(), tcp_tw_reuse=False, flag=FLAG):
+    """Re-runs this script inside a new network namespace and, once there,
+    puts addrs (plain addresses are /32) on loopback and runs the setup
+    commands. Status 77 (a skip) when no namespace can be made."""
+    if not inside(flag):
+        if shutil.which("unshare") is None or subprocess.run(["unshare", "-n", "true"],
+                                                              stderr=subprocess.DEVNULL).returncode != 0:
+            checks.skip("cannot create a network namespace here (needs root and unshare)")
+        env = dict(os.environ, **{flag: "1"})
+        os.execvpe("unshare", ["unshare", "-n", sys.executable, *sys.argv], env)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:  # this namespace's own
+        f.write(EPHEMERAL_PORTS)
+    if tcp_tw_reuse:
+        with open("/proc/sys/net/ipv4/tcp_tw_reuse", "w") as f:
+            f.write("1")
+    for a in addrs:
+        subprocess.run(["ip", "addr", "add", a if "/" in a else a + "/32", "dev", "lo"], check=True)
+    for cmd in setup:
+        subprocess.run(cmd, check=True)
