@@ -6,7 +6,6 @@ harness itself, Debian's coturn server ("coturn")."""
 
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
@@ -17,6 +16,7 @@ from zjo_testkit import netns, wire  # noqa: E402
 from zjo_testkit.checks import Failure, check, fail  # noqa: E402,F401
 from zjo_testkit.checks import run as run_test  # noqa: E402,F401
 from zjo_testkit.proc import tcp_listening, udp_bound  # noqa: E402,F401
+from zjo_testkit.relay import RelayProcess  # noqa: E402
 
 RELAY_IP = "198.18.0.1"  # the relay's advertised address; clients reach it here
 PEER_IP = "198.18.0.2"  # echo peers
@@ -58,7 +58,7 @@ def wait_until(what, condition, seconds=10.0):
     fail("timed out waiting for " + what)
 
 
-class Relay:
+class Relay(RelayProcess):
     """The server under test, listening on port of every address in the namespace."""
 
     def __init__(self, relay, port=3478, min_port=49160, max_port=49260, extra=()):
@@ -67,34 +67,18 @@ class Relay:
         self.scratch = tempfile.TemporaryDirectory()
         if self.kind == "coturn":
             # Its pid file goes to the scratch folder, not /var/run.
-            self.argv = ["turnserver", "-n", "--use-auth-secret", "--static-auth-secret=" + SECRET,
-                         "--pidfile=" + os.path.join(self.scratch.name, "turnserver.pid"),
-                         "--realm=" + REALM, "--listening-port=%d" % port, "--listening-ip=" + RELAY_IP,
-                         "--relay-ip=" + RELAY_IP, "--min-port=%d" % min_port, "--max-port=%d" % max_port,
-                         "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout", *extra]
+            argv = ["turnserver", "-n", "--use-auth-secret", "--static-auth-secret=" + SECRET,
+                    "--pidfile=" + os.path.join(self.scratch.name, "turnserver.pid"),
+                    "--realm=" + REALM, "--listening-port=%d" % port, "--listening-ip=" + RELAY_IP,
+                    "--relay-ip=" + RELAY_IP, "--min-port=%d" % min_port, "--max-port=%d" % max_port,
+                    "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout", *extra]
         else:
-            self.argv = [relay, "-secret", SECRET, "-public-ip", RELAY_IP, "-port=%d" % port,
-                         "-min-port=%d" % min_port, "-max-port=%d" % max_port, *extra]
-        self.out = tempfile.TemporaryFile()
-        self.err = tempfile.TemporaryFile()
-        self.proc = None
-
-    def __enter__(self):
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
-        deadline = time.monotonic() + 10
-        while not (udp_bound(self.port) and tcp_listening(RELAY_IP, self.port)):
-            if self.proc.poll() is not None:
-                fail("relay ended with status %d before listening:\n%s" % (self.proc.returncode, self.stderr()))
-            if time.monotonic() > deadline:
-                self.proc.kill()
-                fail("relay not listening after 10 s:\n" + self.stderr())
-            time.sleep(0.02)
-        return self
+            argv = [relay, "-secret", SECRET, "-public-ip", RELAY_IP, "-port=%d" % port,
+                    "-min-port=%d" % min_port, "-max-port=%d" % max_port, *extra]
+        super().__init__(argv, lambda: udp_bound(port) and tcp_listening(RELAY_IP, port))
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        super().__exit__(*exc)
         self.scratch.cleanup()
 
     def stop(self):
@@ -103,16 +87,4 @@ class Relay:
             # The yardstick's own way of stopping is not under test, and it can be slow.
             self.proc.kill()
             return self.proc.wait()
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            fail("relay still running 10 s after SIGINT")
-
-    def stderr(self):
-        self.err.seek(0)
-        return self.err.read().decode(errors="replace")
-
-    def stdout(self):
-        self.out.seek(0)
-        return self.out.read().decode(errors="replace")
+        return super().stop()

@@ -19,6 +19,7 @@ from zjo_testkit import checks, netns, proc  # noqa: E402
 from zjo_testkit import wire as w  # noqa: E402
 from zjo_testkit.checks import Failure, check  # noqa: E402,F401
 from zjo_testkit.proc import tcp_listening  # noqa: E402,F401
+from zjo_testkit.relay import RelayProcess  # noqa: E402
 
 RELAY_IP = "198.18.0.1"  # the relay's public address
 PEER_IP = "198.18.0.2"  # allowed peers
@@ -58,43 +59,20 @@ def default_relay():
     return "zjorvane-relay"
 
 
-class Relay:
+class Relay(RelayProcess):
     """The program under test, with its figures read from /proc."""
 
     def __init__(self, binary, min_port=49160, max_port=49260, allow_private=False, prefix=(), port=PORT,
                  stderr=None):
-        self.argv = [*prefix, binary, "-secret", SECRET, "-public-ip", RELAY_IP, "-port=%d" % port,
-                     "-min-port=%d" % min_port, "-max-port=%d" % max_port,
-                     "-allow-private=%s" % ("true" if allow_private else "false")]
+        argv = [*prefix, binary, "-secret", SECRET, "-public-ip", RELAY_IP, "-port=%d" % port,
+                "-min-port=%d" % min_port, "-max-port=%d" % max_port,
+                "-allow-private=%s" % ("true" if allow_private else "false")]
         self.port = port
         self.min_port, self.max_port = min_port, max_port
-        # Standard error goes to a file unless the test hands its own.
-        self.err = tempfile.TemporaryFile()
-        self.err_to = self.err if stderr is None else stderr
-        self.proc = None
-
-    def __enter__(self):
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err_to)
-        deadline = time.monotonic() + 10
-        while not tcp_listening(RELAY_IP, self.port):
-            check(self.proc.poll() is None, "relay ended with status %s:\n%s" % (self.proc.returncode, self.stderr()))
-            check(time.monotonic() < deadline, "relay not listening after 10 s")
-            time.sleep(0.02)
-        # The probe connection above must be gone before figures are taken.
-        time.sleep(0.2)
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def alive(self):
-        return self.proc.poll() is None
+        # Standard error goes to a file unless the test hands its own. The
+        # probe connection must be gone before figures are taken.
+        super().__init__(argv, lambda: tcp_listening(RELAY_IP, port), stdout=subprocess.DEVNULL, stderr=stderr,
+                         settle=0.2)
 
     def fds(self):
         return proc.fds(self.pid)
@@ -105,22 +83,11 @@ class Relay:
     def cpu_s(self):
         return proc.cpu_seconds(self.pid)
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            raise Failure("relay still running 10 s after SIGINT")
-
     def stop_cleanly(self):
         """Interrupts the relay and requires exit status 0; a sanitizer's
         report at exit (a leak) makes it non-zero."""
         status = self.stop()
         check(status == 0, "relay ended with status %s:\n%s" % (status, self.stderr()[-3000:]))
-
-    def stderr(self):
-        self.err.seek(0)
-        return self.err.read().decode(errors="replace")
 
     def stderr_lines(self):
         self.err.seek(0)
