@@ -30,7 +30,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "support", "python"))
-from zjo_testkit import proc  # noqa: E402
+from zjo_testkit import netns, proc  # noqa: E402
 from zjo_testkit.proc import tcp_listening  # noqa: E402
 RELAY_IP = "198.18.0.1"      # where clients reach the servers; also the advertised relayed address
 CLIENT_IP = "198.18.0.2"     # the generator's clients
@@ -51,28 +51,16 @@ WINE_LOOPS = ("1", "all")  # the Windows build's figures: one loop against one p
 METRICS_AT = "127.0.0.1:4641"
 
 
-def in_namespace():
-    return os.environ.get("ZJO_BENCH_IN_NETNS") == "1"
-
-
 def reexec_in_namespace():
     """The whole run lives in a fresh network namespace: it ends with this process."""
     if os.geteuid() != 0:
         sys.exit("bench: needs root to make a network namespace (unshare -n)")
-    env = dict(os.environ, ZJO_BENCH_IN_NETNS="1")
-    os.execvpe("unshare", ["unshare", "-n", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
-
-
-def sh(*argv):
-    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL)
+    netns.reexec()
 
 
 def setup_namespace():
-    sh("ip", "link", "set", "lo", "up")
-    for host in [1, 2] + list(range(PEER_BASE, PEER_BASE + PEER_ADDRESSES)):
-        sh("ip", "addr", "add", "198.18.0.%d/32" % host, "dev", "lo")
-    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:  # per namespace
-        f.write(EPHEMERAL)
+    netns.setup(["198.18.0.%d" % host for host in [1, 2] + list(range(PEER_BASE, PEER_BASE + PEER_ADDRESSES))],
+                ports=EPHEMERAL)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # inherited by the servers and the generator
 
@@ -898,7 +886,7 @@ def main():
     ap.add_argument("--off-build", default="",
                     help="with --metrics: the build folder whose relay runs with metrics off (say, one without them)")
     args = ap.parse_args()
-    if not in_namespace() and not args.report_only:
+    if not netns.inside() and not args.report_only:
         reexec_in_namespace()
     args.build = os.path.abspath(args.build)
     if args.pairs is None:
