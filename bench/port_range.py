@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "soak"))
 import soak_support as s  # noqa: E402
-import turn_wire as w  # noqa: E402
+from zjo_testkit import wire as w  # noqa: E402
 
 FIRST, LAST = 40000, 40100  # below the namespace's own ports
 UDP = [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")]

@@ -29,6 +29,9 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "support", "python"))
+from zjo_testkit import netns, proc  # noqa: E402
+from zjo_testkit.proc import tcp_listening  # noqa: E402
 RELAY_IP = "198.18.0.1"      # where clients reach the servers; also the advertised relayed address
 CLIENT_IP = "198.18.0.2"     # the generator's clients
 PEER_BASE = 10               # echo peers on 198.18.0.10 and up
@@ -48,28 +51,16 @@ WINE_LOOPS = ("1", "all")  # the Windows build's figures: one loop against one p
 METRICS_AT = "127.0.0.1:4641"
 
 
-def in_namespace():
-    return os.environ.get("ZJO_BENCH_IN_NETNS") == "1"
-
-
 def reexec_in_namespace():
     """The whole run lives in a fresh network namespace: it ends with this process."""
     if os.geteuid() != 0:
         sys.exit("bench: needs root to make a network namespace (unshare -n)")
-    env = dict(os.environ, ZJO_BENCH_IN_NETNS="1")
-    os.execvpe("unshare", ["unshare", "-n", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:], env)
-
-
-def sh(*argv):
-    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL)
+    netns.reexec()
 
 
 def setup_namespace():
-    sh("ip", "link", "set", "lo", "up")
-    for host in [1, 2] + list(range(PEER_BASE, PEER_BASE + PEER_ADDRESSES)):
-        sh("ip", "addr", "add", "198.18.0.%d/32" % host, "dev", "lo")
-    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:  # per namespace
-        f.write(EPHEMERAL)
+    netns.setup(["198.18.0.%d" % host for host in [1, 2] + list(range(PEER_BASE, PEER_BASE + PEER_ADDRESSES))],
+                ports=EPHEMERAL)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # inherited by the servers and the generator
 
@@ -85,23 +76,18 @@ def cpu_model():
 
 
 def proc_cpu_seconds(pid):
-    """utime + stime of every thread of the process."""
+    """utime + stime of every thread of the process; None once it is gone."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return proc.cpu_seconds(pid)
     except (OSError, IndexError, ValueError):
         return None
 
 
 def vm_rss_kb(pid):
     try:
-        for line in open("/proc/%d/status" % pid):
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
+        return proc.rss_kb(pid) or None
     except OSError:
-        pass
-    return None
+        return None
 
 
 def machine_ticks():
@@ -112,7 +98,8 @@ def machine_ticks():
     return (user + nice + system + irq + softirq, steal, sum(v))
 
 
-def udp_bound(ip, port):
+def udp_port_taken(ip, port):
+    """True when ip:port cannot be bound (the probe holds it for a moment)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         s.bind((ip, port))
@@ -121,14 +108,6 @@ def udp_bound(ip, port):
         return True
     finally:
         s.close()
-
-
-def tcp_listening(ip, port):
-    try:
-        with socket.create_connection((ip, port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 class Plan:
@@ -219,7 +198,7 @@ class Server:
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
                                      env=env)
         deadline = time.monotonic() + (60 if server == "wine" else 10)
-        while not (udp_bound(RELAY_IP, PORT) and (server == "forwarder" or tcp_listening(RELAY_IP, PORT))):
+        while not (udp_port_taken(RELAY_IP, PORT) and (server == "forwarder" or tcp_listening(RELAY_IP, PORT))):
             if self.proc.poll() is not None:
                 raise RuntimeError("%s ended with status %d before listening: %s"
                                    % (server, self.proc.returncode, self.log_tail()))
@@ -907,7 +886,7 @@ def main():
     ap.add_argument("--off-build", default="",
                     help="with --metrics: the build folder whose relay runs with metrics off (say, one without them)")
     args = ap.parse_args()
-    if not in_namespace() and not args.report_only:
+    if not netns.inside() and not args.report_only:
         reexec_in_namespace()
     args.build = os.path.abspath(args.build)
     if args.pairs is None:

@@ -2,14 +2,17 @@
 """Writes the seed corpus of fuzz_engine: signed sessions of Allocate,
 CreatePermission, ChannelBind, Refresh, Send and ChannelData, peer datagrams,
 clock steps and the usual refusals, in the record format fuzz_engine.cpp
-reads. The secret, realm, nonce key and clock are the harness's own."""
+reads. The secret, realm, nonce key and clock are the harness's own, and the
+transaction IDs come from a random source seeded with each seed's name, so
+that every run writes the same files."""
 
 import os
+import random
 import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "soak"))
-import turn_wire as w  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support", "python"))
+from zjo_testkit import wire as w  # noqa: E402
 
 SECRET = "fuzz shared secret"
 REALM = "zjorvane"
@@ -19,6 +22,17 @@ EXPIRY = 1900000000  # 2030
 
 SIGN, FRESH, TCP = 0x08, 0x10, 0x80
 CLIENT, PEER, CLOCK, GONE, RELAY_FAILED = 0, 4, 5, 6, 7
+
+
+rng = random.Random()
+
+
+def new_tid():
+    return rng.randbytes(12)
+
+
+def build(method, cls, attrs=(), tid=None, key=None):
+    return w.build(method, cls, attrs, tid=tid if tid is not None else new_tid(), key=key)
 
 
 def record(op, payload, client=0):
@@ -42,24 +56,24 @@ class Session:
 
     def request(self, method, attrs, key=True, tid=None):
         a = list(attrs) + w.auth_attrs(self.user, REALM, self.nonce)
-        self.send(w.build(method, w.REQUEST, a, tid=tid, key=self.key if key else None))
+        self.send(build(method, w.REQUEST, a, tid=tid, key=self.key if key else None))
 
     def allocate(self, extra=()):
-        self.send(w.build(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")]), 0)
+        self.send(build(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")]), 0)
         self.request(w.ALLOCATE, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0"), *extra])
 
     def permission(self, *peers):
-        tid = os.urandom(12)
+        tid = new_tid()
         self.request(w.CREATE_PERMISSION, [(w.XOR_PEER_ADDRESS, w.xor_address(ip, 0, tid)) for ip in peers], tid=tid)
 
     def bind(self, number, ip, port):
-        tid = os.urandom(12)
+        tid = new_tid()
         self.request(w.CHANNEL_BIND, [(w.CHANNEL_NUMBER, struct.pack("!HH", number, 0)),
                                       (w.XOR_PEER_ADDRESS, w.xor_address(ip, port, tid))], tid=tid)
 
     def indication(self, ip, port, data):
-        tid = os.urandom(12)
-        self.send(w.build(w.SEND, w.INDICATION, [(w.XOR_PEER_ADDRESS, w.xor_address(ip, port, tid)),
+        tid = new_tid()
+        self.send(build(w.SEND, w.INDICATION, [(w.XOR_PEER_ADDRESS, w.xor_address(ip, port, tid)),
                                                  (w.DATA_ATTR, data)], tid=tid), 0)
 
     def channel(self, number, data):
@@ -119,7 +133,7 @@ def own_addresses():
     s = Session()
     s.allocate([(w.REQUESTED_ADDRESS_FAMILY, b"\x01\0\0\0")])
     own = w.ip4("192.0.2.1")
-    tid = os.urandom(12)
+    tid = new_tid()
     s.request(w.CREATE_PERMISSION, [(w.XOR_PEER_ADDRESS, w.xor_address(own, 3478, tid))], tid=tid)
     s.bind(0x4003, own, 3478)
     s.permission(own)
@@ -160,14 +174,14 @@ def bad_credentials():
     invalid = Session(user="never:x")
     invalid.request(w.REFRESH, [])
     s.out += expired.out + invalid.out
-    s.send(w.build(w.REFRESH, w.REQUEST, w.auth_attrs(s.user, REALM, s.nonce), key=b"\0" * 16), FRESH)
-    s.send(w.build(w.REFRESH, w.REQUEST, [(w.USERNAME, s.user.encode()), (w.REALM, REALM.encode())], key=s.key))
-    s.send(w.build(w.REFRESH, w.REQUEST, w.auth_attrs(s.user, REALM, "00" * 40), key=s.key), SIGN)
+    s.send(build(w.REFRESH, w.REQUEST, w.auth_attrs(s.user, REALM, s.nonce), key=b"\0" * 16), FRESH)
+    s.send(build(w.REFRESH, w.REQUEST, [(w.USERNAME, s.user.encode()), (w.REALM, REALM.encode())], key=s.key))
+    s.send(build(w.REFRESH, w.REQUEST, w.auth_attrs(s.user, REALM, "00" * 40), key=s.key), SIGN)
     s.clock(7300)
     s.request(w.REFRESH, [])  # the old nonce is stale by now
-    s.send(w.build(w.BINDING, w.REQUEST, []), 0)
-    s.send(w.build(w.DATA, w.INDICATION, []), 0)
-    s.send(w.build(w.ALLOCATE, w.SUCCESS, []), 0)
+    s.send(build(w.BINDING, w.REQUEST, []), 0)
+    s.send(build(w.DATA, w.INDICATION, []), 0)
+    s.send(build(w.ALLOCATE, w.SUCCESS, []), 0)
     return s.out
 
 
@@ -188,7 +202,7 @@ def two_clients_tcp_and_udp():
 def tcp_pieces():
     # One Allocate cut in three pieces, then 20 bytes that are not TURN.
     s = Session(tcp=True)
-    msg = w.build(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")])
+    msg = build(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")])
     for piece in (msg[:3], msg[3:21], msg[21:]):
         s.raw(CLIENT | TCP, piece)
     s.raw(CLIENT | TCP, b"\x80" * 20)
@@ -200,15 +214,15 @@ def after_integrity():
     # allocation, and a peer and channel that must not be installed.
     s = Session()
     s.allocate()
-    tid = os.urandom(12)
-    signed = w.build(w.REFRESH, w.REQUEST, w.auth_attrs(s.user, REALM, s.nonce), tid=tid, key=s.key)
+    tid = new_tid()
+    signed = build(w.REFRESH, w.REQUEST, w.auth_attrs(s.user, REALM, s.nonce), tid=tid, key=s.key)
     s.send(grow(signed, w.attr(w.LIFETIME, b"\0\0\0\0")), FRESH)
-    tid = os.urandom(12)
-    signed = w.build(w.CREATE_PERMISSION, w.REQUEST, [(w.XOR_PEER_ADDRESS, w.xor_address(w.ip4("203.0.113.7"), 0, tid)),
+    tid = new_tid()
+    signed = build(w.CREATE_PERMISSION, w.REQUEST, [(w.XOR_PEER_ADDRESS, w.xor_address(w.ip4("203.0.113.7"), 0, tid)),
                                                       *w.auth_attrs(s.user, REALM, s.nonce)], tid=tid, key=s.key)
     s.send(grow(signed, w.attr(w.XOR_PEER_ADDRESS, w.xor_address(w.ip4("203.0.113.99"), 0, tid))), FRESH)
-    tid = os.urandom(12)
-    signed = w.build(w.CHANNEL_BIND, w.REQUEST, w.auth_attrs(s.user, REALM, s.nonce), tid=tid, key=s.key)
+    tid = new_tid()
+    signed = build(w.CHANNEL_BIND, w.REQUEST, w.auth_attrs(s.user, REALM, s.nonce), tid=tid, key=s.key)
     s.send(grow(signed, w.attr(w.CHANNEL_NUMBER, b"\x40\0\0\0") +
                 w.attr(w.XOR_PEER_ADDRESS, w.xor_address(w.ip4("203.0.113.99"), 9, tid))), FRESH)
     s.indication(w.ip4("203.0.113.99"), 9, b"must not leave")
@@ -226,13 +240,14 @@ def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                              "corpus", "fuzz_engine")
     os.makedirs(out, exist_ok=True)
-    seeds = {"session-udp": full(False), "session-tcp": full(True), "refused-peers": refused_peers(),
-             "allocate-variants": allocate_variants(), "bad-credentials": bad_credentials(),
-             "two-clients": two_clients_tcp_and_udp(), "tcp-pieces": tcp_pieces(),
-             "after-integrity": after_integrity(), "own-addresses": own_addresses()}
-    for name, data in seeds.items():
+    seeds = {"session-udp": lambda: full(False), "session-tcp": lambda: full(True), "refused-peers": refused_peers,
+             "allocate-variants": allocate_variants, "bad-credentials": bad_credentials,
+             "two-clients": two_clients_tcp_and_udp, "tcp-pieces": tcp_pieces,
+             "after-integrity": after_integrity, "own-addresses": own_addresses}
+    for name, make in seeds.items():
+        rng.seed(name)
         with open(os.path.join(out, name), "wb") as f:
-            f.write(data)
+            f.write(make())
 
 
 if __name__ == "__main__":

@@ -10,14 +10,8 @@ jobs=$(nproc)
 # Everything runs in a network namespace of its own where the system allows
 # one, as the native relay tests do: loopback up and 198.18.0.1-3 on it, so
 # fixed ports are free and peers live on addresses the relay does not refuse.
-if [ "${ZJO_WINE_IN_NETNS:-}" != 1 ] && unshare -n true 2>/dev/null; then
-  exec unshare -n env ZJO_WINE_IN_NETNS=1 "$0" "$@"
-fi
-if [ "${ZJO_WINE_IN_NETNS:-}" = 1 ]; then
-  ip link set lo up
-  # Ports handed out for port 0 stay above every relayed range the tests use.
-  echo "52000 65000" > /proc/sys/net/ipv4/ip_local_port_range
-  for n in 1 2 3; do ip addr add "198.18.0.$n/32" dev lo; done
+if [ -z "${ZJO_WINE_IN_NETNS:-}" ]; then
+  exec tests/support/netns.sh --flag ZJO_WINE_IN_NETNS --run-anyway -- "$0" "$@"
 fi
 
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)

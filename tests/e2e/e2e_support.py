@@ -4,17 +4,19 @@ test's own network namespace, time-limited credentials, small checks.
 The relay is either our program (a path) or, as a yardstick for the
 harness itself, Debian's coturn server ("coturn")."""
 
-import base64
-import hashlib
-import hmac
 import os
 import re
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "python"))
+from zjo_testkit import netns, wire  # noqa: E402
+from zjo_testkit.checks import Failure, check, fail  # noqa: E402,F401
+from zjo_testkit.checks import run as run_test  # noqa: E402,F401
+from zjo_testkit.proc import tcp_listening, udp_bound  # noqa: E402,F401
+from zjo_testkit.relay import RelayProcess  # noqa: E402
 
 RELAY_IP = "198.18.0.1"  # the relay's advertised address; clients reach it here
 PEER_IP = "198.18.0.2"  # echo peers
@@ -23,50 +25,16 @@ SECRET = "e2e shared secret"
 REALM = "zjorvane"
 
 
-class Failure(Exception):
-    pass
-
-
-def fail(message):
-    raise Failure(message)
-
-
-def check(condition, message):
-    if not condition:
-        fail(message)
-
-
-def run_test(body):
-    """Runs body(); a failed check ends the test with its message and status 1."""
-    try:
-        body()
-    except Failure as e:
-        print("FAIL: %s" % e, file=sys.stderr, flush=True)
-        sys.exit(1)
-
-
 def require_namespace():
     # Everything here sends to 198.18.0.x; only the namespace makes that safe.
-    if os.environ.get("ZJO_E2E_IN_NETNS") != "1":
-        fail("run this through netns_run.sh")
+    if not netns.inside():
+        fail("run this through tests/support/netns.sh")
 
 
 def credentials(secret=SECRET, valid_for=600, user="e2e"):
     """Username carrying its expiry, password = base64(HMAC-SHA1(secret, username))."""
-    username = "%d:%s" % (int(time.time()) + valid_for, user)
-    digest = hmac.new(secret.encode(), username.encode(), hashlib.sha1).digest()
-    return username, base64.b64encode(digest).decode()
-
-
-def udp_bound(port):
-    """True when some socket of this namespace has UDP port bound. Read from
-    the kernel's table, so the probe itself never takes the port."""
-    with open("/proc/self/net/udp") as table:
-        for line in table.readlines()[1:]:
-            local = line.split()[1]  # address:port in hex
-            if int(local.split(":")[1], 16) == port:
-                return True
-    return False
+    username = wire.username(int(time.time()) + valid_for, user)
+    return username, wire.password(secret, username)
 
 
 def run_uclient(argv, relay):
@@ -90,15 +58,7 @@ def wait_until(what, condition, seconds=10.0):
     fail("timed out waiting for " + what)
 
 
-def tcp_listening(ip, port):
-    try:
-        with socket.create_connection((ip, port), timeout=0.2):
-            return True
-    except OSError:
-        return False
-
-
-class Relay:
+class Relay(RelayProcess):
     """The server under test, listening on port of every address in the namespace."""
 
     def __init__(self, relay, port=3478, min_port=49160, max_port=49260, extra=()):
@@ -107,34 +67,18 @@ class Relay:
         self.scratch = tempfile.TemporaryDirectory()
         if self.kind == "coturn":
             # Its pid file goes to the scratch folder, not /var/run.
-            self.argv = ["turnserver", "-n", "--use-auth-secret", "--static-auth-secret=" + SECRET,
-                         "--pidfile=" + os.path.join(self.scratch.name, "turnserver.pid"),
-                         "--realm=" + REALM, "--listening-port=%d" % port, "--listening-ip=" + RELAY_IP,
-                         "--relay-ip=" + RELAY_IP, "--min-port=%d" % min_port, "--max-port=%d" % max_port,
-                         "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout", *extra]
+            argv = ["turnserver", "-n", "--use-auth-secret", "--static-auth-secret=" + SECRET,
+                    "--pidfile=" + os.path.join(self.scratch.name, "turnserver.pid"),
+                    "--realm=" + REALM, "--listening-port=%d" % port, "--listening-ip=" + RELAY_IP,
+                    "--relay-ip=" + RELAY_IP, "--min-port=%d" % min_port, "--max-port=%d" % max_port,
+                    "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout", *extra]
         else:
-            self.argv = [relay, "-secret", SECRET, "-public-ip", RELAY_IP, "-port=%d" % port,
-                         "-min-port=%d" % min_port, "-max-port=%d" % max_port, *extra]
-        self.out = tempfile.TemporaryFile()
-        self.err = tempfile.TemporaryFile()
-        self.proc = None
-
-    def __enter__(self):
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
-        deadline = time.monotonic() + 10
-        while not (udp_bound(self.port) and tcp_listening(RELAY_IP, self.port)):
-            if self.proc.poll() is not None:
-                fail("relay ended with status %d before listening:\n%s" % (self.proc.returncode, self.stderr()))
-            if time.monotonic() > deadline:
-                self.proc.kill()
-                fail("relay not listening after 10 s:\n" + self.stderr())
-            time.sleep(0.02)
-        return self
+            argv = [relay, "-secret", SECRET, "-public-ip", RELAY_IP, "-port=%d" % port,
+                    "-min-port=%d" % min_port, "-max-port=%d" % max_port, *extra]
+        super().__init__(argv, lambda: udp_bound(port) and tcp_listening(RELAY_IP, port))
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        super().__exit__(*exc)
         self.scratch.cleanup()
 
     def stop(self):
@@ -143,16 +87,4 @@ class Relay:
             # The yardstick's own way of stopping is not under test, and it can be slow.
             self.proc.kill()
             return self.proc.wait()
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            fail("relay still running 10 s after SIGINT")
-
-    def stderr(self):
-        self.err.seek(0)
-        return self.err.read().decode(errors="replace")
-
-    def stdout(self):
-        self.out.seek(0)
-        return self.out.read().decode(errors="replace")
+        return super().stop()

@@ -6,14 +6,11 @@ Afterwards the relay's descriptors and memory are back near where they
 started, every relayed port is free again, and no cycle failed."""
 
 import argparse
-import os
-import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import soak_support as s  # noqa: E402
-import turn_wire as w  # noqa: E402
+import soak_support as s
+from zjo_testkit import wire as w
 
 MIN_PORT, MAX_PORT = 40000, 40999
 MAX_EXPIRING = 48  # clients per UDP worker left to their lifetime at once

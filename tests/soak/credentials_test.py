@@ -13,12 +13,10 @@ import argparse
 import os
 import socket
 import struct
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import soak_support as s  # noqa: E402
-import turn_wire as w  # noqa: E402
+import soak_support as s
+from zjo_testkit import wire as w
 
 UDP_TRANSPORT = (w.REQUESTED_TRANSPORT, b"\x11\0\0\0")
 FAR = 1900000000  # an expiry in 2030

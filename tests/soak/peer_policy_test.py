@@ -14,12 +14,10 @@ reach each other through their relayed ports."""
 import argparse
 import os
 import socket
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import soak_support as s  # noqa: E402
-import turn_wire as w  # noqa: E402
+import soak_support as s
+from zjo_testkit import wire as w
 
 # Addresses added to lo so that the refused ones exist and could answer.
 EXTRA = ["10.0.0.1", "172.16.0.1", "192.168.0.1", "100.64.0.1", "100.127.255.254", "169.254.1.1"]

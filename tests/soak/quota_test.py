@@ -10,12 +10,10 @@ credential can make of the relay."""
 import argparse
 import os
 import socket
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import soak_support as s  # noqa: E402
-import turn_wire as w  # noqa: E402
+import soak_support as s
+from zjo_testkit import wire as w
 
 MIN_PORT = 43000
 PERMISSIONS = 1000  # the relay's limits per allocation

@@ -5,7 +5,6 @@ inside the namespace only."""
 
 import os
 import select
-import shutil
 import signal
 import socket
 import struct
@@ -15,7 +14,12 @@ import tempfile
 import threading
 import time
 
-import turn_wire as w
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "python"))
+from zjo_testkit import checks, netns, proc  # noqa: E402
+from zjo_testkit import wire as w  # noqa: E402
+from zjo_testkit.checks import Failure, check  # noqa: E402,F401
+from zjo_testkit.proc import tcp_listening  # noqa: E402,F401
+from zjo_testkit.relay import RelayProcess  # noqa: E402
 
 RELAY_IP = "198.18.0.1"  # the relay's public address
 PEER_IP = "198.18.0.2"  # allowed peers
@@ -25,19 +29,7 @@ SECRET = "soak shared secret, long enough to resist guessing 7c1f"
 REALM = "zjorvane"
 PORT = 3478
 BASE_ADDRS = [RELAY_IP, PEER_IP, CLIENT_IP, ATTACKER_IP]
-# Ports the namespace hands out for port 0: above every relayed range the
-# tests give the relay, so a test's own sockets never take a relayed port.
-EPHEMERAL_PORTS = "52000 65000"
 IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, message):
-    if not cond:
-        raise Failure(message)
 
 
 def figure(name, value):
@@ -48,34 +40,14 @@ def figure(name, value):
 def enter_namespace(extra_addrs=(), setup=()):
     """Re-runs this script inside a new network namespace with loopback up and
     the test addresses on it; status 77 (a skip) when none can be made."""
-    if os.environ.get("ZJO_SOAK_IN_NETNS") != "1":
-        if shutil.which("unshare") is None or subprocess.run(["unshare", "-n", "true"],
-                                                              stderr=subprocess.DEVNULL).returncode != 0:
-            print("SKIP: cannot create a network namespace here (needs root and unshare)", file=sys.stderr)
-            sys.exit(77)
-        env = dict(os.environ, ZJO_SOAK_IN_NETNS="1")
-        os.execvpe("unshare", ["unshare", "-n", sys.executable, *sys.argv], env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:  # this namespace's own
-        f.write(EPHEMERAL_PORTS)
     # Clients that close first leave TIME_WAIT behind; connect() may reuse
     # those ports (see TurnClient), so a fast run does not use the range up.
-    with open("/proc/sys/net/ipv4/tcp_tw_reuse", "w") as f:
-        f.write("1")
-    for a in [*BASE_ADDRS, *extra_addrs]:
-        subprocess.run(["ip", "addr", "add", a if "/" in a else a + "/32", "dev", "lo"], check=True)
-    for cmd in setup:
-        subprocess.run(cmd, check=True)
+    netns.enter([*BASE_ADDRS, *extra_addrs], setup, tcp_tw_reuse=True)
 
 
 def main(body):
     """Runs body() and turns a failed check into status 1 with its message."""
-    try:
-        body()
-    except Failure as e:
-        print("FAIL: %s" % e, file=sys.stderr, flush=True)
-        sys.exit(1)
-    print("PASS", flush=True)
+    checks.run(body, say_pass=True)
 
 
 def default_relay():
@@ -87,83 +59,35 @@ def default_relay():
     return "zjorvane-relay"
 
 
-def tcp_listening(ip, port):
-    try:
-        with socket.create_connection((ip, port), timeout=0.2):
-            return True
-    except OSError:
-        return False
-
-
-class Relay:
+class Relay(RelayProcess):
     """The program under test, with its figures read from /proc."""
 
     def __init__(self, binary, min_port=49160, max_port=49260, allow_private=False, prefix=(), port=PORT,
                  stderr=None):
-        self.argv = [*prefix, binary, "-secret", SECRET, "-public-ip", RELAY_IP, "-port=%d" % port,
-                     "-min-port=%d" % min_port, "-max-port=%d" % max_port,
-                     "-allow-private=%s" % ("true" if allow_private else "false")]
+        argv = [*prefix, binary, "-secret", SECRET, "-public-ip", RELAY_IP, "-port=%d" % port,
+                "-min-port=%d" % min_port, "-max-port=%d" % max_port,
+                "-allow-private=%s" % ("true" if allow_private else "false")]
         self.port = port
         self.min_port, self.max_port = min_port, max_port
-        # Standard error goes to a file unless the test hands its own.
-        self.err = tempfile.TemporaryFile()
-        self.err_to = self.err if stderr is None else stderr
-        self.proc = None
-
-    def __enter__(self):
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err_to)
-        deadline = time.monotonic() + 10
-        while not tcp_listening(RELAY_IP, self.port):
-            check(self.proc.poll() is None, "relay ended with status %s:\n%s" % (self.proc.returncode, self.stderr()))
-            check(time.monotonic() < deadline, "relay not listening after 10 s")
-            time.sleep(0.02)
-        # The probe connection above must be gone before figures are taken.
-        time.sleep(0.2)
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def alive(self):
-        return self.proc.poll() is None
+        # Standard error goes to a file unless the test hands its own. The
+        # probe connection must be gone before figures are taken.
+        super().__init__(argv, lambda: tcp_listening(RELAY_IP, port), stdout=subprocess.DEVNULL, stderr=stderr,
+                         settle=0.2)
 
     def fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.pid))
+        return proc.fds(self.pid)
 
     def rss_kb(self):
-        with open("/proc/%d/status" % self.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
+        return proc.rss_kb(self.pid)
 
     def cpu_s(self):
-        with open("/proc/%d/stat" % self.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            raise Failure("relay still running 10 s after SIGINT")
+        return proc.cpu_seconds(self.pid)
 
     def stop_cleanly(self):
         """Interrupts the relay and requires exit status 0; a sanitizer's
         report at exit (a leak) makes it non-zero."""
         status = self.stop()
         check(status == 0, "relay ended with status %s:\n%s" % (status, self.stderr()[-3000:]))
-
-    def stderr(self):
-        self.err.seek(0)
-        return self.err.read().decode(errors="replace")
 
     def stderr_lines(self):
         self.err.seek(0)

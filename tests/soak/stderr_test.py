@@ -18,9 +18,8 @@ import termios
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import soak_support as s  # noqa: E402
-import turn_wire as w  # noqa: E402
+import soak_support as s
+from zjo_testkit import wire as w
 
 F_GETPIPE_SZ = 1032
 SENDERS = 16  # source ports, so that the lines come from every event loop

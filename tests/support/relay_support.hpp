@@ -32,7 +32,7 @@ inline relay::Config relayConfig() {
     return c;
 }
 
-// True inside the namespace that tests/support/netns_exec.sh makes, which
+// True inside the namespace that tests/support/netns.sh makes, which
 // says so in ZJO_TEST_IN_NETNS. Anywhere else (under Wine, say) traffic to
 // 198.18.0.x could leave the machine, so the tests that need it skip.
 inline bool inTestNamespace() {

@@ -16,14 +16,9 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 if [ "${ZJO_IN_NETNS:-}" != 1 ]; then
     # Any Wine server of this prefix outside the namespace goes first.
     "$wineserver" -k 2>/dev/null || true
-    exec unshare -n env ZJO_IN_NETNS=1 "$0" "$@"
+    exec "$(dirname "$(readlink -f "$0")")/../support/netns.sh" --addrs 2 --flag ZJO_IN_NETNS -- "$0" "$@"
 fi
 
-ip link set lo up
-# Ports handed out for port 0 stay above the relayed range.
-echo "52000 65000" > /proc/sys/net/ipv4/ip_local_port_range
-ip addr add 198.18.0.1/32 dev lo
-ip addr add 198.18.0.2/32 dev lo
 log=$(mktemp)
 cleanup() {
     kill "${relay:-}" "${peer:-}" 2>/dev/null || true

@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
 import soak_support as s  # noqa: E402
-import turn_wire as w  # noqa: E402
+from zjo_testkit import wire as w  # noqa: E402
 
 MIN_PORT, MAX_PORT = 40000, 40999
 

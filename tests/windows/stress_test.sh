@@ -15,13 +15,9 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 if [ "${ZJO_IN_NETNS:-}" != 1 ]; then
     # Any Wine server of this prefix outside the namespace goes first.
     "$wineserver" -k 2>/dev/null || true
-    exec unshare -n env ZJO_IN_NETNS=1 "$0" "$exe" "$@"
+    exec "$here/../support/netns.sh" --flag ZJO_IN_NETNS -- "$0" "$exe" "$@"
 fi
 
-ip link set lo up
-for n in 1 2 3; do ip addr add "198.18.0.$n/32" dev lo; done
-# Ports handed out for port 0 stay above the relayed range.
-echo "52000 65000" > /proc/sys/net/ipv4/ip_local_port_range
 cleanup() { "$wineserver" -k 2>/dev/null || true; }
 trap cleanup EXIT
 "$wine" wineboot >/dev/null 2>&1 || true

@@ -1,4 +1,4 @@
-"""STUN/TURN on the wire for the soak and abuse tests: a small encoder and
+"""STUN/TURN on the wire for the Python tests and tools: a small encoder and
 decoder, time-limited credentials, MESSAGE-INTEGRITY and the relay's nonce
 format. Hand-written so that the tests can also build what no client would."""
 
