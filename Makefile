@@ -1,20 +1,24 @@
 # Front door: `make run ARGS="-secret ..."` builds and runs the relay in the
-# console; `make test` builds and runs every test. Both install what they need.
+# console; `make check` builds and runs the unit and in-process tests (the
+# inner loop, about a minute); `make test` builds and runs every test. All of
+# them install what they need. The builds are the presets of CMakePresets.json.
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
-CMAKE_GEN := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
-.PHONY: all build run test windows fuzz bench soak clean
+.PHONY: all build run check test windows fuzz bench soak clean
 
 all: build
 
 build:
 	@scripts/install-deps.sh build
-	cmake -S . -B build $(CMAKE_GEN) >/dev/null
-	cmake --build build -j $(JOBS)
+	cmake --preset native -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	cmake --build --preset native -j $(JOBS)
 
 run: build
 	./build/zjorvane-relay $(ARGS)
+
+check: build
+	ctest --preset check -j $(JOBS) --no-tests=error
 
 test:
 	@scripts/install-deps.sh test
@@ -22,9 +26,8 @@ test:
 
 windows:
 	@scripts/install-deps.sh windows
-	cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
-	cmake --build build-windows -j $(JOBS)
+	cmake --preset mingw >/dev/null
+	cmake --build --preset mingw -j $(JOBS)
 
 fuzz:
 	@scripts/install-deps.sh fuzz

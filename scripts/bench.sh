@@ -9,13 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${ZJO_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZJO_BUILD_BENCH=ON -DZJO_BUILD_TESTS=OFF >/dev/null
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 # The Windows program, for its figures under Wine.
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
-  cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
-  cmake --build build-windows -j "$(nproc)" --target zjorvane-relay >/dev/null
+  cmake --preset mingw >/dev/null
+  cmake --build --preset mingw -j "$(nproc)" --target zjorvane-relay >/dev/null
 fi
 
 sudo=""

@@ -10,28 +10,19 @@ seconds=${1:-60}
 case $seconds in '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [seconds per target]" >&2; exit 2 ;; esac
 jobs=$(nproc)
 
-# The newest clang installed. Clang before 19 reports concepts as incomplete,
-# which hides std::expected in libstdc++ 12 although clang 16 compiles it;
-# the feature macro is raised for those versions.
-cc=clang cxx=clang++
-for v in 19 18 17 16; do
-    if command -v clang++-$v >/dev/null; then cc=clang-$v cxx=clang++-$v; break; fi
-done
-flags=""
-major=$($cxx -dumpversion | cut -d. -f1)
-if [ "$major" -lt 19 ]; then flags="-D__cpp_concepts=202002L -Wno-macro-redefined"; fi
-
-CC=$cc CXX=$cxx cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZJO_BUILD_FUZZ=ON \
-    -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+# The preset's clang 19 is the first whose concepts are complete for
+# libstdc++ 12's std::expected; scripts/install-deps.sh fuzz installs it.
+command -v clang++-19 >/dev/null || { echo "fuzz: clang++-19 is not installed (scripts/install-deps.sh fuzz)" >&2; exit 1; }
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
 targets=(fuzz_message fuzz_framer fuzz_engine fuzz_options fuzz_http)
-cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
 
 status=0
 for target in "${targets[@]}"; do
     work=fuzz/corpus-work/$target
     mkdir -p "$work"
     cp -n fuzz/corpus/"$target"/* "$work"/ 2>/dev/null || true
-    echo "== $target for ${seconds}s ($cxx)"
+    echo "== $target for ${seconds}s"
     if ! ./build-fuzz/fuzz/"$target" -max_total_time="$seconds" -max_len=70000 -print_final_stats=1 \
         -artifact_prefix=fuzz/corpus-work/"$target"- "$work"; then
         status=1

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The long soak and abuse runs, each in a network namespace of its own,
-# against the relay built normally (build-soak) and then against the relay
+# against the relay of the native build (build) and then against the relay
 # built with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan),
 # whose exit status carries LeakSanitizer's verdict. Every test prints its
 # figures as "FIGURE name = value" lines; the log of each run is kept in
-# build-soak/soak-logs/.
+# build/soak-logs/.
 # Usage: scripts/soak.sh [churn seconds, default 180]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,14 +12,13 @@ seconds=${1:-180}
 case $seconds in '' | *[!0-9]*) echo "usage: scripts/soak.sh [churn seconds]" >&2; exit 2 ;; esac
 jobs=$(nproc)
 py=/usr/bin/python3
-logs=build-soak/soak-logs
+logs=build/soak-logs
 
-cmake -S . -B build-soak -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-soak -j "$jobs" --target zjorvane-relay
-# The same settings as scripts/test-sanitizers.sh, so the two share one build.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-    -DZJO_SANITIZE=address,undefined >/dev/null
-cmake --build build-asan -j "$jobs" --target zjorvane-relay
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$jobs" --target zjorvane-relay
+# The same build as scripts/test-sanitizers.sh's.
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs" --target zjorvane-relay
 mkdir -p "$logs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -39,7 +38,7 @@ run() {  # name, then the test and its arguments
     fi
 }
 
-relay=build-soak/zjorvane-relay
+relay=build/zjorvane-relay
 run churn tests/soak/churn_test.py --relay "$relay" --seconds "$seconds" --udp 8 --tcp 4 --min-cycles 10000
 run storm tests/soak/storm_test.py --relay "$relay" --seconds 60 --rate 40000 --senders 4 --client-rate 500
 # Beyond what the relay can take: the kernel drops datagrams at the listening

@@ -18,9 +18,8 @@ wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 [ -x "$wine" ] || { echo "test-windows: Wine is not installed (Debian package wine64)" >&2; exit 1; }
 
-cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
-cmake --build build-windows -j "$jobs"
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j "$jobs"
 
 WINEPREFIX=$(mktemp -d /tmp/zjo-wine.XXXXXX)
 export WINEPREFIX WINEDEBUG=-all WINE="$wine"
@@ -39,18 +38,9 @@ trap cleanup EXIT
 "$wineserver" -p
 
 status=0
-# The e2e label marks the Linux host's scripts around the native program.
-# The relay's own tests listen on fixed ports and here share one namespace,
-# so they run one at a time after the others.
-fixed_ports=$(ctest --test-dir build-windows --show-only=json-v1 | /usr/bin/python3 -c '
-import json, re, sys
-tests = json.load(sys.stdin)["tests"]
-print("|".join("^" + re.escape(t["name"]) + "$" for t in tests
-               if any(c.endswith("relay_test.exe") for c in t.get("command", []))))')
-ctest --test-dir build-windows -j "$jobs" --output-on-failure --timeout 300 -LE e2e ${fixed_ports:+-E "$fixed_ports"} || status=1
-if [ -n "$fixed_ports" ]; then
-  ctest --test-dir build-windows --output-on-failure --timeout 300 -R "$fixed_ports" || status=1
-fi
+# The relay's own tests listen on fixed ports and here share one namespace;
+# their resource lock makes them take turns.
+ctest --preset mingw -j "$jobs" --no-tests=error || status=1
 tests/windows/install_test.sh build-windows/zjorvane-relay.exe || status=1
 tests/windows/console_run_test.sh build-windows/zjorvane-relay.exe || status=1
 tests/windows/console_code_page_test.sh build-windows/zjorvane-relay.exe \
