@@ -15,9 +15,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# A static link in C++23 mode meets the same helpers in libstdc++ and its
-# companion libraries; the first definition wins.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# MinGW's libstdc++ 12 defines std::type_info::operator== out of line in
+# libstdc++.a (tinfo.o) while <typeinfo> also defines it inline for C++23;
+# unoptimised code keeps its own copy, and the static link then finds two.
+# Only the unoptimised build lets the linker keep the first; the others link
+# without that allowance, so a duplicate of the project's own stops them.
+set(CMAKE_EXE_LINKER_FLAGS_DEBUG_INIT "-Wl,--allow-multiple-definition")
 
 # Standalone Asio is a host package of headers only. Its folder is reached
 # through a folder of its own, so the host's C library headers stay out of

@@ -1,6 +1,7 @@
 # One place for the warnings and sanitizers every project target gets.
 function(zjo_target_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
+  # Clang's -Wconversion includes the signedness changes that GCC's leaves out.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 endfunction()
 
 # The test programs that start threads; the ThreadSanitizer build builds this
