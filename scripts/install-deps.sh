@@ -9,9 +9,9 @@ for what in "$@"; do
     build)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp) ;;
     test)    pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp
                     coturn python3-aioice iproute2 util-linux chromium
-                    clang-19 libclang-rt-19-dev g++-mingw-w64-x86-64-posix wine64) ;;
+                    clang-19 libclang-rt-19-dev llvm-19 g++-mingw-w64-x86-64-posix wine64) ;;
     windows) pkgs+=(cmake ninja-build libasio-dev googletest node-llhttp g++-mingw-w64-x86-64-posix) ;;
-    fuzz)    pkgs+=(clang-19 libclang-rt-19-dev cmake ninja-build libasio-dev libssl-dev node-llhttp) ;;
+    fuzz)    pkgs+=(clang-19 libclang-rt-19-dev llvm-19 cmake ninja-build libasio-dev libssl-dev node-llhttp) ;;
     bench)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev node-llhttp libbenchmark-dev coturn
                     python3-matplotlib iproute2 util-linux g++-mingw-w64-x86-64-posix wine64) ;;
     *) echo "install-deps: unknown set $what" >&2; exit 2 ;;
