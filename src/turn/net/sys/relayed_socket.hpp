@@ -53,7 +53,7 @@ public:
     SendResult sendBatch(std::span<const SendSlot> slots) override;
     void close();
 
-#if defined(__linux__)
+#if defined(ZJO_NET_EPOLL)
     int native() const { return fd_; }
 
 private:
