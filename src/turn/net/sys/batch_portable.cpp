@@ -3,11 +3,17 @@
 #include <thread>
 
 #include <asio/detail/socket_types.hpp>
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/uio.h>
+#endif
 
 #include "turn/net/sys/batch.hpp"
 
 namespace zjo::turn::net::sys {
 
+#if defined(_WIN32)
+// A datagram longer than the buffer comes back cut, with an error.
 std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket& socket, std::span<RecvSlot> slots) {
     std::size_t n = 0;
     while (n < slots.size()) {
@@ -32,6 +38,36 @@ std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket&
     }
     return n;
 }
+#else
+// A datagram longer than the buffer comes back cut without an error; only
+// recvmsg's flags tell.
+std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket& socket, std::span<RecvSlot> slots) {
+    std::size_t n = 0;
+    while (n < slots.size()) {
+        RecvSlot& slot = slots[n];
+        iovec iov{slot.buffer.data(), slot.buffer.size()};
+        msghdr msg{};
+        msg.msg_name = slot.from.data();
+        msg.msg_namelen = static_cast<socklen_t>(slot.from.capacity());
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ssize_t len;
+        do {
+            len = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+        } while (len < 0 && errno == EINTR);
+        if (len < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (n > 0) break;  // the error comes back with the next call
+            return std::unexpected(asio::error_code(errno, asio::error::get_system_category()));
+        }
+        slot.from.resize(msg.msg_namelen);
+        slot.length = static_cast<std::size_t>(len);
+        slot.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+        ++n;
+    }
+    return n;
+}
+#endif
 
 SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> slots) {
     SendResult r;
