@@ -8,14 +8,14 @@
 #include <asio/write.hpp>
 
 #include "turn/codec/framer.hpp"
+#include "turn/net/convert.hpp"
+#include "turn/net/socket_count.hpp"
 #include "turn/net/sys/descriptors.hpp"
 
 namespace zjo::turn::net {
 namespace {
 
 using asio::ip::tcp;
-
-Error socketError(const asio::error_code& ec) { return systemError(ec); }
 
 // Room a connection keeps in its write buffer once a burst is out.
 constexpr std::size_t kKeptBuffer = 16 * 1024;
@@ -507,7 +507,7 @@ Status TcpListener::close() {
     asio::error_code ec;
     backoff_.cancel();
     if (acceptor_.is_open()) acceptor_.close(ec);
-    if (ec) return std::unexpected(socketError(ec));
+    if (ec) return std::unexpected(systemError(ec));
     return {};
 }
 

@@ -19,7 +19,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "common/error.hpp"
-#include "turn/net/entrances.hpp"
+#include "turn/net/entrance.hpp"
+#include "turn/net/loop.hpp"
 
 namespace zjo::turn::net {
 

@@ -40,7 +40,7 @@ SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> sl
 // through at once: nothing but the system call touches it.
 SendResult sendBatch(asio::ip::udp::socket::native_handle_type socket, std::span<const SendSlot> slots);
 
-#if defined(__linux__)
+#if defined(ZJO_NET_EPOLL)
 std::expected<std::size_t, asio::error_code> receiveBatch(int fd, std::span<RecvSlot> slots);
 #endif
 

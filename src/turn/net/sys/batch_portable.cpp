@@ -3,35 +3,75 @@
 #include <thread>
 
 #include <asio/detail/socket_types.hpp>
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/uio.h>
+#endif
 
 #include "turn/net/sys/batch.hpp"
 
 namespace zjo::turn::net::sys {
 
+#if defined(_WIN32)
+// A datagram longer than the buffer comes back cut, with WSAEMSGSIZE (which
+// Asio's own receive passes off as success, so the call is made here).
 std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket& socket, std::span<RecvSlot> slots) {
     std::size_t n = 0;
     while (n < slots.size()) {
-        asio::error_code ec;
-        const std::size_t len =
-            socket.receive_from(asio::buffer(slots[n].buffer.data(), slots[n].buffer.size()), slots[n].from, 0, ec);
-        if (ec == asio::error::would_block) break;
-        if (ec == asio::error::message_size) {
-            // Cut to the buffer, as elsewhere.
-            slots[n].length = slots[n].buffer.size();
-            slots[n].truncated = true;
-            ++n;
-            continue;
-        }
-        if (ec) {
+        RecvSlot& slot = slots[n];
+        int fromLength = static_cast<int>(slot.from.capacity());
+        const int len = ::recvfrom(socket.native_handle(), reinterpret_cast<char*>(slot.buffer.data()),
+                                   static_cast<int>(slot.buffer.size()), 0, slot.from.data(), &fromLength);
+        if (len == SOCKET_ERROR) {
+            const int error = ::WSAGetLastError();
+            if (error == WSAEWOULDBLOCK) break;
+            if (error == WSAEMSGSIZE) {
+                slot.from.resize(static_cast<std::size_t>(fromLength));
+                slot.length = slot.buffer.size();
+                slot.truncated = true;
+                ++n;
+                continue;
+            }
             if (n > 0) break;  // the error comes back with the next call
-            return std::unexpected(ec);
+            return std::unexpected(asio::error_code(error, asio::error::get_system_category()));
         }
-        slots[n].length = len;
-        slots[n].truncated = false;
+        slot.from.resize(static_cast<std::size_t>(fromLength));
+        slot.length = static_cast<std::size_t>(len);
+        slot.truncated = false;
         ++n;
     }
     return n;
 }
+#else
+// A datagram longer than the buffer comes back cut without an error; only
+// recvmsg's flags tell.
+std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket& socket, std::span<RecvSlot> slots) {
+    std::size_t n = 0;
+    while (n < slots.size()) {
+        RecvSlot& slot = slots[n];
+        iovec iov{slot.buffer.data(), slot.buffer.size()};
+        msghdr msg{};
+        msg.msg_name = slot.from.data();
+        msg.msg_namelen = static_cast<socklen_t>(slot.from.capacity());
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ssize_t len;
+        do {
+            len = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+        } while (len < 0 && errno == EINTR);
+        if (len < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (n > 0) break;  // the error comes back with the next call
+            return std::unexpected(asio::error_code(errno, asio::error::get_system_category()));
+        }
+        slot.from.resize(msg.msg_namelen);
+        slot.length = static_cast<std::size_t>(len);
+        slot.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+        ++n;
+    }
+    return n;
+}
+#endif
 
 SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> slots) {
     SendResult r;

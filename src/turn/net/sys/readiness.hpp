@@ -1,5 +1,5 @@
 // Watches many UDP sockets at once and reports, in batches, the ones that
-// have data: with epoll on Linux one wake-up serves every ready socket and
+// have data: with the epoll backend one wake-up serves every ready socket and
 // no system call re-arms each one; elsewhere each socket is waited on alone.
 #pragma once
 

@@ -1,7 +1,7 @@
-// An allocation's relayed UDP socket, read and written in batches. On Linux
-// it leaves Asio's reactor once bound and is watched by the loop's own epoll
-// set alone, so a datagram wakes one watcher; elsewhere it stays an Asio
-// socket.
+// An allocation's relayed UDP socket, read and written in batches. With the
+// epoll backend (Linux) it leaves Asio's reactor once bound and is watched by
+// the loop's own epoll set alone, so a datagram wakes one watcher; with the
+// Asio backend (elsewhere, or chosen at build time) it stays an Asio socket.
 #pragma once
 
 #include <expected>
@@ -53,7 +53,7 @@ public:
     SendResult sendBatch(std::span<const SendSlot> slots) override;
     void close();
 
-#if defined(__linux__)
+#if defined(ZJO_NET_EPOLL)
     int native() const { return fd_; }
 
 private:

@@ -1,0 +1,23 @@
+// Between Asio's addresses and the relay's own, and the clock the engines read.
+#pragma once
+
+#include <cstdint>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "common/address.hpp"
+#include "turn/engine/engine.hpp"
+
+namespace zjo::turn::net {
+
+TransportAddress toTransport(const asio::ip::address& ip, std::uint16_t port);
+inline TransportAddress toTransport(const asio::ip::udp::endpoint& e) { return toTransport(e.address(), e.port()); }
+inline TransportAddress toTransport(const asio::ip::tcp::endpoint& e) { return toTransport(e.address(), e.port()); }
+asio::ip::address toAsio(const IpAddress& ip);
+asio::ip::udp::endpoint toUdp(const TransportAddress& a);
+
+Now clockNow();
+
+}  // namespace zjo::turn::net

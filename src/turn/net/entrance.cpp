@@ -1,0 +1,50 @@
+#include "turn/net/entrance.hpp"
+
+#include <chrono>
+
+#include "turn/net/convert.hpp"
+#include "turn/net/relay_socket.hpp"
+#include "turn/net/sys/socket_options.hpp"
+
+namespace zjo::turn::net {
+
+Entrance::Entrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser)
+    : loop_(loop),
+      chooser_(std::move(chooser)),
+      engine_(settings, *this, random_),
+      timer_(loop.io()),
+      alive_(std::make_shared<bool>(true)) {}
+
+Entrance::~Entrance() { *alive_ = false; }
+
+Result<RelayedPort> Entrance::choose(PortParity parity, Allocation* owner) {
+    auto bound = chooser_(loop_.io(), parity);
+    if (!bound) return std::unexpected(bound.error());
+    sys::ignoreUdpResets(bound->socket);
+    auto socket = openRelaySocket(*this, std::move(bound->socket), owner);
+    if (!socket) return std::unexpected(socket.error());
+    return RelayedPort{std::move(*socket), bound->relayed};
+}
+
+void Entrance::rearm() {
+    const auto next = engine_.nextDeadline();
+    if (!next || (armedFor_ && *armedFor_ <= *next)) return;
+    armedFor_ = next;
+    const auto delay = std::chrono::milliseconds(*next - clockNow().monoMs);
+    timer_.expires_after(delay.count() > 0 ? delay : std::chrono::milliseconds(0));
+    timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
+        if (!*alive || ec == asio::error::operation_aborted) return;
+        armedFor_.reset();
+        engine_.expire(clockNow());
+        rearm();
+    });
+}
+
+void Entrance::stopEngine() {
+    *alive_ = false;
+    timer_.cancel();
+    engine_.closeAll(clockNow());
+    loop_.flush();
+}
+
+}  // namespace zjo::turn::net

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "common/address.hpp"
+#include "common/error.hpp"
+#include "turn/engine/engine.hpp"
+#include "turn/net/loop.hpp"
+
+namespace zjo::turn::net {
+
+// A relayed socket as the relay's port chooser opens it.
+struct BoundSocket {
+    asio::ip::udp::socket socket;
+    TransportAddress relayed;
+};
+using PortChooserFn = std::function<Result<BoundSocket>(asio::io_context& io, PortParity parity)>;
+
+// What the UDP and TCP entrances share: the engine with its timer and the
+// port chooser.
+class Entrance : private PortChooser {
+public:
+    Entrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser);
+    virtual ~Entrance();
+    Entrance(const Entrance&) = delete;
+    Entrance& operator=(const Entrance&) = delete;
+
+    Engine& engine() { return engine_; }
+    Loop& loop() { return loop_; }
+    // After any change to the engine's state: the timer follows its next deadline.
+    void rearm();
+
+protected:
+    // Ends the timer and every allocation.
+    void stopEngine();
+
+private:
+    Result<RelayedPort> choose(PortParity parity, Allocation* owner) override;
+
+    Loop& loop_;
+    PortChooserFn chooser_;
+    PooledRandom random_;
+    Engine engine_;
+    asio::steady_timer timer_;
+    std::optional<std::int64_t> armedFor_;
+    std::shared_ptr<bool> alive_;
+};
+
+}  // namespace zjo::turn::net

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "turn/engine/engine.hpp"
+#include "turn/net/outbox.hpp"
+#include "turn/net/sys/batch.hpp"
+#include "turn/net/sys/readiness.hpp"
+#include "turn/net/sys/relayed_socket.hpp"
+
+namespace zjo::turn::net {
+
+// What a loop counts beside its engines; written on its thread only.
+struct alignas(64) LoopStats {
+    Counter sendFailed;   // relayed datagrams the system refused to send
+    Counter cpuMicros;    // processor time of the loop's thread, brought up to date each second
+    Counter tcpOpened, tcpClosed;
+};
+
+// Writes of a TCP connection that wait for the end of the loop's turn, so
+// that everything for it goes out in one gathered write.
+class DeferredWriter {
+public:
+    virtual void flushWrites() = 0;
+
+protected:
+    ~DeferredWriter() = default;
+};
+
+// A socket the loop's readiness watch reports to.
+class Readable {
+public:
+    virtual void onReadable() = 0;
+
+protected:
+    ~Readable() = default;
+};
+
+// One event loop: its io_context, receive slots, outbox, and the watch over
+// its relayed sockets.
+class Loop {
+public:
+    static constexpr std::size_t kBatch = 32;
+    static constexpr std::size_t kPool = 256;
+    static constexpr std::size_t kSlotSize = Engine::kPeerHeadroom + 1600 + Engine::kPeerTailroom;
+
+    Loop();
+    asio::io_context& io() { return io_; }
+
+    // Up to kBatch receive slots whose buffers hold nothing queued; each
+    // buffer leaves the engine's headroom free in front of it.
+    std::span<sys::RecvSlot> takeSlots();
+    // The first n slots of the last take were filled.
+    void used(std::size_t n) { next_ += n; }
+    // Queues relayed data. Inside a turn it leaves when the turn ends;
+    // outside one, once the handlers ready now have run.
+    Outbox& outbox();
+    // Sends what is queued and frees every slot.
+    void flush();
+    void release(sys::BatchSender& sender) { outbox_.release(sender); }
+    // Flushes the writer's writes with the rest of this turn.
+    void defer(std::shared_ptr<DeferredWriter> writer);
+    // A copy of bytes that lives until the flush, addressed by its offset.
+    std::size_t keep(std::span<const std::uint8_t> bytes);
+    std::span<const std::uint8_t> kept(std::size_t at, std::size_t size) const {
+        return std::span<const std::uint8_t>(kept_).subspan(at, size);
+    }
+
+    // One handler's reads, handled and then sent at once: a lone datagram
+    // leaves without waiting for another pass of the loop, and what a busy
+    // turn read leaves together. Turns nest; the outermost one sends.
+    class Turn {
+    public:
+        explicit Turn(Loop& loop) : loop_(loop) { ++loop_.turnDepth_; }
+        ~Turn() {
+            // Datagrams and deferred TCP writes alike.
+            if (--loop_.turnDepth_ == 0) loop_.flush();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        Loop& loop_;
+    };
+
+    sys::Readiness& readiness() { return readiness_; }
+    // Keeps a closed socket's state until the handler running now is done,
+    // since reports in hand may still name it.
+    void retire(std::shared_ptr<void> state);
+
+    LoopStats& stats() { return stats_; }
+    // Keeps stats().cpuMicros up to date from the loop's thread.
+    void startCpuClock();
+
+private:
+    void tickCpuClock();
+
+    asio::io_context io_;
+    Outbox outbox_;
+    std::vector<std::uint8_t> storage_;
+    std::array<sys::RecvSlot, kPool> slots_;
+    std::size_t next_ = 0;
+    std::vector<std::shared_ptr<DeferredWriter>> writers_, writing_;
+    std::vector<std::uint8_t> kept_;
+    bool flushPosted_ = false;
+    int turnDepth_ = 0;
+    bool cleanupPosted_ = false;
+    std::vector<std::shared_ptr<void>> retired_;
+    sys::Readiness readiness_;
+    LoopStats stats_;
+    asio::steady_timer cpuClock_;
+};
+
+// Inline: every relayed datagram passes through here.
+inline std::span<sys::RecvSlot> Loop::takeSlots() {
+    if (kPool - next_ < kBatch) flush();
+    return std::span(slots_).subspan(next_, kBatch);
+}
+
+inline Outbox& Loop::outbox() {
+    if (turnDepth_ == 0 && !flushPosted_) {
+        flushPosted_ = true;
+        asio::post(io_, [this] { flush(); });
+    }
+    return outbox_;
+}
+
+}  // namespace zjo::turn::net

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "common/address.hpp"
+#include "turn/engine/engine.hpp"
+#include "turn/net/sys/batch.hpp"
+#include "turn/net/sys/relayed_socket.hpp"
+
+namespace zjo::turn::net {
+
+// Datagrams relayed while the loop handles what is ready, sent together
+// afterwards, socket by socket, so that many clients' data leave the
+// listening socket in one call. Relayed bytes stay in the loop's receive
+// slots until then; answers are copied.
+class Outbox {
+public:
+    void push(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to,
+              Traffic traffic, const TransportAddress& subject);
+    void pushCopy(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to);
+    // Sends everything queued, in order; failures are reported.
+    void flush();
+    // Sends now what was queued for a socket that is about to close, and
+    // forgets it: its descriptor number may be reused within this batch.
+    void release(sys::BatchSender& sender);
+    bool empty() const { return items_.empty(); }
+    // Counts each relayed datagram the system refused.
+    void countFailures(Counter* failed) { failed_ = failed; }
+
+private:
+    struct Item {
+        sys::BatchSender* sender;
+        Traffic traffic;
+        bool answer;
+        TransportAddress subject;
+    };
+    void failed(const Item& item, const asio::error_code& ec);
+
+    std::vector<sys::SendSlot> slots_;
+    std::vector<Item> items_;
+    std::deque<std::vector<std::uint8_t>> copies_;
+    Counter* failed_ = nullptr;
+};
+
+// Inline: every relayed datagram passes through here.
+inline void Outbox::push(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to,
+                  Traffic traffic, const TransportAddress& subject) {
+    slots_.push_back(sys::SendSlot{bytes.data(), bytes.size(), to});
+    items_.push_back(Item{&sender, traffic, false, subject});
+}
+
+inline void Outbox::pushCopy(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to) {
+    const auto& copy = copies_.emplace_back(bytes.begin(), bytes.end());
+    slots_.push_back(sys::SendSlot{copy.data(), copy.size(), to});
+    items_.push_back(Item{&sender, Traffic::ChannelDataToClient, true, {}});
+}
+
+}  // namespace zjo::turn::net

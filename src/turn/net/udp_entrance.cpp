@@ -1,0 +1,174 @@
+#include "turn/net/udp_entrance.hpp"
+
+#include <asio/post.hpp>
+
+#include "turn/net/convert.hpp"
+#include "turn/net/receive_errors.hpp"
+#include "turn/net/sys/socket_options.hpp"
+#include "turn/net/udp_fan_in.hpp"
+
+namespace zjo::turn::net {
+namespace {
+
+using asio::ip::udp;
+
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+class UdpLink final : public ClientLink {
+public:
+    UdpLink(Loop& loop, sys::BatchSender& socket, const udp::endpoint& to) : loop_(loop), socket_(socket), to_(to) {}
+
+    // An answer goes in order with what was relayed to the client before it.
+    Status send(std::span<const std::uint8_t> bytes) override {
+        loop_.outbox().pushCopy(socket_, bytes, to_);
+        return {};
+    }
+
+    Status forward(std::span<const std::uint8_t> frame, Traffic traffic, const TransportAddress& peer) override {
+        loop_.outbox().push(socket_, frame, to_, traffic, peer);
+        return {};
+    }
+
+    std::shared_ptr<ClientLink> retain() override { return std::make_shared<UdpLink>(loop_, socket_, to_); }
+
+private:
+    Loop& loop_;
+    sys::BatchSender& socket_;
+    udp::endpoint to_;
+};
+
+}  // namespace
+
+void prepareListening(udp::socket& s, bool nonBlocking) {
+    asio::error_code ec;
+    sys::ignoreUdpResets(s);
+    s.non_blocking(nonBlocking, ec);
+    s.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+    s.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+}
+
+UdpEntrance::UdpEntrance(Loop& loop, udp::socket socket, const EngineSettings& settings, PortChooserFn chooser)
+    : Entrance(loop, settings, std::move(chooser)),
+      socket_(std::move(socket)),
+      ownSender_(socket_),
+      sender_(&ownSender_),
+      open_(std::make_shared<bool>(true)) {
+    asio::error_code ec;
+    local_ = toTransport(socket_.local_endpoint(ec));
+    prepareListening(socket_, true);
+}
+
+UdpEntrance::UdpEntrance(Loop& loop, UdpFanIn& fanIn, const EngineSettings& settings, PortChooserFn chooser)
+    : Entrance(loop, settings, std::move(chooser)),
+      socket_(loop.io()),
+      ownSender_(socket_),
+      sharedSender_(fanIn.socket()),
+      sender_(&*sharedSender_),
+      open_(std::make_shared<bool>(true)) {
+    asio::error_code ec;
+    local_ = toTransport(fanIn.socket().local_endpoint(ec));
+}
+
+UdpEntrance::~UdpEntrance() { (void)close(); }
+
+void UdpEntrance::start() {
+    if (socket_.is_open()) wait();
+}
+
+void UdpEntrance::deliver(ClientDatagram datagram) {
+    bool post = false;
+    {
+        std::lock_guard lock(deliveredMutex_);
+        if (delivered_.size() >= kMaxDelivered) return;
+        delivered_.push_back(std::move(datagram));
+        post = !deliveryPosted_;
+        deliveryPosted_ = true;
+    }
+    // One wake-up for whatever arrives until the loop takes it.
+    if (post) {
+        asio::post(loop().io(), [this, open = open_] {
+            if (*open) handleDelivered();
+        });
+    }
+}
+
+void UdpEntrance::handleDelivered() {
+    {
+        std::lock_guard lock(deliveredMutex_);
+        std::swap(delivered_, handling_);
+        deliveryPosted_ = false;
+    }
+    {
+        const Loop::Turn turn(loop());
+        const Now now = clockNow();
+        for (const auto& d : handling_) {
+            UdpLink link(loop(), *sender_, d.from);
+            engine().onClient(link, FiveTuple{toTransport(d.from), local_}, d.bytes, now);
+        }
+        // Relayed data points into these datagrams: out it goes before they do.
+        loop().flush();
+    }
+    handling_.clear();
+    rearm();
+}
+
+Status UdpEntrance::close() {
+    if (!*open_) return {};
+    *open_ = false;
+    loop().flush();
+    asio::error_code ec;
+    if (socket_.is_open()) socket_.close(ec);
+    stopEngine();
+    if (ec) return std::unexpected(systemError(ec));
+    return {};
+}
+
+void UdpEntrance::wait() {
+    socket_.async_wait(udp::socket::wait_read, [this, open = open_](const asio::error_code& ec) {
+        if (!*open) return;
+        if (ec) {
+            // The socket is gone: this entrance's allocations end with it.
+            *open_ = false;
+            stopEngine();
+            return;
+        }
+        drain();
+    });
+}
+
+void UdpEntrance::drain() {
+    std::size_t n = 0;
+    bool more = false;
+    {
+        // What this read relays leaves before the socket is watched again.
+        const Loop::Turn turn(loop());
+        const auto slots = loop().takeSlots();
+        const Now now = clockNow();
+        auto got = sys::receiveBatch(socket_, slots);
+        if (!got && !transientReceiveError(got.error())) {
+            *open_ = false;
+            stopEngine();
+            return;
+        }
+        n = got ? *got : 0;
+        more = n == slots.size() || !got;
+        loop().used(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            UdpLink link(loop(), *sender_, slots[i].from);
+            // A datagram of the buffer's full size may have been cut: it is too
+            // large to handle either way, so it is passed on as it is and dropped.
+            engine().onClient(link, FiveTuple{toTransport(slots[i].from), local_},
+                              slots[i].buffer.first(slots[i].length), now);
+        }
+    }
+    rearm();
+    if (more) {
+        asio::post(loop().io(), [this, open = open_] {
+            if (*open) drain();
+        });
+    } else {
+        wait();
+    }
+}
+
+}  // namespace zjo::turn::net
