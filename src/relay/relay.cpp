@@ -139,7 +139,6 @@ public:
     // listener's thread; it reads counters the loops write, no lock taken.
     std::vector<metrics::Family> collect() const;
 
-    turn::EngineSettings udpSettings_, tcpSettings_;
     std::unique_ptr<portChooser> udpChooser_, tcpChooser_;
     // Before the shards: their UDP entrances send through its socket.
     std::unique_ptr<turn::net::UdpFanIn> fanIn_;
@@ -425,14 +424,15 @@ Result<Server> Start(Config given) {
     if (!seedUdp) return std::unexpected(seedUdp.error());
     if (!seedTcp) return std::unexpected(seedTcp.error());
 
-    t->udpSettings_.auth = auth;
-    t->udpSettings_.permit = permissionCallback(config.AllowPrivatePeers);
+    turn::EngineSettings udpEngineSettings;
+    udpEngineSettings.auth = auth;
+    udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers);
     // Every address the listening sockets receive on, as the machine has them now.
     auto own = turn::net::sys::localIpv4Addresses();
     own.push_back(*publicIp);
-    t->udpSettings_.ownAddress = ownAddressCheck(port, std::move(own));
-    t->tcpSettings_ = t->udpSettings_;
-    t->tcpSettings_.transport = turn::ClientTransport::Tcp;
+    udpEngineSettings.ownAddress = ownAddressCheck(port, std::move(own));
+    turn::EngineSettings tcpEngineSettings = udpEngineSettings;
+    tcpEngineSettings.transport = turn::ClientTransport::Tcp;
     const auto firstPort = static_cast<std::uint16_t>(config.MinPort);
     const auto lastPort = static_cast<std::uint16_t>(config.MaxPort);
     // An IPv4-mapped public IP is advertised as the IPv4 address it is: the
@@ -448,14 +448,14 @@ Result<Server> Start(Config given) {
     for (std::size_t i = 0; i < t->shards_.size(); ++i) {
         auto& sh = *t->shards_[i];
         if (t->fanIn_) {
-            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, *t->fanIn_, t->udpSettings_,
+            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, *t->fanIn_, udpEngineSettings,
                                                               chooserFn(t->udpChooser_.get()));
             t->fanInEntrances_.push_back(sh.udp.get());
         } else {
-            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, std::move(udpSockets[i]), t->udpSettings_,
+            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, std::move(udpSockets[i]), udpEngineSettings,
                                                               chooserFn(t->udpChooser_.get()));
         }
-        sh.tcp = std::make_unique<turn::net::TcpEntrance>(sh.loop, t->tcpSettings_, chooserFn(t->tcpChooser_.get()),
+        sh.tcp = std::make_unique<turn::net::TcpEntrance>(sh.loop, tcpEngineSettings, chooserFn(t->tcpChooser_.get()),
                                                           tcpShared);
         tcpEntrances.push_back(sh.tcp.get());
     }
