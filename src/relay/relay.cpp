@@ -34,15 +34,13 @@ constexpr std::int64_t kDefaultMinPort = 49160;
 constexpr std::int64_t kDefaultMaxPort = 49260;
 constexpr const char* kDefaultRealm = "zjorvane";
 
-Error netError(const asio::error_code& ec) { return systemError(ec); }
-
 Result<asio::ip::udp::socket> listenUdp(asio::io_context& io, std::uint16_t port, bool shared) {
     asio::ip::udp::socket s(io);
     asio::error_code ec;
     s.open(asio::ip::udp::v4(), ec);
     if (!ec && shared && !turn::net::sys::shareUdpPort(s)) ec = asio::error::operation_not_supported;
     if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
-    if (ec) return std::unexpected(netError(ec));
+    if (ec) return std::unexpected(systemError(ec));
     return s;
 }
 
@@ -53,13 +51,13 @@ Result<asio::ip::tcp::acceptor> listenTcp(asio::io_context& io, std::uint16_t po
     if (!ec) turn::net::sys::allowListenerRestart(a);
     if (!ec) a.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(netError(ec));
+    if (ec) return std::unexpected(systemError(ec));
     return a;
 }
 
 Result<std::uint64_t> secureSeed() {
     std::array<std::uint8_t, 8> b{};
-    if (auto r = crypto::randomBytes(b); !r) return std::unexpected(r.error());
+    ZJO_TRY(crypto::randomBytes(b));
     std::uint64_t v = 0;
     for (const auto x : b) v = (v << 8) | x;
     return v;
@@ -375,7 +373,7 @@ Result<Server> Start(Config given) {
     // An unusable metrics address is refused before any socket opens.
     const std::string metricsAt = metricsAddress();
     if (!metricsAt.empty()) {
-        if (auto ok = metrics::CheckAddress(metricsAt); !ok) return std::unexpected(ok.error());
+        ZJO_TRY(metrics::CheckAddress(metricsAt));
     }
     const std::string listen = "0.0.0.0:" + std::to_string(config.Port);
 
@@ -419,7 +417,7 @@ Result<Server> Start(Config given) {
     auth.realm = config.Realm;
     auth.check = credentialCheck(config.Secret);
     // Anything that fails from here on closes every socket as it unwinds.
-    if (auto r = crypto::randomBytes(auth.nonceKey); !r) return std::unexpected(r.error());
+    ZJO_TRY(crypto::randomBytes(auth.nonceKey));
     const auto seedUdp = secureSeed(), seedTcp = secureSeed();
     if (!seedUdp) return std::unexpected(seedUdp.error());
     if (!seedTcp) return std::unexpected(seedTcp.error());
