@@ -18,6 +18,7 @@
 #include "turn/codec/message.hpp"
 #include "turn/engine/auth.hpp"
 #include "turn/engine/engine.hpp"
+#include "turn/net/pooled_random.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ struct SetUp {
     }
 
     Chooser chooser;
-    PooledRandom random;
+    net::PooledRandom random;
     Engine engine;
     std::shared_ptr<Link> link;
     FiveTuple tuple{at(2, 5000), at(1, 3478)};

@@ -75,19 +75,6 @@ std::optional<std::uint16_t> Allocation::channelFor(const TransportAddress& peer
     return it->second;
 }
 
-Status PooledRandom::fill(std::span<std::uint8_t> out) {
-    if (out.size() > pool_.size()) return crypto::randomBytes(out);
-    if (pool_.size() - used_ < out.size()) {
-        if (auto r = crypto::randomBytes(pool_); !r) return r;
-        used_ = 0;
-    }
-    std::memcpy(out.data(), pool_.data() + used_, out.size());
-    // Bytes handed out are not kept.
-    std::memset(pool_.data() + used_, 0, out.size());
-    used_ += out.size();
-    return {};
-}
-
 Engine::Engine(EngineSettings settings, PortChooser& chooser, RandomSource& random)
     : settings_(std::move(settings)), chooser_(chooser), random_(random) {}
 

@@ -284,15 +284,4 @@ private:
     EngineStats stats_;
 };
 
-// Secure random bytes drawn in blocks, so that a Data indication's
-// transaction ID costs no system call.
-class PooledRandom final : public RandomSource {
-public:
-    Status fill(std::span<std::uint8_t> out) override;
-
-private:
-    std::array<std::uint8_t, 4096> pool_{};
-    std::size_t used_ = sizeof(pool_);
-};
-
 }  // namespace zjo::turn

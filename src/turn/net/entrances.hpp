@@ -24,6 +24,7 @@
 #include "common/address.hpp"
 #include "common/error.hpp"
 #include "turn/engine/engine.hpp"
+#include "turn/net/pooled_random.hpp"
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/readiness.hpp"
 #include "turn/net/sys/relayed_socket.hpp"
