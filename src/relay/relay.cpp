@@ -74,6 +74,11 @@ unsigned loopCount() {
     return std::min(turn::net::sys::usableProcessors(), 256u);
 }
 
+// The engines' diagnostic level, ZJO_RELAY_TURN_LOG, when it is set.
+void applyTurnLogLevel() {
+    if (const char* v = std::getenv("ZJO_RELAY_TURN_LOG")) turn::diag::setLevel(turn::diag::levelNamed(v));
+}
+
 // The operator's listener address, ZJO_RELAY_METRICS; "" when unset.
 std::string metricsAddress() {
     const char* v = std::getenv("ZJO_RELAY_METRICS");
@@ -365,6 +370,7 @@ Result<Config> CheckConfig(Config config) {
 }
 
 Result<Server> Start(Config given) {
+    applyTurnLogLevel();
     auto checked = CheckConfig(std::move(given));
     if (!checked) return std::unexpected(checked.error());
     const Config config = std::move(*checked);
