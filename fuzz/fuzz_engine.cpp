@@ -142,10 +142,10 @@ struct Harness {
             e.auth.realm = std::string(kRealm);
             for (std::size_t i = 0; i < e.auth.nonceKey.size(); ++i) e.auth.nonceKey[i] = static_cast<std::uint8_t>(i);
             // The real check, wrapped so that the harness knows which key it gave out.
-            auto real = relay::credentialCheck(std::string(kSecret), [] { return Harness::wallMs / 1000; });
+            auto real = relay::credentialCheck(std::string(kSecret));
             e.auth.check = [real](std::string_view user, std::string_view realm,
-                                  const TransportAddress& client) -> std::optional<Key> {
-                auto k = real(user, realm, client);
+                                  const TransportAddress& client, std::int64_t nowMs) -> std::optional<Key> {
+                auto k = real(user, realm, client, nowMs);
                 Harness::lastKey = k;
                 return k;
             };

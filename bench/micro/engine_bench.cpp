@@ -18,6 +18,7 @@
 #include "turn/codec/message.hpp"
 #include "turn/engine/auth.hpp"
 #include "turn/engine/engine.hpp"
+#include "turn/net/pooled_random.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ EngineSettings settings() {
 // An engine with one allocation, a permission and a channel to the peer, made
 // by the same requests the load generator sends.
 struct SetUp {
-    SetUp() : engine(st, chooser, random) {
+    explicit SetUp(EngineSettings st = settings()) : engine(std::move(st), chooser, random) {
         link = std::make_shared<Link>();
         const Now now{wallMs(), 1'000};
         engine.onClient(*link, tuple, bench::allocateRequest(tidOf(1), Auth{}), now);
@@ -114,9 +115,8 @@ struct SetUp {
         if (!bound || bound->cls() != Class::SuccessResponse || !chooser.last) std::abort();
     }
 
-    EngineSettings st = settings();  // the engine keeps a reference to it
     Chooser chooser;
-    PooledRandom random;
+    net::PooledRandom random;
     Engine engine;
     std::shared_ptr<Link> link;
     FiveTuple tuple{at(2, 5000), at(1, 3478)};
@@ -163,8 +163,9 @@ BENCHMARK(BM_PeerToChannelData)->Arg(100)->Arg(1200);
 // grow with n.
 void BM_PermissionExpiry(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    SetUp s;
-    s.st.maxPermissions = n + 1;
+    EngineSettings st = settings();
+    st.maxPermissions = n + 1;
+    SetUp s(std::move(st));
     const Auth auth{&s.creds, s.nonce};
     std::vector<std::vector<std::uint8_t>> permit;
     for (std::size_t i = 0; i < n; ++i)

@@ -24,7 +24,7 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
-// "context: cause", as "%w" wrapping prints it; the system code is kept.
+// The cause with the context in front, "context: cause"; the system code is kept.
 inline Error wrap(std::string_view context, const Error& cause) {
     std::string t;
     t.reserve(context.size() + 2 + cause.text.size());
@@ -43,3 +43,25 @@ inline Error systemError(std::error_code ec) { return Error(systemText(ec.messag
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 
 }  // namespace zjo
+
+// Early returns over std::expected: `ZJO_TRY(expr);` returns the error of a
+// failed `expr` from the enclosing function, `ZJO_TRY_WRAP(expr, context);`
+// returns it with the context in front. A value `expr` carries is dropped.
+// The switch keeps an `else` that follows the macro bound to the caller's
+// own `if`, not to the macro's; an `if` with no `else` wants the macro in
+// braces (-Wdangling-else).
+#define ZJO_TRY(expr)                                                    \
+    switch (0)                                                           \
+    case 0:                                                              \
+    default:                                                             \
+        if (auto zjo_try_result_ = (expr); zjo_try_result_) {            \
+        } else                                                           \
+            return std::unexpected(std::move(zjo_try_result_).error())
+
+#define ZJO_TRY_WRAP(expr, context)                                      \
+    switch (0)                                                           \
+    case 0:                                                              \
+    default:                                                             \
+        if (auto zjo_try_result_ = (expr); zjo_try_result_) {            \
+        } else                                                           \
+            return std::unexpected(::zjo::wrap((context), zjo_try_result_.error()))

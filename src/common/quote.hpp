@@ -1,5 +1,5 @@
 // Double-quoted text with backslash escapes, as the relay's messages print
-// user-supplied values ("%q"): quotes, backslashes and control characters
+// user-supplied values: quotes, backslashes and control characters
 // escaped, bytes that are not UTF-8 as \xNN, printable Unicode kept.
 #pragma once
 

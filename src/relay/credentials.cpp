@@ -1,6 +1,5 @@
 #include "relay/credentials.hpp"
 
-#include <chrono>
 #include <limits>
 
 #include "common/quote.hpp"
@@ -44,10 +43,10 @@ turn::Key longTermKey(std::string_view username, std::string_view realm, std::st
     return crypto::md5(crypto::bytesOf(s));
 }
 
-turn::CredentialCheck credentialCheck(std::string secret, std::function<std::int64_t()> nowSeconds) {
-    return [secret = std::move(secret), nowSeconds = std::move(nowSeconds)](
-               std::string_view username, std::string_view realm,
-               const TransportAddress& client) -> std::optional<turn::Key> {
+turn::CredentialCheck credentialCheck(std::string secret) {
+    return [secret = std::move(secret)](std::string_view username, std::string_view realm,
+                                        const TransportAddress& client,
+                                        std::int64_t nowMs) -> std::optional<turn::Key> {
         if (turn::diag::enabled(turn::diag::Level::Trace))
             turn::diag::write(turn::diag::Level::Trace, "Authentication username=" + quote(username) +
                                                             " realm=" + quote(realm) +
@@ -57,19 +56,12 @@ turn::CredentialCheck credentialCheck(std::string secret, std::function<std::int
             turn::diag::error("Invalid time-windowed username " + quote(username));
             return std::nullopt;
         }
-        if (*expiry < nowSeconds()) {
+        if (*expiry < nowMs / 1000) {
             turn::diag::error("Expired time-windowed username " + quote(username));
             return std::nullopt;
         }
         return longTermKey(username, realm, password(secret, username));
     };
-}
-
-turn::CredentialCheck credentialCheck(std::string secret) {
-    return credentialCheck(std::move(secret), [] {
-        using namespace std::chrono;
-        return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    });
 }
 
 }  // namespace zjo::relay

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +19,8 @@ std::optional<std::int64_t> parseExpiry(std::string_view username);
 std::string password(std::string_view secret, std::string_view username);
 turn::Key longTermKey(std::string_view username, std::string_view realm, std::string_view password);
 
-// The engine's credential check over the secret; `nowSeconds` gives the
-// current Unix time.
-turn::CredentialCheck credentialCheck(std::string secret, std::function<std::int64_t()> nowSeconds);
+// The engine's credential check over the secret; a username is refused once
+// the time the engine gives is past its expiry.
 turn::CredentialCheck credentialCheck(std::string secret);
 
 }  // namespace zjo::relay

@@ -34,15 +34,13 @@ constexpr std::int64_t kDefaultMinPort = 49160;
 constexpr std::int64_t kDefaultMaxPort = 49260;
 constexpr const char* kDefaultRealm = "zjorvane";
 
-Error netError(const asio::error_code& ec) { return systemError(ec); }
-
 Result<asio::ip::udp::socket> listenUdp(asio::io_context& io, std::uint16_t port, bool shared) {
     asio::ip::udp::socket s(io);
     asio::error_code ec;
     s.open(asio::ip::udp::v4(), ec);
     if (!ec && shared && !turn::net::sys::shareUdpPort(s)) ec = asio::error::operation_not_supported;
     if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
-    if (ec) return std::unexpected(netError(ec));
+    if (ec) return std::unexpected(systemError(ec));
     return s;
 }
 
@@ -53,13 +51,13 @@ Result<asio::ip::tcp::acceptor> listenTcp(asio::io_context& io, std::uint16_t po
     if (!ec) turn::net::sys::allowListenerRestart(a);
     if (!ec) a.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(netError(ec));
+    if (ec) return std::unexpected(systemError(ec));
     return a;
 }
 
 Result<std::uint64_t> secureSeed() {
     std::array<std::uint8_t, 8> b{};
-    if (auto r = crypto::randomBytes(b); !r) return std::unexpected(r.error());
+    ZJO_TRY(crypto::randomBytes(b));
     std::uint64_t v = 0;
     for (const auto x : b) v = (v << 8) | x;
     return v;
@@ -74,6 +72,11 @@ unsigned loopCount() {
         if (end != v && *end == '\0' && n > 0) return static_cast<unsigned>(std::min(n, 256L));
     }
     return std::min(turn::net::sys::usableProcessors(), 256u);
+}
+
+// The engines' diagnostic level, ZJO_RELAY_TURN_LOG, when it is set.
+void applyTurnLogLevel() {
+    if (const char* v = std::getenv("ZJO_RELAY_TURN_LOG")) turn::diag::setLevel(turn::diag::levelNamed(v));
 }
 
 // The operator's listener address, ZJO_RELAY_METRICS; "" when unset.
@@ -139,7 +142,6 @@ public:
     // listener's thread; it reads counters the loops write, no lock taken.
     std::vector<metrics::Family> collect() const;
 
-    turn::EngineSettings udpSettings_, tcpSettings_;
     std::unique_ptr<portChooser> udpChooser_, tcpChooser_;
     // Before the shards: their UDP entrances send through its socket.
     std::unique_ptr<turn::net::UdpFanIn> fanIn_;
@@ -368,6 +370,7 @@ Result<Config> CheckConfig(Config config) {
 }
 
 Result<Server> Start(Config given) {
+    applyTurnLogLevel();
     auto checked = CheckConfig(std::move(given));
     if (!checked) return std::unexpected(checked.error());
     const Config config = std::move(*checked);
@@ -376,7 +379,7 @@ Result<Server> Start(Config given) {
     // An unusable metrics address is refused before any socket opens.
     const std::string metricsAt = metricsAddress();
     if (!metricsAt.empty()) {
-        if (auto ok = metrics::CheckAddress(metricsAt); !ok) return std::unexpected(ok.error());
+        ZJO_TRY(metrics::CheckAddress(metricsAt));
     }
     const std::string listen = "0.0.0.0:" + std::to_string(config.Port);
 
@@ -420,19 +423,20 @@ Result<Server> Start(Config given) {
     auth.realm = config.Realm;
     auth.check = credentialCheck(config.Secret);
     // Anything that fails from here on closes every socket as it unwinds.
-    if (auto r = crypto::randomBytes(auth.nonceKey); !r) return std::unexpected(r.error());
+    ZJO_TRY(crypto::randomBytes(auth.nonceKey));
     const auto seedUdp = secureSeed(), seedTcp = secureSeed();
     if (!seedUdp) return std::unexpected(seedUdp.error());
     if (!seedTcp) return std::unexpected(seedTcp.error());
 
-    t->udpSettings_.auth = auth;
-    t->udpSettings_.permit = permissionCallback(config.AllowPrivatePeers);
+    turn::EngineSettings udpEngineSettings;
+    udpEngineSettings.auth = auth;
+    udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers);
     // Every address the listening sockets receive on, as the machine has them now.
     auto own = turn::net::sys::localIpv4Addresses();
     own.push_back(*publicIp);
-    t->udpSettings_.ownAddress = ownAddressCheck(port, std::move(own));
-    t->tcpSettings_ = t->udpSettings_;
-    t->tcpSettings_.transport = turn::ClientTransport::Tcp;
+    udpEngineSettings.ownAddress = ownAddressCheck(port, std::move(own));
+    turn::EngineSettings tcpEngineSettings = udpEngineSettings;
+    tcpEngineSettings.transport = turn::ClientTransport::Tcp;
     const auto firstPort = static_cast<std::uint16_t>(config.MinPort);
     const auto lastPort = static_cast<std::uint16_t>(config.MaxPort);
     // An IPv4-mapped public IP is advertised as the IPv4 address it is: the
@@ -448,14 +452,14 @@ Result<Server> Start(Config given) {
     for (std::size_t i = 0; i < t->shards_.size(); ++i) {
         auto& sh = *t->shards_[i];
         if (t->fanIn_) {
-            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, *t->fanIn_, t->udpSettings_,
+            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, *t->fanIn_, udpEngineSettings,
                                                               chooserFn(t->udpChooser_.get()));
             t->fanInEntrances_.push_back(sh.udp.get());
         } else {
-            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, std::move(udpSockets[i]), t->udpSettings_,
+            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, std::move(udpSockets[i]), udpEngineSettings,
                                                               chooserFn(t->udpChooser_.get()));
         }
-        sh.tcp = std::make_unique<turn::net::TcpEntrance>(sh.loop, t->tcpSettings_, chooserFn(t->tcpChooser_.get()),
+        sh.tcp = std::make_unique<turn::net::TcpEntrance>(sh.loop, tcpEngineSettings, chooserFn(t->tcpChooser_.get()),
                                                           tcpShared);
         tcpEntrances.push_back(sh.tcp.get());
     }

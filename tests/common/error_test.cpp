@@ -45,4 +45,67 @@ TEST(SystemText, SystemErrorsFollowTheConvention) {
     EXPECT_EQ(unknown.code.value(), 4711);
 }
 
+Status failing(std::string text) { return fail(std::move(text)); }
+Result<int> number(bool ok) {
+    if (ok) return 7;
+    return fail("no number");
+}
+
+// Each step is tried in turn; `done` counts the steps that got through.
+Status steps(bool first, bool second, int& done) {
+    ZJO_TRY(first ? Status{} : failing("first step"));
+    ++done;
+    ZJO_TRY_WRAP(number(second), "second step");
+    ++done;
+    return {};
+}
+
+TEST(Try, ReturnsTheFirstFailureWithItsContext) {
+    struct Case {
+        bool first, second;
+        std::string error;  // empty: success
+        int done;
+    };
+    const Case kCases[] = {
+        {true, true, "", 2},
+        {false, true, "first step", 0},
+        {true, false, "second step: no number", 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.error);
+        int done = 0;
+        const auto r = steps(c.first, c.second, done);
+        EXPECT_EQ(r ? std::string() : r.error().text, c.error);
+        EXPECT_EQ(done, c.done);
+    }
+}
+
+TEST(Try, KeepsTheSystemCode) {
+    // The system's own text differs between C libraries; the code does not.
+    const auto code = std::make_error_code(std::errc::timed_out);
+    const auto f = [&]() -> Status {
+        ZJO_TRY_WRAP(Status(std::unexpected(systemError(code))), "wait");
+        return {};
+    };
+    const auto r = f();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "wait: " + systemError(code).text);
+    EXPECT_EQ(r.error().code, code);
+}
+
+// An `else` after the macro belongs to the caller's `if`.
+TEST(Try, ElseBindsToTheCallersIf) {
+    const auto f = [](bool check, bool ok) -> Result<std::string> {
+        std::string path;
+        if (check)
+            ZJO_TRY(ok ? Status{} : failing("checked"));
+        else
+            path = "unchecked";
+        return path.empty() ? std::string("checked and passed") : path;
+    };
+    EXPECT_EQ(*f(true, true), "checked and passed");
+    EXPECT_EQ(f(true, false).error().text, "checked");
+    EXPECT_EQ(*f(false, false), "unchecked");
+}
+
 }  // namespace

@@ -73,8 +73,8 @@ TEST(Credentials, PasswordAndKey) {
 }
 
 TEST(Credentials, CheckAgainstTheClock) {
-    const std::int64_t now = 1'800'000'000;
-    const auto check = credentialCheck("shared-secret", [&] { return now; });
+    const std::int64_t nowMs = 1'800'000'000'999;
+    const auto check = credentialCheck("shared-secret");
     const TransportAddress client{*parseIp("1.2.3.4"), 5};
     struct Case {
         std::string username;
@@ -99,7 +99,7 @@ TEST(Credentials, CheckAgainstTheClock) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.username);
         test::DiagCapture diag;
-        const auto key = check(c.username, "zjorvane", client);
+        const auto key = check(c.username, "zjorvane", client, nowMs);
         ASSERT_EQ(key.has_value(), c.accepted);
         if (c.accepted) {
             EXPECT_EQ(*key, longTermKey(c.username, "zjorvane", password("shared-secret", c.username)));
@@ -109,20 +109,20 @@ TEST(Credentials, CheckAgainstTheClock) {
         }
     }
     // The realm given enters the key; it is not compared with any other.
-    EXPECT_EQ(*check("1800000000", "elsewhere", client),
+    EXPECT_EQ(*check("1800000000", "elsewhere", client, nowMs),
               longTermKey("1800000000", "elsewhere", password("shared-secret", "1800000000")));
 }
 
 TEST(Credentials, TraceLineOnlyAtTraceLevel) {
-    const auto check = credentialCheck("s", [] { return std::int64_t{0}; });
+    const auto check = credentialCheck("s");
     const TransportAddress client{*parseIp("1.2.3.4"), 5};
     {
         test::DiagCapture diag(turn::diag::Level::Debug);
-        (void)check("10:a\"b", "zjorvane", client);
+        (void)check("10:a\"b", "zjorvane", client, 0);
         EXPECT_TRUE(diag.raw().empty());
     }
     test::DiagCapture diag(turn::diag::Level::Trace);
-    (void)check("10:a\"b", "zjorvane", client);
+    (void)check("10:a\"b", "zjorvane", client, 0);
     const auto raw = diag.raw();
     ASSERT_EQ(raw.size(), 1u);
     EXPECT_EQ(diag.messages("TRACE"),

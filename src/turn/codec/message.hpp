@@ -64,6 +64,20 @@ enum class Attr : std::uint16_t {
     Fingerprint = 0x8028,
 };
 
+// The error codes this relay answers with (RFC 8489 §14.8, RFC 8656 §19).
+enum class StunError : std::uint16_t {
+    BadRequest = 400,
+    Unauthorized = 401,
+    Forbidden = 403,
+    UnknownAttribute = 420,
+    AllocationMismatch = 437,
+    StaleNonce = 438,
+    AddressFamilyNotSupported = 440,
+    UnsupportedTransportProtocol = 442,
+    PeerAddressFamilyMismatch = 443,
+    InsufficientCapacity = 508,
+};
+
 // "Binding", ..., or "0x" and the number in lower-case hexadecimal.
 std::string methodName(std::uint16_t method);
 // A 16-bit number in lower-case hexadecimal without leading zeros.
@@ -160,6 +174,7 @@ public:
     MessageBuilder& addXorAddress(Attr type, const TransportAddress& a);
     // Class and number only: the value is 4 bytes long.
     MessageBuilder& addErrorCode(int code);
+    MessageBuilder& addErrorCode(StunError code) { return addErrorCode(static_cast<int>(code)); }
     MessageBuilder& addUnknownAttributes(std::span<const std::uint16_t> types);
     // These two come last, integrity before fingerprint: the fingerprint covers
     // the integrity attribute, and the integrity attribute covers neither.

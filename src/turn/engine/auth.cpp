@@ -11,7 +11,8 @@ std::string_view text(std::span<const std::uint8_t> v) {
     return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 
-std::vector<std::uint8_t> challenge(const MessageView& request, const AuthSettings& s, int code, std::int64_t nowMs) {
+std::vector<std::uint8_t> challenge(const MessageView& request, const AuthSettings& s, StunError code,
+                                    std::int64_t nowMs) {
     MessageBuilder b(request.method(), Class::ErrorResponse, request.transactionId());
     b.addErrorCode(code).addText(Attr::Nonce, issueNonce(s.nonceKey, nowMs)).addText(Attr::Realm, s.realm);
     return std::move(b).take();
@@ -20,7 +21,7 @@ std::vector<std::uint8_t> challenge(const MessageView& request, const AuthSettin
 AuthOutcome refuse(const MessageView& request, AuthFailure failure, std::string cause) {
     AuthOutcome o;
     o.failure = failure;
-    o.answer = errorResponse(request, 400);
+    o.answer = errorResponse(request, StunError::BadRequest);
     o.cause = std::move(cause);
     return o;
 }
@@ -47,7 +48,7 @@ bool validNonce(const NonceKey& key, std::string_view nonce, std::int64_t nowMs)
     return crypto::constantTimeEqual(mac, std::span<const std::uint8_t>(*raw).subspan(8));
 }
 
-std::vector<std::uint8_t> errorResponse(const MessageView& request, int code) {
+std::vector<std::uint8_t> errorResponse(const MessageView& request, StunError code) {
     MessageBuilder b(request.method(), Class::ErrorResponse, request.transactionId());
     b.addErrorCode(code);
     return std::move(b).take();
@@ -57,13 +58,13 @@ AuthOutcome authenticate(const MessageView& request, const AuthSettings& setting
                          std::int64_t nowMs) {
     AuthOutcome o;
     if (!request.find(Attr::MessageIntegrity)) {
-        o.answer = challenge(request, settings, 401, nowMs);
+        o.answer = challenge(request, settings, StunError::Unauthorized, nowMs);
         return o;
     }
     const auto nonce = request.find(Attr::Nonce);
     if (!nonce) return refuse(request, AuthFailure::MissingAttribute, "attribute not found");
     if (!validNonce(settings.nonceKey, text(nonce->value), nowMs)) {
-        o.answer = challenge(request, settings, 438, nowMs);
+        o.answer = challenge(request, settings, StunError::StaleNonce, nowMs);
         o.failure = AuthFailure::StaleNonce;
         return o;
     }
@@ -71,7 +72,7 @@ AuthOutcome authenticate(const MessageView& request, const AuthSettings& setting
     if (!realm) return refuse(request, AuthFailure::MissingAttribute, "attribute not found");
     const auto username = request.find(Attr::Username);
     if (!username) return refuse(request, AuthFailure::MissingAttribute, "attribute not found");
-    const auto key = settings.check(text(username->value), text(realm->value), client);
+    const auto key = settings.check(text(username->value), text(realm->value), client, nowMs);
     // The username is the client's own text: quoted, so that it cannot break
     // the line or put control sequences on the operator's console.
     if (!key) return refuse(request, AuthFailure::BadUsername, "no such user exists " + quote(text(username->value)));

@@ -19,9 +19,10 @@ namespace zjo::turn {
 
 using Key = std::array<std::uint8_t, 16>;
 
-// (username, realm, client address) -> the long-term key, or nothing when refused.
-using CredentialCheck =
-    std::function<std::optional<Key>(std::string_view username, std::string_view realm, const TransportAddress& client)>;
+// (username, realm, client address, Unix time in milliseconds) -> the
+// long-term key, or nothing when refused.
+using CredentialCheck = std::function<std::optional<Key>(std::string_view username, std::string_view realm,
+                                                         const TransportAddress& client, std::int64_t nowMs)>;
 
 inline constexpr std::size_t kNonceKeySize = 64;
 using NonceKey = std::array<std::uint8_t, kNonceKeySize>;
@@ -54,6 +55,6 @@ AuthOutcome authenticate(const MessageView& request, const AuthSettings& setting
                          std::int64_t nowMs);
 
 // An error response of the request's method with ERROR-CODE alone.
-std::vector<std::uint8_t> errorResponse(const MessageView& request, int code);
+std::vector<std::uint8_t> errorResponse(const MessageView& request, StunError code);
 
 }  // namespace zjo::turn

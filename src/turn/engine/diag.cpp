@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,17 +14,6 @@
 namespace zjo::turn::diag {
 namespace {
 
-Level levelFromEnvironment() {
-    const char* v = std::getenv("ZJO_RELAY_TURN_LOG");
-    if (v == nullptr) return Level::Error;
-    const std::string_view s(v);
-    if (s == "trace") return Level::Trace;
-    if (s == "debug") return Level::Debug;
-    if (s == "info") return Level::Info;
-    if (s == "warn") return Level::Warn;
-    return Level::Error;
-}
-
 void writeStderr(std::string_view lines) {
     std::fwrite(lines.data(), 1, lines.size(), stderr);
     std::fflush(stderr);
@@ -35,7 +23,7 @@ void writeStderr(std::string_view lines) {
 // delivered once the writer has handed them, or the notice of their drop,
 // to the sink; flush waits for the second to reach the first.
 struct State {
-    std::atomic<int> level{static_cast<int>(levelFromEnvironment())};
+    std::atomic<int> level{static_cast<int>(Level::Error)};
     std::mutex mutex;
     std::condition_variable queuedSome;
     std::condition_variable deliveredSome;
@@ -155,7 +143,15 @@ void setLevel(Level level) { state().level.store(static_cast<int>(level)); }
 
 void reset() {
     setSink(writeStderr);
-    setLevel(levelFromEnvironment());
+    setLevel(Level::Error);
+}
+
+Level levelNamed(std::string_view name) {
+    if (name == "trace") return Level::Trace;
+    if (name == "debug") return Level::Debug;
+    if (name == "info") return Level::Info;
+    if (name == "warn") return Level::Warn;
+    return Level::Error;
 }
 
 }  // namespace zjo::turn::diag

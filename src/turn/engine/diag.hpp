@@ -1,7 +1,6 @@
 // The engine's own diagnostic lines, apart from the program's log: standard
 // error, "turn ERROR: 2026/12/21 09:04:51 message". Errors are written by
-// default; the environment setting ZJO_RELAY_TURN_LOG (error, warn, info,
-// debug or trace) shows the lower levels too.
+// default; the program sets a lower level to show more.
 //
 // Lines are written by a thread of their own from a bounded queue, so that a
 // slow or stopped reader of standard error never holds up the thread that
@@ -37,10 +36,15 @@ bool flush(std::chrono::milliseconds patience = std::chrono::seconds(1));
 
 // The output: one or more whole lines per call, from the writer's thread.
 using Sink = std::function<void(std::string_view lines)>;
-// For tests: replaces the output (after what is queued reached the old one)
-// and the level shown.
+// For tests: replaces the output (after what is queued reached the old one).
 void setSink(Sink sink);
+// The lowest level shown.
 void setLevel(Level level);
+// The output and level a process starts with.
 void reset();
+
+// The level of its name (error, warn, info, debug or trace); any other name
+// is the error level.
+Level levelNamed(std::string_view name);
 
 }  // namespace zjo::turn::diag

@@ -75,21 +75,8 @@ std::optional<std::uint16_t> Allocation::channelFor(const TransportAddress& peer
     return it->second;
 }
 
-Status PooledRandom::fill(std::span<std::uint8_t> out) {
-    if (out.size() > pool_.size()) return crypto::randomBytes(out);
-    if (pool_.size() - used_ < out.size()) {
-        if (auto r = crypto::randomBytes(pool_); !r) return r;
-        used_ = 0;
-    }
-    std::memcpy(out.data(), pool_.data() + used_, out.size());
-    // Bytes handed out are not kept.
-    std::memset(pool_.data() + used_, 0, out.size());
-    used_ += out.size();
-    return {};
-}
-
-Engine::Engine(const EngineSettings& settings, PortChooser& chooser, RandomSource& random)
-    : settings_(settings), chooser_(chooser), random_(random) {}
+Engine::Engine(EngineSettings settings, PortChooser& chooser, RandomSource& random)
+    : settings_(std::move(settings)), chooser_(chooser), random_(random) {}
 
 Engine::~Engine() { closeAll(); }
 
@@ -174,7 +161,7 @@ std::optional<Key> Engine::authenticated(ClientLink& link, const FiveTuple& t, c
     return std::nullopt;
 }
 
-void Engine::answerError(ClientLink& link, const FiveTuple& t, const MessageView& m, int code,
+void Engine::answerError(ClientLink& link, const FiveTuple& t, const MessageView& m, StunError code,
                          std::string_view cause) {
     respond(link, errorResponse(m, code));
     failedDatagram("failed to handle", m, t.client, cause);
@@ -190,27 +177,30 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
             respond(link, again.bytes());
             return;
         }
-        return answerError(link, t, m, 437, "relay already allocated for 5-TUPLE");
+        return answerError(link, t, m, StunError::AllocationMismatch, "relay already allocated for 5-TUPLE");
     }
     const auto transport = m.find(Attr::RequestedTransport);
-    if (!transport) return answerError(link, t, m, 400, "attribute not found");
-    if (transport->value.size() != 4) return answerError(link, t, m, 400, "attribute size is invalid");
+    if (!transport) return answerError(link, t, m, StunError::BadRequest, "attribute not found");
+    if (transport->value.size() != 4)
+        return answerError(link, t, m, StunError::BadRequest, "attribute size is invalid");
     if (transport->value[0] != kProtoUdp && transport->value[0] != kProtoTcp)
-        return answerError(link, t, m, 442, "RequestedTransport must be UDP or TCP");
+        return answerError(link, t, m, StunError::UnsupportedTransportProtocol,
+                           "RequestedTransport must be UDP or TCP");
     if (m.find(Attr::DontFragment)) {
         const std::uint16_t unknown[] = {static_cast<std::uint16_t>(Attr::DontFragment)};
         MessageBuilder b(m.method(), Class::ErrorResponse, m.transactionId());
-        b.addErrorCode(420).addUnknownAttributes(unknown);
+        b.addErrorCode(StunError::UnknownAttribute).addUnknownAttributes(unknown);
         respond(link, b.bytes());
         failedDatagram("failed to handle", m, t.client, "no support for DONT-FRAGMENT");
         return;
     }
     // Relayed sockets are IPv4 only, so is every relayed address.
     if (const auto family = standardSize(m, Attr::RequestedAddressFamily, 4); family && family->value[0] != kFamilyIpv4)
-        return answerError(link, t, m, 440, "RequestedAddressFamily must be IPv4");
+        return answerError(link, t, m, StunError::AddressFamilyNotSupported, "RequestedAddressFamily must be IPv4");
     const bool evenPort = standardSize(m, Attr::EvenPort, 1).has_value();
     if (evenPort && standardSize(m, Attr::ReservationToken, 8))
-        return answerError(link, t, m, 400, "Request must not contain RESERVATION-TOKEN and EVEN-PORT");
+        return answerError(link, t, m, StunError::BadRequest,
+                           "Request must not contain RESERVATION-TOKEN and EVEN-PORT");
 
     auto owned = std::make_unique<Allocation>();
     Allocation& a = *owned;
@@ -220,21 +210,24 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
         // The chooser looks for an even port itself and keeps its socket, so
         // no probe sockets are opened and none is lost to a race.
         auto even = chooser_.choose(PortParity::Even, &a);
-        if (!even) return answerError(link, t, m, 508, "failed to allocate an even port");
+        if (!even) return answerError(link, t, m, StunError::InsufficientCapacity, "failed to allocate an even port");
         port = std::move(*even);
         // Letters drawn without bias: bytes of 208 or more (4 x 52) are drawn again.
         for (std::size_t n = 0; n < token.size();) {
             std::array<std::uint8_t, 16> r{};
-            if (!random_.fill(r)) return answerError(link, t, m, 508, "secure random source failed");
+            if (!random_.fill(r))
+                return answerError(link, t, m, StunError::InsufficientCapacity, "secure random source failed");
             for (std::size_t k = 0; k < r.size() && n < token.size(); ++k)
                 if (r[k] < 208) token[n++] = kLetters[r[k] % 52];
         }
     }
     const std::int64_t lifetime = grantedLifetime(m);
-    if (lifetime == 0) return answerError(link, t, m, 508, "allocations must not be created with a lifetime of 0");
+    if (lifetime == 0)
+        return answerError(link, t, m, StunError::InsufficientCapacity,
+                           "allocations must not be created with a lifetime of 0");
     if (!port) {
         auto any = chooser_.choose(PortParity::Any, &a);
-        if (!any) return answerError(link, t, m, 508, any.error().text);
+        if (!any) return answerError(link, t, m, StunError::InsufficientCapacity, any.error().text);
         port = std::move(*any);
     }
 
@@ -306,7 +299,7 @@ Engine::Verdict Engine::judge(const FiveTuple& t, const TransportAddress& peer) 
     return Verdict::Allowed;
 }
 
-void Engine::answerSigned(ClientLink& link, const MessageView& m, int code, const Key& key) {
+void Engine::answerSigned(ClientLink& link, const MessageView& m, StunError code, const Key& key) {
     MessageBuilder b(m.method(), Class::ErrorResponse, m.transactionId());
     b.addErrorCode(code).addMessageIntegrity(key);
     respond(link, b.bytes());
@@ -331,25 +324,26 @@ void Engine::createPermission(ClientLink& link, const FiveTuple& t, const Messag
         peers.push_back(*peer);
         return true;
     });
-    const auto refuse = [&](int code, std::string_view cause) {
+    const auto refuse = [&](StunError code, std::string_view cause) {
         answerSigned(link, m, code, *key);
         if (!cause.empty()) failedDatagram("failed to handle", m, t.client, cause);
     };
-    if (!malformed.empty()) return refuse(400, malformed);
-    if (peers.empty()) return refuse(400, "attribute not found");
+    if (!malformed.empty()) return refuse(StunError::BadRequest, malformed);
+    if (peers.empty()) return refuse(StunError::BadRequest, "attribute not found");
     const auto ipv6 = std::count_if(peers.begin(), peers.end(), [](const auto& p) { return !p.ip.canonical().is4(); });
     if (ipv6 > 0) {
         for (auto n = ipv6; n > 0; --n) stats_.peersRefused.add();
-        return refuse(443, "peer address family mismatch");
+        return refuse(StunError::PeerAddressFamilyMismatch, "peer address family mismatch");
     }
     // Each refused peer is told at the information level; the refusal itself
     // is the client's business and writes nothing at the error level.
     bool forbidden = false;
     for (const auto& p : peers) forbidden = judge(t, p) != Verdict::Allowed || forbidden;
-    if (forbidden) return refuse(403, {});
+    if (forbidden) return refuse(StunError::Forbidden, {});
     std::vector<IpAddress> ips;
     for (const auto& p : peers) ips.push_back(p.ip.canonical());
-    if (!roomForPermissions(*a, ips)) return answerError(link, t, m, 508, "too many permissions on the allocation");
+    if (!roomForPermissions(*a, ips))
+        return answerError(link, t, m, StunError::InsufficientCapacity, "too many permissions on the allocation");
     for (const auto& ip : ips) installPermission(*a, ip, now.monoMs);
     MessageBuilder b(Method::CreatePermission, Class::SuccessResponse, m.transactionId());
     b.addMessageIntegrity(*key);
@@ -362,16 +356,19 @@ void Engine::channelBind(ClientLink& link, const FiveTuple& t, const MessageView
     const auto key = authenticated(link, t, m, now);
     if (!key) return;
     const auto number = m.find(Attr::ChannelNumber);
-    if (!number) return answerError(link, t, m, 400, "attribute not found");
-    if (number->value.size() != 4) return answerError(link, t, m, 400, "attribute size is invalid");
+    if (!number) return answerError(link, t, m, StunError::BadRequest, "attribute not found");
+    if (number->value.size() != 4) return answerError(link, t, m, StunError::BadRequest, "attribute size is invalid");
     const std::uint16_t channel = load16(number->value, 0);
-    if (!isChannelNumber(channel)) return answerError(link, t, m, 400, "channel number not in [0x4000, 0x7FFF]");
+    if (!isChannelNumber(channel))
+        return answerError(link, t, m, StunError::BadRequest, "channel number not in [0x4000, 0x7FFF]");
     const auto peerAttr = m.find(Attr::XorPeerAddress);
-    if (!peerAttr) return answerError(link, t, m, 400, "attribute not found");
+    if (!peerAttr) return answerError(link, t, m, StunError::BadRequest, "attribute not found");
     auto peer = decodeXorAddress(peerAttr->value, m.transactionId());
-    if (!peer) return answerError(link, t, m, 400, describe(peer.error()));
+    if (!peer) return answerError(link, t, m, StunError::BadRequest, describe(peer.error()));
     if (const auto verdict = judge(t, *peer); verdict != Verdict::Allowed) {
-        answerSigned(link, m, verdict == Verdict::FamilyMismatch ? 443 : 403, *key);
+        const auto code =
+            verdict == Verdict::FamilyMismatch ? StunError::PeerAddressFamilyMismatch : StunError::Forbidden;
+        answerSigned(link, m, code, *key);
         return failedDatagram("failed to handle", m, t.client,
                               verdict == Verdict::FamilyMismatch ? "peer address family mismatch"
                                                                  : "permission request administratively prohibited");
@@ -381,11 +378,12 @@ void Engine::channelBind(ClientLink& link, const FiveTuple& t, const MessageView
     const auto byPeer = a->channelByPeer_.find(p);
     if ((byNumber != a->channels_.end() && byNumber->second.peer != p) ||
         (byPeer != a->channelByPeer_.end() && byPeer->second != channel))
-        return answerError(link, t, m, 400, "you cannot use the same channel number with different peer");
+        return answerError(link, t, m, StunError::BadRequest,
+                           "you cannot use the same channel number with different peer");
     if (byNumber == a->channels_.end() && a->channels_.size() >= settings_.maxChannels)
-        return answerError(link, t, m, 508, "too many channel bindings on the allocation");
+        return answerError(link, t, m, StunError::InsufficientCapacity, "too many channel bindings on the allocation");
     if (!roomForPermissions(*a, std::span(&p.ip, 1)))
-        return answerError(link, t, m, 508, "too many permissions on the allocation");
+        return answerError(link, t, m, StunError::InsufficientCapacity, "too many permissions on the allocation");
     const std::int64_t expires = now.monoMs + settings_.channelLifetimeMs;
     if (byNumber != a->channels_.end()) {
         a->channelDeadlines_.erase(byNumber->second.deadline);

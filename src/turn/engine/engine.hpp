@@ -195,7 +195,7 @@ public:
     static constexpr std::size_t kPeerHeadroom = 48;
     static constexpr std::size_t kPeerTailroom = 4;
 
-    Engine(const EngineSettings& settings, PortChooser& chooser, RandomSource& random);
+    Engine(EngineSettings settings, PortChooser& chooser, RandomSource& random);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -242,7 +242,8 @@ private:
 
     // Authentication; answers the client itself when the request is not carried out.
     std::optional<Key> authenticated(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
-    void answerError(ClientLink& link, const FiveTuple& t, const MessageView& m, int code, std::string_view cause);
+    void answerError(ClientLink& link, const FiveTuple& t, const MessageView& m, StunError code,
+                     std::string_view cause);
     void respond(ClientLink& link, std::span<const std::uint8_t> bytes);
 
     // Whether a peer may be reached; a refusal is logged at the information level.
@@ -253,7 +254,7 @@ private:
     }
     // An error response that carries MESSAGE-INTEGRITY, for an authenticated
     // request refused for what it asked.
-    void answerSigned(ClientLink& link, const MessageView& m, int code, const Key& key);
+    void answerSigned(ClientLink& link, const MessageView& m, StunError code, const Key& key);
     // Whether installing these peers keeps the allocation within its permissions.
     bool roomForPermissions(const Allocation& a, std::span<const IpAddress> peers) const;
     void installPermission(Allocation& a, const IpAddress& ip, std::int64_t nowMono);
@@ -272,7 +273,7 @@ private:
     }
     std::string noAllocation(const FiveTuple& t) const;
 
-    const EngineSettings& settings_;
+    const EngineSettings settings_;
     PortChooser& chooser_;
     RandomSource& random_;
     std::unordered_map<FiveTuple, std::unique_ptr<Allocation>, FiveTupleHash> allocations_;
@@ -281,17 +282,6 @@ private:
     std::uint64_t nextId_ = 1;
     Now lastNow_{};  // the time of the latest message or expiry, for ends that come without one
     EngineStats stats_;
-};
-
-// Secure random bytes drawn in blocks, so that a Data indication's
-// transaction ID costs no system call.
-class PooledRandom final : public RandomSource {
-public:
-    Status fill(std::span<std::uint8_t> out) override;
-
-private:
-    std::array<std::uint8_t, 4096> pool_{};
-    std::size_t used_ = sizeof(pool_);
 };
 
 }  // namespace zjo::turn

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "turn/engine/engine.hpp"
 #include "turn/net/loop.hpp"
+#include "turn/net/pooled_random.hpp"
 
 namespace zjo::turn::net {
 

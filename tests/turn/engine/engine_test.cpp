@@ -56,7 +56,7 @@ protected:
         settings_.auth.realm = std::string(kRealm);
         settings_.auth.nonceKey.fill(0x5a);
         settings_.auth.check = [this](std::string_view user, std::string_view realm,
-                                      const TransportAddress&) -> std::optional<Key> {
+                                      const TransportAddress&, std::int64_t) -> std::optional<Key> {
             checked_.emplace_back(user);
             if (expired_.contains(std::string(user))) return std::nullopt;
             return test::credentials(kSecret, user, realm).key;
