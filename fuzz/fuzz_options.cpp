@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/options.hpp"
+#include "config/options.hpp"
 
 namespace {
 

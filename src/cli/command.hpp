@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/options.hpp"
 #include "common/error.hpp"
+#include "config/options.hpp"
 
 namespace zjo::cli {
 

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "cli/options.hpp"
 #include "common/log.hpp"
+#include "config/options.hpp"
+#include "platform/console_events.hpp"
 #include "relay/relay.hpp"
-#include "service/platform/console_events.hpp"
 
 namespace zjo::cli {
 

@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "cli/options.hpp"
 #include "common/error.hpp"
+#include "config/options.hpp"
 
 namespace zjo::service {
 

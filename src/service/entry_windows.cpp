@@ -3,10 +3,10 @@
 
 #include "service/entry.hpp"
 
+#include "platform/arguments.hpp"
 #include "relay/relay.hpp"
 #include "service/install.hpp"
 #include "service/is_service.hpp"
-#include "service/platform/arguments.hpp"
 #include "service/service_host.hpp"
 
 namespace zjo::service {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/options.hpp"
 #include "common/error.hpp"
-#include "service/platform/windows_api.hpp"
+#include "config/options.hpp"
+#include "platform/windows_api.hpp"
 
 namespace zjo::service {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "service/platform/process_list_layout.hpp"
+#include "platform/process_list_layout.hpp"
 
 namespace zjo::service {
 namespace {

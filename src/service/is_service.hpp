@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/platform/windows_api.hpp"
+#include "platform/windows_api.hpp"
 
 namespace zjo::service {
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "service/platform/windows_api.hpp"
+#include "platform/windows_api.hpp"
 
 namespace zjo::service {
 

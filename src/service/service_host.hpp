@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/options.hpp"
 #include "common/error.hpp"
+#include "config/options.hpp"
+#include "platform/windows_api.hpp"
 #include "relay/relay.hpp"
-#include "service/platform/windows_api.hpp"
 
 namespace zjo::service {
 

@@ -13,7 +13,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "service/platform/arguments.hpp"
+#include "platform/arguments.hpp"
 #include "support/loopback.hpp"
 #include "support/relay_support.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "service/platform/fake/fake_windows_api.hpp"
+#include "platform/fake/fake_windows_api.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "service/platform/fake/fake_windows_api.hpp"
-#include "service/platform/process_list_layout.hpp"
+#include "platform/fake/fake_windows_api.hpp"
+#include "platform/process_list_layout.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "service/platform/arguments.hpp"
-#include "service/platform/fake/fake_windows_api.hpp"
+#include "platform/arguments.hpp"
+#include "platform/fake/fake_windows_api.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The real Windows layer, run under Wine (or on Windows): registry, the stored
 // secret and its access list, files and their identity, the process list,
 // the event source and the dispatcher outside the service manager.
-#include "service/platform/windows_api.hpp"
+#include "platform/windows_api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/arguments.hpp"
 #include "service/install.hpp"
-#include "service/platform/arguments.hpp"
 #include "service/is_service.hpp"
 #include "service/secret.hpp"
 #include "service/service_host.hpp"

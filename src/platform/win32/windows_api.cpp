@@ -11,10 +11,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "service/platform/arguments.hpp"
-#include "service/platform/process_list_layout.hpp"
-#include "service/platform/win32/text.hpp"
-#include "service/platform/windows_api.hpp"
+#include "platform/arguments.hpp"
+#include "platform/process_list_layout.hpp"
+#include "platform/win32/text.hpp"
+#include "platform/windows_api.hpp"
 
 namespace zjo::platform {
 namespace {

@@ -2,7 +2,7 @@
 // whichever thread the signal lands on (the relay's own threads included)
 // only posts to a semaphore; the handler stays in place until the process
 // ends, so a second signal while the relay closes is simply dropped.
-#include "service/platform/console_events.hpp"
+#include "platform/console_events.hpp"
 
 #include <atomic>
 #include <cerrno>

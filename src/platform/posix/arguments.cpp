@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "service/platform/arguments.hpp"
+#include "platform/arguments.hpp"
 
 namespace zjo::platform {
 

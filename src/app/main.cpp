@@ -5,10 +5,10 @@
 
 #include "cli/command.hpp"
 #include "cli/console_run.hpp"
-#include "cli/options.hpp"
 #include "common/log.hpp"
+#include "config/options.hpp"
+#include "platform/arguments.hpp"
 #include "service/entry.hpp"
-#include "service/platform/arguments.hpp"
 
 using namespace zjo;
 

@@ -1,10 +1,10 @@
-#include "service/platform/fake/fake_windows_api.hpp"
+#include "platform/fake/fake_windows_api.hpp"
 
 #include <cstring>
 #include <system_error>
 #include <thread>
 
-#include "service/platform/process_list_layout.hpp"
+#include "platform/process_list_layout.hpp"
 
 namespace zjo::platform {
 namespace {

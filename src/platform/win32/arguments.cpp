@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "service/platform/arguments.hpp"
-#include "service/platform/win32/text.hpp"
+#include "platform/arguments.hpp"
+#include "platform/win32/text.hpp"
 
 namespace zjo::platform {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/platform/windows_api.hpp"
+#include "platform/windows_api.hpp"
 
 namespace zjo::platform {
 

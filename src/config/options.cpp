@@ -1,9 +1,9 @@
 // Reading of the command line: one or two dashes, "name=value" or the value
 // in the next argument, booleans only with "=", integers with sign and base
 // prefix; the usage text and every message as the user sees them.
-#include "cli/options.hpp"
+#include "config/options.hpp"
 
-#include "service/platform/arguments.hpp"
+#include "platform/arguments.hpp"
 
 #include <array>
 #include <cstdio>

@@ -8,8 +8,8 @@
 
 #include <atomic>
 
-#include "service/platform/console_events.hpp"
-#include "service/platform/win32/text.hpp"
+#include "platform/console_events.hpp"
+#include "platform/win32/text.hpp"
 
 namespace zjo::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/platform/win32/text.hpp"
+#include "platform/win32/text.hpp"
 
 #include <windows.h>
 
