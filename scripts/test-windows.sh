@@ -41,9 +41,9 @@ status=0
 # The relay's own tests listen on fixed ports and here share one namespace;
 # their resource lock makes them take turns.
 ctest --preset mingw -j "$jobs" --no-tests=error || status=1
-tests/windows/install_test.sh build-windows/zjorvane-relay.exe || status=1
-tests/windows/console_run_test.sh build-windows/zjorvane-relay.exe || status=1
-tests/windows/console_code_page_test.sh build-windows/zjorvane-relay.exe \
-  build-windows/tests/windows/console_code_page_probe.exe || status=1
-tests/windows/stress_test.sh build-windows/zjorvane-relay.exe || status=1
+tests/platform/win32/install_test.sh build-windows/zjorvane-relay.exe || status=1
+tests/platform/win32/console_run_test.sh build-windows/zjorvane-relay.exe || status=1
+tests/platform/win32/console_code_page_test.sh build-windows/zjorvane-relay.exe \
+  build-windows/tests/platform/win32/console_code_page_probe.exe || status=1
+tests/platform/win32/stress_test.sh build-windows/zjorvane-relay.exe || status=1
 exit $status

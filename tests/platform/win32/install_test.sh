@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # install and uninstall of the Windows program under Wine, looked at with
-# Wine's own reg and sc. Usage: tests/windows/install_test.sh PROGRAM.exe
+# Wine's own reg and sc. Usage: tests/platform/win32/install_test.sh PROGRAM.exe
 # with WINEPREFIX set to a prefix that wineboot has made.
 #
 # Where Wine differs from Windows, this script says so and the step is

@@ -4,7 +4,7 @@ allocations at once: clients in several threads allocate over UDP, half
 with channels and half with Send indications, and move numbered messages
 both ways through echo peers. Every message must reach its peer and come
 back unchanged, and Ctrl+C must end the relay with status 0 and no error
-line. Run inside a network namespace by tests/windows/stress_test.sh."""
+line. Run inside a network namespace by tests/platform/win32/stress_test.sh."""
 
 import argparse
 import os
@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "soak"))
 import soak_support as s  # noqa: E402
 from zjo_testkit import wire as w  # noqa: E402
 

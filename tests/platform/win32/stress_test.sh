@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Windows program under Wine on several event loops, under load from
-# Linux TURN clients: tests/windows/stress_client.py. Runs in a network
+# Linux TURN clients: tests/platform/win32/stress_client.py. Runs in a network
 # namespace of its own with a Wine server started inside it (Wine opens
 # sockets in its server process), so nothing leaves the machine.
-# Usage: tests/windows/stress_test.sh path/to/zjorvane-relay.exe [stress_client.py options]
+# Usage: tests/platform/win32/stress_test.sh path/to/zjorvane-relay.exe [stress_client.py options]
 set -euo pipefail
 exe=$(readlink -f "$1")
 shift
@@ -15,7 +15,7 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 if [ "${ZJO_IN_NETNS:-}" != 1 ]; then
     # Any Wine server of this prefix outside the namespace goes first.
     "$wineserver" -k 2>/dev/null || true
-    exec "$here/../support/netns.sh" --flag ZJO_IN_NETNS -- "$0" "$exe" "$@"
+    exec "$here/../../support/netns.sh" --flag ZJO_IN_NETNS -- "$0" "$exe" "$@"
 fi
 
 cleanup() { "$wineserver" -k 2>/dev/null || true; }

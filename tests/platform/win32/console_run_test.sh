@@ -6,7 +6,7 @@
 # opens sockets in its server process), so nothing leaves the machine.
 # Then its /metrics must count exactly the datagrams relayed, and its log
 # must hold the allocation records.
-# Usage: tests/windows/console_run_test.sh path/to/zjorvane-relay.exe
+# Usage: tests/platform/win32/console_run_test.sh path/to/zjorvane-relay.exe
 set -euo pipefail
 exe=$(readlink -f "$1")
 wine=${WINE:-$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)}
@@ -16,7 +16,7 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 if [ "${ZJO_IN_NETNS:-}" != 1 ]; then
     # Any Wine server of this prefix outside the namespace goes first.
     "$wineserver" -k 2>/dev/null || true
-    exec "$(dirname "$(readlink -f "$0")")/../support/netns.sh" --addrs 2 --flag ZJO_IN_NETNS -- "$0" "$@"
+    exec "$(dirname "$(readlink -f "$0")")/../../support/netns.sh" --addrs 2 --flag ZJO_IN_NETNS -- "$0" "$@"
 fi
 
 log=$(mktemp)

@@ -196,7 +196,7 @@ TEST(Win32Files, SameFileWithTwoSpellings) {
 TEST(Win32Process, OwnPathAndTheProcessList) {
     auto self = api().moduleFileName();
     ASSERT_TRUE(self);
-    EXPECT_TRUE(self->ends_with("windows_api_test.exe")) << *self;
+    EXPECT_TRUE(self->ends_with("platform_win32_test.exe")) << *self;
     EXPECT_TRUE(api().fileIdentity(*self));
 
     auto basic = api().queryInformationProcess();
@@ -221,7 +221,7 @@ TEST(Win32Process, OwnPathAndTheProcessList) {
             found = true;
             std::u16string lower = p.imageName;
             for (auto& c : lower) c = static_cast<char16_t>(std::towlower(c));
-            EXPECT_EQ(lower, u"windows_api_test.exe");
+            EXPECT_EQ(lower, u"platform_win32_test.exe");
         }
         servicesExe = servicesExe || service::isServicesExe(p.imageName);
     }

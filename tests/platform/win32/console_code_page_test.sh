@@ -2,7 +2,7 @@
 # The Windows program under Wine in a console (a pseudo-terminal from
 # script(1), so that Wine gives the processes a real console): whichever way
 # it ends, the console's output code page is what it was before.
-# Usage: tests/windows/console_code_page_test.sh PROGRAM.exe PROBE.exe
+# Usage: tests/platform/win32/console_code_page_test.sh PROGRAM.exe PROBE.exe
 # with WINEPREFIX set to a prefix that wineboot has made.
 set -uo pipefail
 exe=$(realpath "$1")
