@@ -7,7 +7,8 @@ the table (turn/net/sys, platform/win32, crypto/openssl ...) is that folder's
 own business: only the folder itself includes from it.
 
 Usage: check_layers.py [SOURCE_ROOT]   (default: the repository of this script)
-Prints every forbidden edge as FILE:LINE: FROM -> TO and exits 1 if any.
+Prints every forbidden edge as FILE:LINE: FROM -> TO, and every exception
+below that nothing needs any more, and exits 1 if there is one.
 """
 import os
 import re
@@ -69,12 +70,17 @@ def reachable():
     return closure
 
 
+used_known = set()
+
+
 def allowed(closure, src_folder, dst_folder):
     src, dst = layer_of(src_folder), layer_of(dst_folder)
     if src is None or dst is None:
         return False
-    if dst_folder != dst and src != dst and (src, dst_folder) not in KNOWN:
-        return False  # another folder's internals
+    if dst_folder != dst and src != dst:
+        if (src, dst_folder) not in KNOWN:
+            return False  # another folder's internals
+        used_known.add((src, dst_folder))
     return dst in closure[src]
 
 
@@ -123,10 +129,12 @@ def main():
             for lib in m.group(2).split():
                 if lib in targets and not allowed(closure, user, targets[lib]):
                     faults.append(f"{shown}:{number}: {user} -> {targets[lib]} (links {lib})")
+    for src, dst in sorted(KNOWN - used_known):
+        faults.append(f"scripts/check_layers.py: the exception {src} -> {dst} is no longer needed: delete it")
     for fault in faults:
         print(fault)
     if faults:
-        print(f"check_layers: {len(faults)} forbidden edge(s); the allowed ones are the table in scripts/check_layers.py")
+        print(f"check_layers: {len(faults)} fault(s); the allowed edges are the table in scripts/check_layers.py")
         return 1
     return 0
 
