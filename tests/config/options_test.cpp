@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -13,20 +15,16 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const std::string kUsage =
-    "Usage of zjorvane-relay:\n"
-    "  -allow-private\n"
-    "    \tallow relaying to private (LAN) addresses; turn off on an internet-facing server (default true)\n"
-    "  -max-port int\n"
-    "    \tlast relayed UDP port (default 49260)\n"
-    "  -min-port int\n"
-    "    \tfirst relayed UDP port (default 49160)\n"
-    "  -port int\n"
-    "    \tlistening port, UDP and TCP (default 3478)\n"
-    "  -public-ip string\n"
-    "    \tIP address computers reach this relay at (default: this machine's main address)\n"
-    "  -secret string\n"
-    "    \tshared secret (same as in ZJ Orvane Settings \xe2\x86\x92 Compliance)\n";
+// The golden usage text, byte for byte; read in the first test that needs it.
+const std::string& usage() {
+    static const std::string text = [] {
+        std::ifstream in(ZJO_USAGE_FILE, std::ios::binary);
+        std::string read{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (read.empty()) ADD_FAILURE() << "no usage text in " << ZJO_USAGE_FILE;
+        return read;
+    }();
+    return text;
+}
 
 // Runs parseArgs with a given environment and a guess that counts its calls.
 struct Reading {
@@ -186,7 +184,8 @@ TEST(Options, IntegerValues) {
         const auto got = run({"-max-port=" + c.value});
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().status, 2);
-        EXPECT_EQ(got.error().output, "invalid value \"" + c.value + "\" for flag -max-port: " + c.why + "\n" + kUsage);
+        EXPECT_EQ(got.error().output,
+                  "invalid value \"" + c.value + "\" for flag -max-port: " + c.why + "\n" + usage());
     }
 }
 
@@ -219,7 +218,7 @@ TEST(Options, ErrorsEndWithMessageAndUsage) {
         const auto got = run(c.args);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().status, 2);
-        EXPECT_EQ(got.error().output, c.message + "\n" + kUsage);
+        EXPECT_EQ(got.error().output, c.message + "\n" + usage());
         EXPECT_EQ(run.guesses, 0);
     }
 }
@@ -232,7 +231,7 @@ TEST(Options, HelpWritesUsageAlone) {
         const auto got = run(args);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().status, 0);
-        EXPECT_EQ(got.error().output, kUsage);
+        EXPECT_EQ(got.error().output, usage());
     }
     // An error before the request for help wins.
     Reading run;
@@ -282,13 +281,13 @@ TEST(Options, UsageShowsPublicIPDefaultButNeverTheSecret) {
     Reading run{{{"ZJO_RELAY_SECRET", "hush"}, {"ZJO_RELAY_PUBLIC_IP", "203.0.113.5"}}};
     const auto got = run({"-h"});
     ASSERT_FALSE(got.has_value());
-    std::string want = kUsage;
+    std::string want = usage();
     const std::string entry = "(default: this machine's main address)";
     want.insert(want.find(entry) + entry.size(), " (default \"203.0.113.5\")");
     EXPECT_EQ(got.error().output, want);
     EXPECT_EQ(got.error().output.find("hush"), std::string::npos);
 
-    EXPECT_EQ(usageText(""), kUsage);
+    EXPECT_EQ(usageText(""), usage());
     EXPECT_NE(usageText("a\"b\x01").find(" (default \"a\\\"b\\x01\")\n"), std::string::npos);
 }
 

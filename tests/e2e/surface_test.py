@@ -13,21 +13,6 @@ import time
 
 from e2e_support import RELAY_IP, check, fail, require_namespace, run_test, tcp_listening
 
-USAGE = (
-    "Usage of zjorvane-relay:\n"
-    "  -allow-private\n"
-    "    \tallow relaying to private (LAN) addresses; turn off on an internet-facing server (default true)\n"
-    "  -max-port int\n"
-    "    \tlast relayed UDP port (default 49260)\n"
-    "  -min-port int\n"
-    "    \tfirst relayed UDP port (default 49160)\n"
-    "  -port int\n"
-    "    \tlistening port, UDP and TCP (default 3478)\n"
-    "  -public-ip string\n"
-    "    \tIP address computers reach this relay at (default: this machine's main address)%s\n"
-    "  -secret string\n"
-    "    \tshared secret (same as in ZJ Orvane Settings \u2192 Compliance)\n"
-)
 SHORT_USAGE = "usage: zjorvane-relay -secret SECRET [-public-ip IP]\n"
 DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 NO_SERVICE_MANAGER = "needs the Windows service manager, which this system does not have"
@@ -52,38 +37,47 @@ def start_line(port, public, low, high, private):
         DATE, port, re.escape(public), low, high, private)
 
 
-# Runs that end by themselves: arguments, environment, exit status, standard error.
-OPTION_CASES = [
-    ([], {}, 2, exact(SHORT_USAGE)),
-    (["-"], {}, 2, exact('ignored after the options: "-" (options go before any other argument)\n' + SHORT_USAGE)),
-    (["-secret="], {"ZJO_RELAY_SECRET": "from-env"}, 2, exact(SHORT_USAGE)),
-    (["-public-ip", RELAY_IP, "-port=1"], {}, 2, exact(SHORT_USAGE)),
-    # What the reading left over is named first, with how to write it.
-    (["-allow-private", "false", "-port", "5000"], {}, 2,
-     exact('ignored after the options: "false" "-port" "5000" (a boolean option takes its value after "=": '
-           '-allow-private=false)\n' + SHORT_USAGE)),
-    (["-h"], {}, 0, exact(USAGE % "")),
-    (["--help", "-bogus"], {}, 0, exact(USAGE % "")),
-    (["-h"], {"ZJO_RELAY_SECRET": "hush", "ZJO_RELAY_PUBLIC_IP": "203.0.113.5"}, 0,
-     exact(USAGE % ' (default "203.0.113.5")')),
-    (["-Port=1"], {}, 2, exact("flag provided but not defined: -Port\n" + USAGE % "")),
-    (["-port"], {}, 2, exact("flag needs an argument: -port\n" + USAGE % "")),
-    (["---port=1"], {}, 2, exact("bad flag syntax: ---port=1\n" + USAGE % "")),
-    (["-port=99999999999999999999"], {}, 2,
-     exact('invalid value "99999999999999999999" for flag -port: value out of range\n' + USAGE % "")),
-    (["-allow-private=yes"], {}, 2, exact('invalid boolean value "yes" for -allow-private: parse error\n' + USAGE % "")),
-    # Behind a command word the options are read first, whatever the word.
-    (["install", "-h"], {}, 0, exact(USAGE % "")),
-    (["nonsense", "-x"], {}, 2, exact("flag provided but not defined: -x\n" + USAGE % "")),
-    (["install"], {}, 1, fatal("-secret is required")),
-    (["install", "-secret="], {"ZJO_RELAY_SECRET": "from-env"}, 1, fatal("-secret is required")),
-    (["install", "-secret=s"], {}, 1, fatal("install " + NO_SERVICE_MANAGER)),
-    (["install"], {"ZJO_RELAY_SECRET": "from-env"}, 1, fatal("install " + NO_SERVICE_MANAGER)),
-    (["uninstall"], {}, 1, fatal("uninstall " + NO_SERVICE_MANAGER)),
-    (["Install", "-secret=s"], {}, 1, fatal('unknown command "Install" (use install or uninstall)')),
-    ([""], {}, 1, fatal('unknown command "" (use install or uninstall)')),
-    (["run\tnow"], {}, 1, fatal('unknown command "run\\tnow" (use install or uninstall)')),
-]
+def with_public_default(usage, default):
+    """The usage text with the public IP's default shown after its entry."""
+    entry = "(default: this machine's main address)"
+    return usage.replace(entry, entry + default, 1)
+
+
+# Runs that end by themselves: arguments, environment, exit status, standard
+# error; `usage` is the golden usage text.
+def option_cases(usage):
+    return [
+        ([], {}, 2, exact(SHORT_USAGE)),
+        (["-"], {}, 2, exact('ignored after the options: "-" (options go before any other argument)\n' + SHORT_USAGE)),
+        (["-secret="], {"ZJO_RELAY_SECRET": "from-env"}, 2, exact(SHORT_USAGE)),
+        (["-public-ip", RELAY_IP, "-port=1"], {}, 2, exact(SHORT_USAGE)),
+        # What the reading left over is named first, with how to write it.
+        (["-allow-private", "false", "-port", "5000"], {}, 2,
+         exact('ignored after the options: "false" "-port" "5000" (a boolean option takes its value after "=": '
+               '-allow-private=false)\n' + SHORT_USAGE)),
+        (["-h"], {}, 0, exact(usage)),
+        (["--help", "-bogus"], {}, 0, exact(usage)),
+        (["-h"], {"ZJO_RELAY_SECRET": "hush", "ZJO_RELAY_PUBLIC_IP": "203.0.113.5"}, 0,
+         exact(with_public_default(usage, ' (default "203.0.113.5")'))),
+        (["-Port=1"], {}, 2, exact("flag provided but not defined: -Port\n" + usage)),
+        (["-port"], {}, 2, exact("flag needs an argument: -port\n" + usage)),
+        (["---port=1"], {}, 2, exact("bad flag syntax: ---port=1\n" + usage)),
+        (["-port=99999999999999999999"], {}, 2,
+         exact('invalid value "99999999999999999999" for flag -port: value out of range\n' + usage)),
+        (["-allow-private=yes"], {}, 2, exact('invalid boolean value "yes" for -allow-private: parse error\n' + usage)),
+        # Behind a command word the options are read first, whatever the word.
+        (["install", "-h"], {}, 0, exact(usage)),
+        (["nonsense", "-x"], {}, 2, exact("flag provided but not defined: -x\n" + usage)),
+        (["install"], {}, 1, fatal("-secret is required")),
+        (["install", "-secret="], {"ZJO_RELAY_SECRET": "from-env"}, 1, fatal("-secret is required")),
+        (["install", "-secret=s"], {}, 1, fatal("install " + NO_SERVICE_MANAGER)),
+        (["install"], {"ZJO_RELAY_SECRET": "from-env"}, 1, fatal("install " + NO_SERVICE_MANAGER)),
+        (["uninstall"], {}, 1, fatal("uninstall " + NO_SERVICE_MANAGER)),
+        (["Install", "-secret=s"], {}, 1, fatal('unknown command "Install" (use install or uninstall)')),
+        ([""], {}, 1, fatal('unknown command "" (use install or uninstall)')),
+        (["run\tnow"], {}, 1, fatal('unknown command "run\\tnow" (use install or uninstall)')),
+    ]
+
 
 # Start refusing the settings; the namespace has no route out, so the guess
 # of the public address finds nothing.
@@ -201,9 +195,9 @@ def check_taken_port(relay):
 
 
 GROUPS = {
-    "options": lambda relay: check_cases(relay, OPTION_CASES),
-    "start-errors": lambda relay: (check_cases(relay, START_ERROR_CASES), check_taken_port(relay)),
-    "console-run": check_console_run,
+    "options": lambda relay, usage: check_cases(relay, option_cases(usage)),
+    "start-errors": lambda relay, usage: (check_cases(relay, START_ERROR_CASES), check_taken_port(relay)),
+    "console-run": lambda relay, usage: check_console_run(relay),
 }
 
 
@@ -211,9 +205,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--relay", required=True, help="path of the relay program")
     ap.add_argument("--group", choices=sorted(GROUPS), required=True)
+    ap.add_argument("--usage", required=True, help="file with the golden usage text")
     a = ap.parse_args()
+    with open(a.usage, encoding="utf-8", newline="") as f:
+        usage = f.read()
     require_namespace()
-    GROUPS[a.group](a.relay)
+    GROUPS[a.group](a.relay, usage)
     print("ok: %s" % a.group)
 
 

@@ -30,45 +30,52 @@ std::string inUse(const std::string& context, const std::string& text) {
     return text == context + kInUseNoText ? context + kInUseNoText : context + kInUse;
 }
 
+// A valid config (a secret and a public IP, the rest at the defaults) with
+// `change` applied.
+template <class Change>
+Config configWith(Change change) {
+    Config c;
+    c.Secret = "s";
+    c.PublicIP = "192.0.2.10";
+    change(c);
+    return c;
+}
+
 TEST(Start, RefusedSettingsInOrder) {
     struct Case {
         const char* name;
         Config config;
         std::string error;
     };
-    const auto with = [](auto change) {
-        Config c;
-        c.Secret = "s";
-        c.PublicIP = "192.0.2.10";
-        change(c);
-        return c;
-    };
     const Case kCases[] = {
         {"all empty", Config{}, "a shared secret is required"},
-        {"secret empty, range wrong too", with([](Config& c) { c.Secret.clear(), c.MinPort = 2, c.MaxPort = 1; }),
+        {"secret empty, range wrong too", configWith([](Config& c) { c.Secret.clear(), c.MinPort = 2, c.MaxPort = 1; }),
          "a shared secret is required"},
-        {"public IP empty", with([](Config& c) { c.PublicIP.clear(); }), "public IP \"\" isn't a valid IP address"},
-        {"host name", with([](Config& c) { c.PublicIP = "relay.example"; }),
+        {"public IP empty", configWith([](Config& c) { c.PublicIP.clear(); }),
+         "public IP \"\" isn't a valid IP address"},
+        {"host name", configWith([](Config& c) { c.PublicIP = "relay.example"; }),
          "public IP \"relay.example\" isn't a valid IP address"},
-        {"quote in the text", with([](Config& c) { c.PublicIP = "1.2.3.4\""; }),
+        {"quote in the text", configWith([](Config& c) { c.PublicIP = "1.2.3.4\""; }),
          "public IP \"1.2.3.4\\\"\" isn't a valid IP address"},
-        {"blank around", with([](Config& c) { c.PublicIP = " 192.0.2.10"; }),
+        {"blank around", configWith([](Config& c) { c.PublicIP = " 192.0.2.10"; }),
          "public IP \" 192.0.2.10\" isn't a valid IP address"},
-        {"public IP wrong, range wrong too", with([](Config& c) { c.PublicIP = "x", c.MinPort = 2, c.MaxPort = 1; }),
+        {"public IP wrong, range wrong too",
+         configWith([](Config& c) { c.PublicIP = "x", c.MinPort = 2, c.MaxPort = 1; }),
          "public IP \"x\" isn't a valid IP address"},
         // Relayed ports are IPv4: an address without an IPv4 form is never reachable.
-        {"IPv6 public IP", with([](Config& c) { c.PublicIP = "2001:DB8:0:0::1"; }),
+        {"IPv6 public IP", configWith([](Config& c) { c.PublicIP = "2001:DB8:0:0::1"; }),
          "public IP \"2001:DB8:0:0::1\" isn't an IPv4 address"},
-        {"IPv4-compatible public IP", with([](Config& c) { c.PublicIP = "::192.0.2.10"; }),
+        {"IPv4-compatible public IP", configWith([](Config& c) { c.PublicIP = "::192.0.2.10"; }),
          "public IP \"::192.0.2.10\" isn't an IPv4 address"},
-        {"IPv6 public IP, range wrong too", with([](Config& c) { c.PublicIP = "::1", c.MinPort = 2, c.MaxPort = 1; }),
+        {"IPv6 public IP, range wrong too",
+         configWith([](Config& c) { c.PublicIP = "::1", c.MinPort = 2, c.MaxPort = 1; }),
          "public IP \"::1\" isn't an IPv4 address"},
-        {"min 50000, max 0", with([](Config& c) { c.MinPort = 50000; }), "max port must be above min port"},
-        {"min above max", with([](Config& c) { c.MinPort = 50001, c.MaxPort = 50000; }),
+        {"min 50000, max 0", configWith([](Config& c) { c.MinPort = 50000; }), "max port must be above min port"},
+        {"min above max", configWith([](Config& c) { c.MinPort = 50001, c.MaxPort = 50000; }),
          "max port must be above min port"},
-        {"negative range in order", with([](Config& c) { c.MinPort = -1, c.MaxPort = -2; }),
+        {"negative range in order", configWith([](Config& c) { c.MinPort = -1, c.MaxPort = -2; }),
          "max port must be above min port"},
-        {"listening port beyond 16 bits", with([](Config& c) { c.Port = 70000; }),
+        {"listening port beyond 16 bits", configWith([](Config& c) { c.Port = 70000; }),
          "listen UDP 0.0.0.0:70000: invalid port"},
     };
     for (const auto& c : kCases) {
@@ -107,21 +114,14 @@ TEST(Start, LogLineAndDefaults) {
         Config config;
         std::string line;
     };
-    const auto with = [](auto change) {
-        Config c;
-        c.Secret = "s";
-        c.PublicIP = "192.0.2.10";
-        change(c);
-        return c;
-    };
     const Case kCases[] = {
-        {"defaults, private peers allowed", with([](Config& c) { c.AllowPrivatePeers = true; }),
+        {"defaults, private peers allowed", configWith([](Config& c) { c.AllowPrivatePeers = true; }),
          "relay listening on 0.0.0.0:3478 (UDP+TCP), relaying 192.0.2.10:49160-49260, private peers allowed: true"},
-        {"min port 0 replaces any max port", with([](Config& c) { c.MaxPort = 5; }),
+        {"min port 0 replaces any max port", configWith([](Config& c) { c.MaxPort = 5; }),
          "relay listening on 0.0.0.0:3478 (UDP+TCP), relaying 192.0.2.10:49160-49260, private peers allowed: false"},
-        {"IPv4-mapped public IP", with([](Config& c) { c.PublicIP = "::ffff:192.0.2.10", c.Port = 3479; }),
+        {"IPv4-mapped public IP", configWith([](Config& c) { c.PublicIP = "::ffff:192.0.2.10", c.Port = 3479; }),
          "relay listening on 0.0.0.0:3479 (UDP+TCP), relaying 192.0.2.10:49160-49260, private peers allowed: false"},
-        {"range of one port", with([](Config& c) { c.MinPort = 50000, c.MaxPort = 50000, c.Port = 4000; }),
+        {"range of one port", configWith([](Config& c) { c.MinPort = 50000, c.MaxPort = 50000, c.Port = 4000; }),
          "relay listening on 0.0.0.0:4000 (UDP+TCP), relaying 192.0.2.10:50000-50000, private peers allowed: false"},
     };
     for (const auto& c : kCases) {

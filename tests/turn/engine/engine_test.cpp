@@ -576,7 +576,7 @@ TEST_F(EngineTest, EvenPortFailures) {
 
 // ---- Refresh ----
 
-TEST_F(EngineTest, RefreshWithoutAllocation) {
+TEST_F(EngineTest, RefreshOfZeroWithoutAllocationIsAnswered) {
     Request zero(Method::Refresh, 1);
     zero.lifetime(0);
     const auto m = view(askSigned(zero));
@@ -585,13 +585,52 @@ TEST_F(EngineTest, RefreshWithoutAllocation) {
     EXPECT_EQ(test::uint32Of(m, Attr::Lifetime), 0u);
     EXPECT_TRUE(checkMessageIntegrity(m, creds_.key));
     EXPECT_TRUE(diag_.raw().empty());
+}
 
-    Request some(Method::Refresh, 2);
-    some.lifetime(300);
-    EXPECT_TRUE(send(some.sign(creds_, nonce())).empty());
-    EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed +
-                                                         "failed to handle Refresh-request from 1.2.3.4:5: no "
-                                                         "allocation found 1.2.3.4:5:0.0.0.0:3478"});
+// Requests that act on an allocation get no answer without one, and the peer
+// policy is not asked. CreatePermission and ChannelBind are refused before
+// their credentials are looked at; a Refresh is judged on its credentials
+// first, since one of lifetime 0 is answered even without an allocation.
+TEST_F(EngineTest, RequestsNeedingAnAllocationWithoutOne) {
+    const auto noAllocation = [](const std::string& method) {
+        return kFailed + "failed to handle " + method +
+               "-request from 1.2.3.4:5: no allocation found 1.2.3.4:5:0.0.0.0:3478";
+    };
+    struct Case {
+        Method method;
+        void (*fill)(Request&);
+        bool sign;
+        std::string line;  // empty: the client gets the challenge instead
+        bool credentialsAsked;
+    };
+    const auto refresh = [](Request& r) { r.lifetime(300); };
+    const auto permission = [](Request& r) { r.peer(kP1); };
+    const auto bind = [](Request& r) { r.channel(0x4001).peer(kP1); };
+    const Case kCases[] = {
+        {Method::Refresh, refresh, false, "", false},
+        {Method::Refresh, refresh, true, noAllocation("Refresh"), true},
+        {Method::CreatePermission, permission, false, noAllocation("CreatePermission"), false},
+        {Method::CreatePermission, permission, true, noAllocation("CreatePermission"), false},
+        {Method::ChannelBind, bind, false, noAllocation("ChannelBind"), false},
+        {Method::ChannelBind, bind, true, noAllocation("ChannelBind"), false},
+    };
+    std::uint32_t seed = 1;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(methodName(static_cast<std::uint16_t>(c.method)) + (c.sign ? " signed" : " unsigned"));
+        diag_.clear();
+        checked_.clear();
+        Request r(c.method, seed++);
+        c.fill(r);
+        if (c.line.empty()) {
+            expectChallenge(view(ask(r, r.bytes())), c.method, 401, settings_.auth.nonceKey, now_.wallMs);
+            EXPECT_TRUE(diag_.raw().empty());
+        } else {
+            EXPECT_TRUE(send(c.sign ? r.sign(creds_, nonce()) : r.bytes()).empty());
+            EXPECT_EQ(diag_.messages(), std::vector<std::string>{c.line});
+        }
+        EXPECT_EQ(checked_.empty(), !c.credentialsAsked);
+        EXPECT_TRUE(asked_.empty());
+    }
 }
 
 TEST_F(EngineTest, RefreshRestartsAndEndsTheLifetime) {
@@ -645,21 +684,6 @@ TEST_F(EngineTest, NewerUsernameRefreshesAndExpiredOneGets400) {
 }
 
 // ---- CreatePermission ----
-
-TEST_F(EngineTest, CreatePermissionWithoutAllocationIsNotAnswered) {
-    Request r(Method::CreatePermission, 1);
-    r.peer(kP1);
-    const Bytes kMessages[] = {r.bytes(), r.sign(creds_, nonce())};
-    for (const auto& message : kMessages) {
-        diag_.clear();
-        EXPECT_TRUE(send(message).empty());
-        EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed +
-                                                             "failed to handle CreatePermission-request from "
-                                                             "1.2.3.4:5: no allocation found 1.2.3.4:5:0.0.0.0:3478"});
-    }
-    EXPECT_TRUE(checked_.empty());
-    EXPECT_TRUE(asked_.empty());
-}
 
 TEST_F(EngineTest, CreatePermissionIsCarriedOutWholeOrNotAtAll) {
     const auto refusedLine = [](const FiveTuple& t, const std::string& peer) {
@@ -761,15 +785,6 @@ TEST_F(EngineTest, PermissionsAreKeyedByIpInItsIpv4View) {
 }
 
 // ---- ChannelBind ----
-
-TEST_F(EngineTest, ChannelBindWithoutAllocationIsNotAnswered) {
-    Request r(Method::ChannelBind, 1);
-    r.channel(0x4001).peer(kP1);
-    EXPECT_TRUE(send(r.sign(creds_, nonce())).empty());
-    EXPECT_EQ(diag_.messages(), std::vector<std::string>{kFailed +
-                                                         "failed to handle ChannelBind-request from 1.2.3.4:5: no "
-                                                         "allocation found 1.2.3.4:5:0.0.0.0:3478"});
-}
 
 TEST_F(EngineTest, ChannelBindBadRequests) {
     allocate(1);
