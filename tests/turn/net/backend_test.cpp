@@ -23,6 +23,15 @@ udp::socket bound(asio::io_context& io) {
     return s;
 }
 
+// A peer and a relayed socket on loopback; `at` is the relayed socket's address.
+struct Loopback {
+    asio::io_context io;
+    udp::socket peer = bound(io);
+    udp::socket raw = bound(io);
+    const udp::endpoint at = raw.local_endpoint();
+    RelayedSocket relayed{std::move(raw)};
+};
+
 struct Slots {
     explicit Slots(std::size_t n, std::size_t size) : storage(n, std::vector<std::uint8_t>(size)), slots(n) {
         for (std::size_t i = 0; i < n; ++i) slots[i].buffer = storage[i];
@@ -35,26 +44,22 @@ struct Slots {
 };
 
 TEST(Backend, ReadinessReportsDataAndTheBatchReadsItInOrder) {
-    asio::io_context io;
-    udp::socket peer = bound(io);
-    udp::socket raw = bound(io);
-    const udp::endpoint at = raw.local_endpoint();
-    RelayedSocket relayed(std::move(raw));
+    Loopback l;
     std::vector<void*> reports;
     int tag = 0;
-    Readiness watch(io, [&](std::span<void* const> tags) {
+    Readiness watch(l.io, [&](std::span<void* const> tags) {
         reports.insert(reports.end(), tags.begin(), tags.end());
-        io.stop();
+        l.io.stop();
     });
-    ASSERT_TRUE(watch.add(relayed, &tag));
+    ASSERT_TRUE(watch.add(l.relayed, &tag));
 
     const std::vector<std::string> sent{"one", "two", "a datagram longer than the slot"};
-    for (const auto& s : sent) peer.send_to(asio::buffer(s), at);
-    io.run_for(std::chrono::seconds(10));  // ends at the first report
+    for (const auto& s : sent) l.peer.send_to(asio::buffer(s), l.at);
+    l.io.run_for(std::chrono::seconds(10));  // ends at the first report
     ASSERT_EQ(reports, std::vector<void*>{&tag});
 
     Slots slots(8, 8);
-    const auto got = relayed.receive(slots.slots);
+    const auto got = l.relayed.receive(slots.slots);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(*got, 3u) << "fewer than the slots: drained";
     EXPECT_EQ(slots.text(0), "one");
@@ -62,26 +67,22 @@ TEST(Backend, ReadinessReportsDataAndTheBatchReadsItInOrder) {
     EXPECT_FALSE(slots.slots[1].truncated);
     EXPECT_TRUE(slots.slots[2].truncated);
     EXPECT_EQ(slots.text(2), "a datagr") << "cut to the buffer";
-    EXPECT_EQ(slots.slots[0].from, peer.local_endpoint());
-    const auto again = relayed.receive(slots.slots);
+    EXPECT_EQ(slots.slots[0].from, l.peer.local_endpoint());
+    const auto again = l.relayed.receive(slots.slots);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u);
-    watch.remove(relayed);
+    watch.remove(l.relayed);
 }
 
 TEST(Backend, FullBatchMeansMayBeMore) {
-    asio::io_context io;
-    udp::socket peer = bound(io);
-    udp::socket raw = bound(io);
-    const udp::endpoint at = raw.local_endpoint();
-    RelayedSocket relayed(std::move(raw));
-    for (int i = 0; i < 5; ++i) peer.send_to(asio::buffer(std::to_string(i)), at);
+    Loopback l;
+    for (int i = 0; i < 5; ++i) l.peer.send_to(asio::buffer(std::to_string(i)), l.at);
     // Loopback datagrams are queued at the receiver by the time send_to returns.
     Slots slots(3, 16);
-    auto got = relayed.receive(slots.slots);
+    auto got = l.relayed.receive(slots.slots);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, 3u);
-    got = relayed.receive(slots.slots);
+    got = l.relayed.receive(slots.slots);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, 2u);
     EXPECT_EQ(slots.text(1), "4");
