@@ -89,6 +89,29 @@ void holdUntilInputEnds(double seconds) {
     }
 }
 
+// What the traffic phase adds to the setup's counts: the workers' counters
+// into `all`, and their latencies and CPU times (each worker's latencies freed
+// as they are taken).
+struct TrafficSum {
+    std::vector<std::uint32_t> latencyNs;
+    double clientCpu = 0, maxClientThreadCpu = 0;
+};
+TrafficSum addTraffic(std::vector<std::unique_ptr<Worker>>& workers, Stats& all) {
+    TrafficSum sum;
+    for (auto& wk : workers) {
+        Stats& s = wk->stats();
+        all.sentWindow += s.sentWindow, all.receivedWindow += s.receivedWindow;
+        all.sentTotal += s.sentTotal, all.receivedTotal += s.receivedTotal;
+        all.gaps += s.gaps, all.stalls += s.stalls, all.stray += s.stray, all.late += s.late;
+        all.disconnects += s.disconnects;
+        sum.clientCpu += s.cpuSeconds;
+        sum.maxClientThreadCpu = std::max(sum.maxClientThreadCpu, s.cpuSeconds);
+        sum.latencyNs.insert(sum.latencyNs.end(), s.latencyNs.begin(), s.latencyNs.end());
+        std::vector<std::uint32_t>().swap(s.latencyNs);
+    }
+    return sum;
+}
+
 // The traffic phase, timed by the main thread: it sets the start, marks the
 // measurement window with events, then adds up what the workers counted.
 void traffic(const Options& o, Shared& shared, std::vector<std::unique_ptr<Worker>>& workers,
@@ -108,21 +131,10 @@ void traffic(const Options& o, Shared& shared, std::vector<std::unique_ptr<Worke
     peers.join();
 
     const double window = o.duration;
-    std::vector<std::uint32_t> lat;
-    double clientCpu = 0, maxThreadCpu = 0;
-    for (auto& wk : workers) {
-        Stats& s = wk->stats();
-        all.sentWindow += s.sentWindow, all.receivedWindow += s.receivedWindow;
-        all.sentTotal += s.sentTotal, all.receivedTotal += s.receivedTotal;
-        all.gaps += s.gaps, all.stalls += s.stalls, all.stray += s.stray, all.late += s.late;
-        all.disconnects += s.disconnects;
-        clientCpu += s.cpuSeconds;
-        maxThreadCpu = std::max(maxThreadCpu, s.cpuSeconds);
-        lat.insert(lat.end(), s.latencyNs.begin(), s.latencyNs.end());
-        std::vector<std::uint32_t>().swap(s.latencyNs);
-    }
-    const double maxClientThreadCpu = maxThreadCpu;
-    maxThreadCpu = std::max(maxThreadCpu, peers.maxCpuSeconds());
+    TrafficSum sum = addTraffic(workers, all);
+    std::vector<std::uint32_t>& lat = sum.latencyNs;
+    const double clientCpu = sum.clientCpu, maxClientThreadCpu = sum.maxClientThreadCpu;
+    const double maxThreadCpu = std::max(maxClientThreadCpu, peers.maxCpuSeconds());
     auto pct = [&](double q) {
         if (lat.empty()) return 0.0;
         const auto at = std::min(lat.size() - 1, static_cast<std::size_t>(q * static_cast<double>(lat.size())));
