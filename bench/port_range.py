@@ -14,9 +14,13 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "soak"))
-import soak_support as s  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support",
+                                "python"))
+from zjo_testkit import checks, layout, netns  # noqa: E402
 from zjo_testkit import wire as w  # noqa: E402
+from zjo_testkit.checks import figure  # noqa: E402
+from zjo_testkit.client import TurnClient  # noqa: E402
+from zjo_testkit.relay import Relay, default_relay  # noqa: E402
 
 FIRST, LAST = 40000, 40100  # below the namespace's own ports
 UDP = [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")]
@@ -37,9 +41,9 @@ def refused_allocates(relay_bin, taken, n):
     """508 answers among n Allocates, each freed again, with `taken` ports held."""
     held = hold(range(FIRST, FIRST + taken))
     fails = 0
-    with s.Relay(relay_bin, min_port=FIRST, max_port=LAST) as relay:
+    with Relay(relay_bin, min_port=FIRST, max_port=LAST) as relay:
         for _ in range(n):
-            c = s.TurnClient("udp")
+            c = TurnClient("udp")
             m = c.request(w.ALLOCATE, UDP)
             if m.cls == w.SUCCESS:
                 c.refresh(0)
@@ -56,14 +60,14 @@ def even_port_sockets(relay_bin, n):
     """Sockets the relay opens for n EVEN-PORT Allocates with every even port held."""
     held = hold([p for p in range(FIRST, LAST + 1) if p % 2 == 0])
     trace = os.path.join(tempfile.gettempdir(), "port_range.strace.%d" % os.getpid())
-    with s.Relay(relay_bin, min_port=FIRST, max_port=LAST) as relay:
+    with Relay(relay_bin, min_port=FIRST, max_port=LAST) as relay:
         tids = os.listdir("/proc/%d/task" % relay.proc.pid)
         st = subprocess.Popen(["strace", "-qq", "-e", "trace=socket", "-o", trace] +
                               [a for t in tids for a in ("-p", t)], stderr=subprocess.DEVNULL)
         time.sleep(0.5)
         codes = set()
         for _ in range(n):
-            c = s.TurnClient("udp")
+            c = TurnClient("udp")
             m = c.request(w.ALLOCATE, EVEN)
             codes.add(m.error_code() if m.cls == w.ERROR else 0)
             c.close()
@@ -82,8 +86,8 @@ def even_port_sockets(relay_bin, n):
 def even_port_cpu(relay_bin, n):
     """The relay's CPU seconds per EVEN-PORT Allocate with every even port held."""
     held = hold([p for p in range(FIRST, LAST + 1) if p % 2 == 0])
-    with s.Relay(relay_bin, min_port=FIRST, max_port=LAST) as relay:
-        clients = [s.TurnClient("udp") for _ in range(n)]
+    with Relay(relay_bin, min_port=FIRST, max_port=LAST) as relay:
+        clients = [TurnClient("udp") for _ in range(n)]
         for c in clients:
             # The challenge and a first allocation outside the count.
             c.request(w.ALLOCATE, UDP)
@@ -101,19 +105,19 @@ def even_port_cpu(relay_bin, n):
 
 
 def run():
-    s.enter_namespace()
+    netns.enter(layout.ADDRS, tcp_tw_reuse=True)
     subprocess.run(["sysctl", "-qw", "net.ipv4.ip_local_port_range=52000 65000"], check=True)
-    relay_bin = sys.argv[1] if len(sys.argv) > 1 else s.default_relay()
+    relay_bin = sys.argv[1] if len(sys.argv) > 1 else default_relay()
     for taken in (80, 90, 100):
         n = 300
         f = refused_allocates(relay_bin, taken, n)
-        s.figure("%d of 101 ports taken: 508 answers of %d Allocates" % (taken, n), "%d (%.1f%%)" % (f, 100.0 * f / n))
+        figure("%d of 101 ports taken: 508 answers of %d Allocates" % (taken, n), "%d (%.1f%%)" % (f, 100.0 * f / n))
     codes, sockets = even_port_sockets(relay_bin, 20)
-    s.figure("EVEN-PORT with no even port free: answers", codes)
-    s.figure("EVEN-PORT with no even port free: sockets opened per request", sockets)
+    figure("EVEN-PORT with no even port free: answers", codes)
+    figure("EVEN-PORT with no even port free: sockets opened per request", sockets)
     cpu_ms = 1000 * even_port_cpu(relay_bin, 200)
-    s.figure("EVEN-PORT with no even port free: relay CPU per request (ms)", "%.2f" % cpu_ms)
+    figure("EVEN-PORT with no even port free: relay CPU per request (ms)", "%.2f" % cpu_ms)
 
 
 if __name__ == "__main__":
-    s.main(run)
+    checks.run(run, say_pass=True)

@@ -15,9 +15,13 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "soak"))
-import soak_support as s  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
+from zjo_testkit import checks  # noqa: E402
 from zjo_testkit import wire as w  # noqa: E402
+from zjo_testkit.checks import Failure, check, figure  # noqa: E402
+from zjo_testkit.client import EchoPeer, Timeout, TurnClient  # noqa: E402
+from zjo_testkit.layout import PORT, RELAY_IP, SECRET  # noqa: E402
+from zjo_testkit.proc import tcp_listening  # noqa: E402
 
 MIN_PORT, MAX_PORT = 40000, 40999
 
@@ -37,23 +41,23 @@ class Worker(threading.Thread):
     def run(self):
         try:
             self.body()
-        except (s.Failure, s.Timeout, OSError) as e:
+        except (Failure, Timeout, OSError) as e:
             self.fail("%s %s during %s" % (type(e).__name__, e, self.stage))
 
     def body(self):
         clients = []
         for i in range(self.count):
-            c = s.TurnClient("udp", timeout=self.args.timeout)
+            c = TurnClient("udp", timeout=self.args.timeout)
             peer = self.peers[(self.index + i) % len(self.peers)]
             self.stage = "allocation of client %d" % i
             c.allocate()
             ip = w.ip4(peer.addr[0])
             self.stage = "permission of client %d" % i
-            s.check(c.permission(ip).cls == w.SUCCESS, "permission refused")
+            check(c.permission(ip).cls == w.SUCCESS, "permission refused")
             channel = (i % 2 == 0)
             if channel:
                 self.stage = "channel bind of client %d" % i
-                s.check(c.bind(0x4000 + i, ip, peer.addr[1]).cls == w.SUCCESS, "channel bind refused")
+                check(c.bind(0x4000 + i, ip, peer.addr[1]).cls == w.SUCCESS, "channel bind refused")
             clients.append((c, peer, channel, 0x4000 + i))
         self.stage = "data"
         for first in range(0, self.args.messages, self.args.window):
@@ -71,7 +75,7 @@ class Worker(threading.Thread):
                 while want:
                     try:
                         kind, _, data = c.recv_data()
-                    except s.Timeout:
+                    except Timeout:
                         self.fail("client %d: %d of messages %d.. never came back" % (n, len(want), first))
                         return
                     if data not in want:
@@ -101,7 +105,7 @@ def main():
 
     err = tempfile.TemporaryFile()
     env = dict(os.environ, ZJO_RELAY_TURN_THREADS=str(args.loops))
-    relay = subprocess.Popen([args.wine, args.relay, "-secret", s.SECRET, "-public-ip", s.RELAY_IP,
+    relay = subprocess.Popen([args.wine, args.relay, "-secret", SECRET, "-public-ip", RELAY_IP,
                               "-min-port=%d" % MIN_PORT, "-max-port=%d" % MAX_PORT],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
 
@@ -111,16 +115,16 @@ def main():
 
     def body():
         deadline = time.monotonic() + 60
-        while not s.tcp_listening(s.RELAY_IP, s.PORT):
-            s.check(relay.poll() is None, "relay ended with status %s:\n%s" % (relay.returncode, stderr()))
-            s.check(time.monotonic() < deadline, "relay not listening after 60 s")
+        while not tcp_listening(RELAY_IP, PORT):
+            check(relay.poll() is None, "relay ended with status %s:\n%s" % (relay.returncode, stderr()))
+            check(time.monotonic() < deadline, "relay not listening after 60 s")
             time.sleep(0.1)
         threads = len(os.listdir("/proc/%d/task" % relay.pid))
-        s.figure("relay threads", threads)
+        figure("relay threads", threads)
         # A loop and a reader of the shared socket per loop, at least.
-        s.check(threads >= 2 * args.loops, "only %d threads for %d loops" % (threads, args.loops))
+        check(threads >= 2 * args.loops, "only %d threads for %d loops" % (threads, args.loops))
 
-        peers = [s.EchoPeer() for _ in range(4)]
+        peers = [EchoPeer() for _ in range(4)]
         failures = []
         workers = [Worker(i, args.clients, peers, args, failures) for i in range(args.workers)]
         started = time.monotonic()
@@ -128,31 +132,31 @@ def main():
             t.start()
         for t in workers:
             t.join(timeout=300)
-            s.check(not t.is_alive(), "a client thread still running after 300 s")
+            check(not t.is_alive(), "a client thread still running after 300 s")
         took = time.monotonic() - started
         sent = sum(t.sent for t in workers)
         back = sum(t.back for t in workers)
         echoed = sum(p.received for p in peers)
         for p in peers:
             p.close()
-        s.figure("allocations", args.workers * args.clients)
-        s.figure("messages sent / reached a peer / came back", "%d / %d / %d" % (sent, echoed, back))
-        s.figure("seconds", "%.1f" % took)
-        s.check(not failures, "; ".join(failures[:5]) + "\nrelay's output:\n" + stderr()[-3000:])
+        figure("allocations", args.workers * args.clients)
+        figure("messages sent / reached a peer / came back", "%d / %d / %d" % (sent, echoed, back))
+        figure("seconds", "%.1f" % took)
+        check(not failures, "; ".join(failures[:5]) + "\nrelay's output:\n" + stderr()[-3000:])
         want = args.workers * args.clients * args.messages
-        s.check(sent == want and back == want and echoed == want,
+        check(sent == want and back == want and echoed == want,
                 "sent %d, peers got %d, came back %d of %d" % (sent, echoed, back, want))
 
         relay.send_signal(signal.SIGINT)
         try:
             status = relay.wait(timeout=30)
         except subprocess.TimeoutExpired:
-            raise s.Failure("relay still running 30 s after Ctrl+C")
-        s.check(status == 0, "relay ended with status %s:\n%s" % (status, stderr()[-3000:]))
-        s.check("ERROR" not in stderr(), "error lines:\n%s" % stderr()[-3000:])
+            raise Failure("relay still running 30 s after Ctrl+C")
+        check(status == 0, "relay ended with status %s:\n%s" % (status, stderr()[-3000:]))
+        check("ERROR" not in stderr(), "error lines:\n%s" % stderr()[-3000:])
 
     try:
-        s.main(body)
+        checks.run(body, say_pass=True)
     finally:
         if relay.poll() is None:
             relay.kill()

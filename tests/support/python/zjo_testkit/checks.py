@@ -33,3 +33,8 @@ def run(body, say_pass=False):
         sys.exit(1)
     if say_pass:
         print("PASS", flush=True)
+
+
+def figure(name, value):
+    """One line of a test's figures, easy to grep: FIGURE name = value."""
+    print("FIGURE %s = %s" % (name, value), flush=True)

@@ -1,12 +1,16 @@
 """The relay under test (or a yardstick server) as a process: started with
 its output in files, ready once its ports answer, stopped by a signal."""
 
+import os
 import signal
 import subprocess
 import tempfile
 import time
 
-from . import checks
+from . import checks, proc
+from .layout import PORT, RELAY_IP, SECRET
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."))
 
 
 def wait_ready(proc, ready, seconds, output, name="relay", error=checks.Failure):
@@ -73,3 +77,69 @@ class RelayProcess:
     def stdout(self):
         self.out.seek(0)
         return self.out.read().decode(errors="replace")
+
+
+def default_relay():
+    """The program of the soak build, else of the native build, else on PATH."""
+    for build in ("build-soak", "build"):
+        p = os.path.join(REPO, build, "zjorvane-relay")
+        if os.path.exists(p):
+            return p
+    return "zjorvane-relay"
+
+
+class Relay(RelayProcess):
+    """Our program on the addresses of layout.py, with its figures read from /proc."""
+
+    def __init__(self, binary, min_port=49160, max_port=49260, allow_private=False, prefix=(), port=PORT,
+                 stderr=None):
+        argv = [*prefix, binary, "-secret", SECRET, "-public-ip", RELAY_IP, "-port=%d" % port,
+                "-min-port=%d" % min_port, "-max-port=%d" % max_port,
+                "-allow-private=%s" % ("true" if allow_private else "false")]
+        self.port = port
+        self.min_port, self.max_port = min_port, max_port
+        # Standard error goes to a file unless the test hands its own. The
+        # probe connection must be gone before figures are taken.
+        super().__init__(argv, lambda: proc.tcp_listening(RELAY_IP, port), stdout=subprocess.DEVNULL, stderr=stderr,
+                         settle=0.2)
+
+    def fds(self):
+        return proc.fds(self.pid)
+
+    def rss_kb(self):
+        return proc.rss_kb(self.pid)
+
+    def cpu_s(self):
+        return proc.cpu_seconds(self.pid)
+
+    def stop_cleanly(self):
+        """Interrupts the relay and requires exit status 0; a sanitizer's
+        report at exit (a leak) makes it non-zero."""
+        status = self.stop()
+        checks.check(status == 0, "relay ended with status %s:\n%s" % (status, self.stderr()[-3000:]))
+
+    def stderr_lines(self):
+        self.err.seek(0)
+        return sum(1 for _ in self.err)
+
+    def bound_relayed_ports(self):
+        """The relayed ports of the range that the relay's own UDP sockets
+        still hold, found through the socket inodes of its descriptors."""
+        inodes = set()
+        for fd in os.listdir("/proc/%d/fd" % self.pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (self.pid, fd))
+            except OSError:
+                continue  # closed meanwhile
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        held = set()
+        for table in ("udp", "udp6"):
+            with open("/proc/%d/net/%s" % (self.pid, table)) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    port, inode = int(fields[1].rsplit(":", 1)[1], 16), fields[9]
+                    if inode in inodes and self.min_port <= port <= self.max_port:
+                        held.add(port)
+        return sorted(held)
