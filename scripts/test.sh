@@ -40,7 +40,7 @@ native() {
 
 step "native build and test suite" native
 step "windows (MinGW-w64 build, tests under Wine)" scripts/test-windows.sh
-step "sanitizers (address+undefined, thread)" scripts/test-sanitizers.sh
+step "sanitizers (address+undefined, thread, address+undefined on Asio)" scripts/test-sanitizers.sh
 step "fuzz targets, 5 s each" scripts/fuzz.sh 5
 
 echo "=== summary"
