@@ -16,7 +16,7 @@ from zjo_testkit import netns, wire  # noqa: E402
 from zjo_testkit.checks import Failure, check, fail  # noqa: E402,F401
 from zjo_testkit.checks import run as run_test  # noqa: E402,F401
 from zjo_testkit.proc import tcp_listening, udp_bound  # noqa: E402,F401
-from zjo_testkit.relay import RelayProcess  # noqa: E402
+from zjo_testkit.relay import RelayProcess, coturn_argv  # noqa: E402
 
 RELAY_IP = "198.18.0.1"  # the relay's advertised address; clients reach it here
 PEER_IP = "198.18.0.2"  # echo peers
@@ -67,11 +67,9 @@ class Relay(RelayProcess):
         self.scratch = tempfile.TemporaryDirectory()
         if self.kind == "coturn":
             # Its pid file goes to the scratch folder, not /var/run.
-            argv = ["turnserver", "-n", "--use-auth-secret", "--static-auth-secret=" + SECRET,
-                    "--pidfile=" + os.path.join(self.scratch.name, "turnserver.pid"),
-                    "--realm=" + REALM, "--listening-port=%d" % port, "--listening-ip=" + RELAY_IP,
-                    "--relay-ip=" + RELAY_IP, "--min-port=%d" % min_port, "--max-port=%d" % max_port,
-                    "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout", *extra]
+            argv = coturn_argv(SECRET, REALM, RELAY_IP, port, min_port, max_port,
+                               "--pidfile=" + os.path.join(self.scratch.name, "turnserver.pid"), "--log-file=stdout",
+                               *extra)
         else:
             argv = [relay, "-secret", SECRET, "-public-ip", RELAY_IP, "-port=%d" % port,
                     "-min-port=%d" % min_port, "-max-port=%d" % max_port, *extra]

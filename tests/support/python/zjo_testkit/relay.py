@@ -33,7 +33,7 @@ class RelayProcess:
     the caller sends them), as a context manager: entered once ready() holds,
     killed on exit if it still runs."""
 
-    def __init__(self, argv, ready, stdout=None, stderr=None, settle=0.0):
+    def __init__(self, argv, ready, stdout=None, stderr=None, settle=0.0, env=None, seconds=10, name="relay"):
         self.argv = list(argv)
         self.ready = ready
         self.out = tempfile.TemporaryFile()
@@ -41,11 +41,15 @@ class RelayProcess:
         self.out_to = self.out if stdout is None else stdout
         self.err_to = self.err if stderr is None else stderr
         self.settle = settle
+        self.env = env  # the whole environment, None for this process's own
+        self.seconds = seconds
+        self.name = name
         self.proc = None
 
     def __enter__(self):
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.out_to, stderr=self.err_to)
-        wait_ready(self.proc, self.ready, 10, self.stderr)
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.out_to, stderr=self.err_to,
+                                     env=self.env)
+        wait_ready(self.proc, self.ready, self.seconds, self.stderr, self.name)
         # Whatever the readiness probe opened is gone before a test looks.
         time.sleep(self.settle)
         return self
@@ -77,6 +81,14 @@ class RelayProcess:
     def stdout(self):
         self.out.seek(0)
         return self.out.read().decode(errors="replace")
+
+
+def coturn_argv(secret, realm, ip, port, min_port, max_port, *extra):
+    """Debian's coturn as a yardstick: time-limited credentials from secret,
+    listening and relaying on ip only, no TLS, DTLS or admin console."""
+    return ["turnserver", "-n", "--use-auth-secret", "--static-auth-secret=" + secret, "--realm=" + realm,
+            "--listening-port=%d" % port, "--listening-ip=" + ip, "--relay-ip=" + ip,
+            "--min-port=%d" % min_port, "--max-port=%d" % max_port, "--no-tls", "--no-dtls", "--no-cli", *extra]
 
 
 def default_relay():
