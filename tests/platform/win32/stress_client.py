@@ -11,7 +11,6 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -22,6 +21,7 @@ from zjo_testkit.checks import Failure, check, figure  # noqa: E402
 from zjo_testkit.client import EchoPeer, Timeout, TurnClient  # noqa: E402
 from zjo_testkit.layout import PORT, RELAY_IP, SECRET  # noqa: E402
 from zjo_testkit.proc import tcp_listening  # noqa: E402
+from zjo_testkit.relay import RelayProcess  # noqa: E402
 
 MIN_PORT, MAX_PORT = 40000, 40999
 
@@ -103,64 +103,58 @@ def main():
     ap.add_argument("--timeout", type=float, default=10.0)
     args = ap.parse_args()
 
-    err = tempfile.TemporaryFile()
-    env = dict(os.environ, ZJO_RELAY_TURN_THREADS=str(args.loops))
-    relay = subprocess.Popen([args.wine, args.relay, "-secret", SECRET, "-public-ip", RELAY_IP,
-                              "-min-port=%d" % MIN_PORT, "-max-port=%d" % MAX_PORT],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
-
-    def stderr():
-        err.seek(0)
-        return err.read().decode(errors="replace")
+    relay = RelayProcess([args.wine, args.relay, "-secret", SECRET, "-public-ip", RELAY_IP,
+                          "-min-port=%d" % MIN_PORT, "-max-port=%d" % MAX_PORT],
+                         lambda: tcp_listening(RELAY_IP, PORT), stdout=subprocess.DEVNULL,
+                         env=dict(os.environ, ZJO_RELAY_TURN_THREADS=str(args.loops)), seconds=60)
 
     def body():
-        deadline = time.monotonic() + 60
-        while not tcp_listening(RELAY_IP, PORT):
-            check(relay.poll() is None, "relay ended with status %s:\n%s" % (relay.returncode, stderr()))
-            check(time.monotonic() < deadline, "relay not listening after 60 s")
-            time.sleep(0.1)
-        threads = len(os.listdir("/proc/%d/task" % relay.pid))
-        figure("relay threads", threads)
-        # A loop and a reader of the shared socket per loop, at least.
-        check(threads >= 2 * args.loops, "only %d threads for %d loops" % (threads, args.loops))
+        with relay:
+            # A loop and a reader of the shared socket per loop, at least. The
+            # port may accept before every loop has started, and Wine starts
+            # threads slowly: wait for them (bounded) rather than count once.
+            deadline = time.monotonic() + 30
+            while relay_threads(relay) < 2 * args.loops and time.monotonic() < deadline:
+                time.sleep(0.05)
+            threads = relay_threads(relay)
+            figure("relay threads", threads)
+            check(threads >= 2 * args.loops, "only %d threads for %d loops" % (threads, args.loops))
+            traffic(args, relay)
+            status = relay.stop(signal.SIGINT, 30)  # Ctrl+C under Wine
+            check(status == 0, "relay ended with status %s:\n%s" % (status, relay.stderr()[-3000:]))
+            check("ERROR" not in relay.stderr(), "error lines:\n%s" % relay.stderr()[-3000:])
 
-        peers = [EchoPeer() for _ in range(4)]
-        failures = []
-        workers = [Worker(i, args.clients, peers, args, failures) for i in range(args.workers)]
-        started = time.monotonic()
-        for t in workers:
-            t.start()
-        for t in workers:
-            t.join(timeout=300)
-            check(not t.is_alive(), "a client thread still running after 300 s")
-        took = time.monotonic() - started
-        sent = sum(t.sent for t in workers)
-        back = sum(t.back for t in workers)
-        echoed = sum(p.received for p in peers)
-        for p in peers:
-            p.close()
-        figure("allocations", args.workers * args.clients)
-        figure("messages sent / reached a peer / came back", "%d / %d / %d" % (sent, echoed, back))
-        figure("seconds", "%.1f" % took)
-        check(not failures, "; ".join(failures[:5]) + "\nrelay's output:\n" + stderr()[-3000:])
-        want = args.workers * args.clients * args.messages
-        check(sent == want and back == want and echoed == want,
-                "sent %d, peers got %d, came back %d of %d" % (sent, echoed, back, want))
+    checks.run(body, say_pass=True)
 
-        relay.send_signal(signal.SIGINT)
-        try:
-            status = relay.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure("relay still running 30 s after Ctrl+C")
-        check(status == 0, "relay ended with status %s:\n%s" % (status, stderr()[-3000:]))
-        check("ERROR" not in stderr(), "error lines:\n%s" % stderr()[-3000:])
 
-    try:
-        checks.run(body, say_pass=True)
-    finally:
-        if relay.poll() is None:
-            relay.kill()
-            relay.wait()
+def relay_threads(relay):
+    return len(os.listdir("/proc/%d/task" % relay.pid))
+
+
+def traffic(args, relay):
+    """Every worker's clients through echo peers; every message must come back."""
+    peers = [EchoPeer() for _ in range(4)]
+    failures = []
+    workers = [Worker(i, args.clients, peers, args, failures) for i in range(args.workers)]
+    started = time.monotonic()
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join(timeout=300)
+        check(not t.is_alive(), "a client thread still running after 300 s")
+    took = time.monotonic() - started
+    sent = sum(t.sent for t in workers)
+    back = sum(t.back for t in workers)
+    echoed = sum(p.received for p in peers)
+    for p in peers:
+        p.close()
+    figure("allocations", args.workers * args.clients)
+    figure("messages sent / reached a peer / came back", "%d / %d / %d" % (sent, echoed, back))
+    figure("seconds", "%.1f" % took)
+    check(not failures, "; ".join(failures[:5]) + "\nrelay's output:\n" + relay.stderr()[-3000:])
+    want = args.workers * args.clients * args.messages
+    check(sent == want and back == want and echoed == want,
+          "sent %d, peers got %d, came back %d of %d" % (sent, echoed, back, want))
 
 
 if __name__ == "__main__":
