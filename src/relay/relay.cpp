@@ -463,7 +463,7 @@ Result<Server> Start(Config given) {
                                                           tcpShared);
         tcpEntrances.push_back(sh.tcp.get());
     }
-    t->listener_ = std::make_unique<turn::net::TcpListener>(first, std::move(*tcp), std::move(tcpEntrances));
+    t->listener_ = std::make_unique<turn::net::TcpListener>(std::move(*tcp), std::move(tcpEntrances));
     t->startedAt_ = unixSeconds();
     t->relayedPorts_ = config.MaxPort - config.MinPort + 1;
     if (!metricsAt.empty()) {

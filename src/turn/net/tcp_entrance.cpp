@@ -9,6 +9,7 @@
 
 #include "turn/codec/framer.hpp"
 #include "turn/net/convert.hpp"
+#include "turn/net/not_applied.hpp"
 #include "turn/net/socket_count.hpp"
 #include "turn/net/sys/descriptors.hpp"
 
@@ -21,6 +22,14 @@ using asio::ip::tcp;
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 // Entries a connection keeps in its lists of a turn's writes.
 constexpr std::size_t kKeptPieces = 16;
+// With a reactor (epoll and the like), a connection reads once the socket is
+// readable and waits again after a read that leaves room in its buffer:
+// asking at once would mostly find nothing. Completion ports read as before.
+#if defined(ASIO_HAS_IOCP)
+constexpr bool kReadOnReadiness = false;
+#else
+constexpr bool kReadOnReadiness = true;
+#endif
 
 std::int64_t monoMs() { return clockNow().monoMs; }
 
@@ -57,18 +66,34 @@ class TcpConnection final : public ClientLink,
                             public DeferredWriter,
                             public std::enable_shared_from_this<TcpConnection> {
 public:
-    TcpConnection(TcpEntrance& entrance, tcp::socket socket)
+    // The socket is ready for serving: its addresses known and it does not block.
+    TcpConnection(TcpEntrance& entrance, tcp::socket socket, const FiveTuple& tuple)
         : entrance_(entrance),
           shared_(entrance.sharedState()),
           socket_(std::move(socket)),
+          tuple_(tuple),
           framer_(entrance.engine().settings().maxClientMessage) {
-        asio::error_code ec;
-        tuple_.client = toTransport(socket_.remote_endpoint(ec));
-        tuple_.server = toTransport(socket_.local_endpoint(ec));
-        socket_.set_option(tcp::no_delay(true), ec);
-        // Writes at the flush must not wait for the socket.
-        socket_.non_blocking(true, ec);
         withoutAllocationSince_ = lastProgress_ = monoMs();
+    }
+
+    // Makes an accepted socket ready; a socket whose client is already gone
+    // (no remote address) or that would block the loop is refused.
+    static Result<FiveTuple> prepare(tcp::socket& socket) {
+        asio::error_code ec;
+        FiveTuple tuple;
+        tuple.client = toTransport(socket.remote_endpoint(ec));
+        if (ec) return std::unexpected(systemError(ec));
+        tuple.server = toTransport(socket.local_endpoint(ec));
+        if (ec) return std::unexpected(systemError(ec));
+        // Writes at the flush must not wait for the socket.
+        socket.non_blocking(true, ec);
+        if (ec) {
+            notApplied("TCP non-blocking mode", ec);
+            return std::unexpected(systemError(ec));
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        if (ec) notApplied("TCP no-delay", ec);
+        return tuple;
     }
 
     ~TcpConnection() override { shared_->release(charged_); }
@@ -77,7 +102,7 @@ public:
 
     // An answer: its bytes are gone after the call, so they are copied.
     Status send(std::span<const std::uint8_t> bytes) override {
-        if (closed_) return fail("connection closed");
+        if (!open()) return fail("connection closed");
         if (backlogged()) {
             if (!enqueue(bytes, false)) return fail("send queue full");
             return {};
@@ -90,7 +115,7 @@ public:
 
     // Relayed data: its bytes stay where they are until the loop's flush.
     Status forward(std::span<const std::uint8_t> frame, Traffic traffic, const TransportAddress& peer) override {
-        if (closed_) return fail("connection closed");
+        if (!open()) return fail("connection closed");
         if (backlogged()) {
             if (!enqueue(frame, false)) return fail("send queue full");
             return {};
@@ -104,9 +129,9 @@ public:
 
     void flushWrites() override {
         deferred_ = false;
-        if (closed_) return pieces_.clear();
+        if (!open()) return pieces_.clear();
         writePieces();
-        if (continuing_ && !closed_) continueReading();
+        if (continuing_ && open()) continueReading();
     }
 
     void writePieces() {
@@ -159,7 +184,7 @@ public:
 
     // Ends the connection and its allocation; the client is not told.
     void end() {
-        if (closed_) return;
+        if (!open()) return;
         abandon();
         entrance_.engine().onClientGone(tuple_, clockNow());
         entrance_.rearm();
@@ -168,7 +193,7 @@ public:
 
     // As end, with a reset that drops what the kernel still holds for the client.
     void abort() {
-        if (closed_) return;
+        if (!open()) return;
         asio::error_code ec;
         socket_.set_option(asio::socket_base::linger(true, 0), ec);
         end();
@@ -178,8 +203,7 @@ public:
     // Buffers of a write still in progress stay until it completes: the
     // system may still read them.
     void abandon() {
-        if (closed_) return;
-        closed_ = true;
+        if (!open()) return;
         asio::error_code ec;
         socket_.close(ec);
         noteSocketClosed();
@@ -191,7 +215,7 @@ public:
     // Whether the connection has outstayed its welcome by now: so long
     // without an allocation, or so long with data queued that it takes none of.
     bool overdue(std::int64_t now) {
-        if (closed_) return false;
+        if (!open()) return false;
         if (entrance_.engine().find(tuple_) != nullptr) withoutAllocationSince_ = now;
         if (now - withoutAllocationSince_ >= shared_->settings.idleMs) return true;
         return (queued() > 0 || starved_) && now - lastProgress_ >= shared_->settings.stallMs;
@@ -211,6 +235,10 @@ private:
         if (p.data == nullptr) return loop.kept(p.keptAt, p.size);
         return std::span<const std::uint8_t>(p.data, p.size);
     }
+
+    // Closing the socket is what stops the connection: handlers still in
+    // flight then find it closed (or end with operation_aborted).
+    bool open() const { return socket_.is_open(); }
 
     std::size_t queued() const { return pending_.size() + inFlight_.size() - inFlightAt_; }
     // Bytes already queued go first: new ones follow them into the queue.
@@ -258,14 +286,14 @@ private:
         waitingWritable_ = true;
         socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
             self->waitingWritable_ = false;
-            if (self->closed_ || ec) return;
+            if (ec || !self->open()) return;
             self->starved_ = false;
             if (self->readPaused_) self->read();
         });
     }
 
     void read() {
-        if (closed_ || continuing_) return;
+        if (!open() || continuing_) return;
         // Backpressure: a client that leaves its data untaken is not read.
         if (queued() >= shared_->settings.connectionQueue / 2 || starved_) {
             readPaused_ = true;
@@ -273,13 +301,45 @@ private:
             return;
         }
         readPaused_ = false;
-        socket_.async_read_some(asio::buffer(buf_.data() + have_, buf_.size() - have_),
-                                [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                                    if (self->closed_) return;
-                                    if (ec) return self->end();
-                                    self->have_ += n;
-                                    self->frames();
-                                });
+        const auto room = asio::buffer(buf_.data() + have_, buf_.size() - have_);
+        if constexpr (!kReadOnReadiness) {
+            socket_.async_read_some(room, [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                if (ec == asio::error::operation_aborted || !self->open()) return;
+                if (ec) return self->end();
+                self->have_ += n;
+                self->frames();
+            });
+            return;
+        }
+        if (!readable_) return waitReadable();
+        asio::error_code ec;
+        const std::size_t n = socket_.read_some(room, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            readable_ = false;
+            return waitReadable();
+        }
+        if (ec) return end();
+        // A read that leaves room took all there was: the next bytes are
+        // announced by the reactor rather than looked for.
+        if (n < room.size()) {
+            readable_ = false;
+            waitReadable();
+        }
+        have_ += n;
+        frames();
+    }
+
+    // Until the socket has bytes again; then they are read unless reading waits.
+    void waitReadable() {
+        if (waitingReadable_) return;
+        waitingReadable_ = true;
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+            self->waitingReadable_ = false;
+            if (ec == asio::error::operation_aborted || !self->open()) return;
+            if (ec) return self->end();
+            self->readable_ = true;
+            self->read();
+        });
     }
 
     void frames() {
@@ -294,9 +354,9 @@ private:
             }
             if (step.kind == Framer::Kind::Frame) entrance_.engine().onClient(*this, tuple_, step.frame, now);
             at += step.consumed;
-            if (closed_) break;
+            if (!open()) break;
         }
-        if (closed_) return;
+        if (!open()) return;
         entrance_.rearm();
         // Relayed frames point into this buffer: it stays as it is until the
         // loop's flush has sent them, with everything else of this turn.
@@ -313,6 +373,10 @@ private:
             have_ -= consumed_;
             consumed_ = 0;
         }
+        // Reading here would serve new frames inside the loop's flush: the
+        // read goes after it, as a handler of its own.
+        if (kReadOnReadiness && readable_)
+            return asio::post(entrance_.loop().io(), [self = shared_from_this()] { self->read(); });
         read();
     }
 
@@ -332,7 +396,7 @@ private:
 
     void written(const asio::error_code& ec, std::size_t n) {
         writing_ = false;
-        if (closed_) {
+        if (!open()) {
             inFlight_.clear();
             return;
         }
@@ -381,7 +445,8 @@ private:
     bool readPaused_ = false;
     bool starved_ = false;          // bytes for the client were dropped since it last took some
     bool waitingWritable_ = false;
-    bool closed_ = false;
+    bool readable_ = true;  // the socket may have bytes: read before waiting
+    bool waitingReadable_ = false;
 };
 
 TcpEntrance::TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser,
@@ -397,7 +462,14 @@ void TcpEntrance::adopt(tcp::socket socket) {
         noteSocketClosed();
         return;
     }
-    auto c = std::make_shared<TcpConnection>(*this, std::move(socket));
+    const auto tuple = TcpConnection::prepare(socket);
+    if (!tuple) {
+        asio::error_code ec;
+        socket.close(ec);
+        noteSocketClosed();
+        return;
+    }
+    auto c = std::make_shared<TcpConnection>(*this, std::move(socket), *tuple);
     connections_.insert(c);
     loop().stats().tcpOpened.add();
     c->start();
@@ -424,6 +496,8 @@ void TcpEntrance::sweep() {
         std::min(shared_->settings.idleMs, shared_->settings.stallMs) / 4, 20, 1000);
     sweeper_.expires_after(std::chrono::milliseconds(period));
     sweeper_.async_wait([this](const asio::error_code& ec) {
+        // Cancelled: the entrance is closing and may be gone by now.
+        if (ec == asio::error::operation_aborted) return;
         if (ec || closed_) {
             sweeping_ = false;
             return;
@@ -435,6 +509,7 @@ void TcpEntrance::sweep() {
 void TcpEntrance::close() {
     if (closed_) return;
     closed_ = true;
+    sweeping_ = false;
     sweeper_.cancel();
     for (const auto& c : connections_) c->abandon();
     loop().stats().tcpClosed.add(connections_.size());
@@ -442,15 +517,61 @@ void TcpEntrance::close() {
     stopEngine();
 }
 
-TcpListener::TcpListener(asio::io_context& io, tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances)
-    : acceptor_(std::move(acceptor)), backoff_(io), entrances_(std::move(entrances)), open_(std::make_shared<bool>(true)) {
+struct TcpListener::State : std::enable_shared_from_this<State> {
+    State(tcp::acceptor a, std::vector<TcpEntrance*> e)
+        : acceptor(std::move(a)), backoff(acceptor.get_executor()), entrances(std::move(e)) {}
+
+    bool roomForAnother() const {
+        if (!limit) return true;
+        return baseline + socketsOpen() + reserveFor(*limit) < *limit;
+    }
+
+    void retryLater(std::chrono::milliseconds after) {
+        backoff.expires_after(after);
+        backoff.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) self->accept();
+        });
+    }
+
+    void accept() {
+        if (!acceptor.is_open()) return;
+        // Connections wait in the backlog until descriptors come free again.
+        if (!roomForAnother()) return retryLater(std::chrono::milliseconds(100));
+        TcpEntrance* target = entrances[next];
+        next = (next + 1) % entrances.size();
+        acceptor.async_accept(target->loop().io(), [self = shared_from_this(), target](const asio::error_code& ec,
+                                                                                     tcp::socket socket) {
+            // Only a closed listener stops accepting. Out of descriptors, or a
+            // connection aborted before it was taken: wait a moment, go on.
+            if (!self->acceptor.is_open()) return;
+            if (ec) return self->retryLater(std::chrono::milliseconds(50));
+            asio::post(target->loop().io(), [target, s = std::make_shared<Accepted>(std::move(socket))] {
+                s->counted = false;
+                target->adopt(std::move(s->socket));
+            });
+            self->accept();
+        });
+    }
+
+    tcp::acceptor acceptor;
+    asio::steady_timer backoff;
+    std::vector<TcpEntrance*> entrances;
+    std::size_t next = 0;
+    std::optional<std::size_t> limit;
+    std::size_t baseline = 0;
+};
+
+TcpListener::TcpListener(tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances)
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(entrances))) {
     // Accepted connections take the listener's buffer sizes, which also fix
     // the window scale offered in their handshake.
-    if (!entrances_.empty()) {
-        const auto size = static_cast<int>(entrances_.front()->shared().settings.socketBuffer);
+    if (!state_->entrances.empty()) {
+        const auto size = static_cast<int>(state_->entrances.front()->shared().settings.socketBuffer);
         asio::error_code ec;
-        acceptor_.set_option(asio::socket_base::send_buffer_size(size), ec);
-        acceptor_.set_option(asio::socket_base::receive_buffer_size(size), ec);
+        state_->acceptor.set_option(asio::socket_base::send_buffer_size(size), ec);
+        if (ec) notApplied("TCP send buffer size", ec);
+        state_->acceptor.set_option(asio::socket_base::receive_buffer_size(size), ec);
+        if (ec) notApplied("TCP receive buffer size", ec);
     }
 }
 
@@ -459,54 +580,21 @@ TcpListener::~TcpListener() { (void)close(); }
 std::size_t TcpListener::reserveFor(std::size_t limit) { return std::max<std::size_t>(16, limit / 8); }
 
 void TcpListener::start() {
-    limit_ = sys::descriptorLimit();
+    State& s = *state_;
+    s.limit = sys::descriptorLimit();
     const auto open = sys::openDescriptors();
-    if (!open) limit_.reset();
+    if (!open) s.limit.reset();
     // What the relay held before its first client: listeners, loops, standard streams.
-    baseline_ = open ? *open - std::min(*open, socketsOpen()) : 0;
-    accept();
-}
-
-bool TcpListener::roomForAnother() const {
-    if (!limit_) return true;
-    return baseline_ + socketsOpen() + reserveFor(*limit_) < *limit_;
-}
-
-void TcpListener::retryLater(std::chrono::milliseconds after) {
-    backoff_.expires_after(after);
-    backoff_.async_wait([this, open = open_](const asio::error_code& e) {
-        if (*open && !e) accept();
-    });
-}
-
-void TcpListener::accept() {
-    // Connections wait in the backlog until descriptors come free again.
-    if (!roomForAnother()) return retryLater(std::chrono::milliseconds(100));
-    TcpEntrance* target = entrances_[next_];
-    next_ = (next_ + 1) % entrances_.size();
-    acceptor_.async_accept(target->loop().io(), [this, target, open = open_](const asio::error_code& ec,
-                                                                            tcp::socket socket) {
-        if (!*open) return;
-        if (ec) {
-            // Only a closed listener stops accepting. Out of descriptors, or a
-            // connection aborted before it was taken: wait a moment, go on.
-            if (!acceptor_.is_open()) return;
-            return retryLater(std::chrono::milliseconds(50));
-        }
-        asio::post(target->loop().io(), [target, s = std::make_shared<Accepted>(std::move(socket))] {
-            s->counted = false;
-            target->adopt(std::move(s->socket));
-        });
-        accept();
-    });
+    s.baseline = open ? *open - std::min(*open, socketsOpen()) : 0;
+    s.accept();
 }
 
 Status TcpListener::close() {
-    if (!*open_) return {};
-    *open_ = false;
+    State& s = *state_;
+    s.backoff.cancel();
+    if (!s.acceptor.is_open()) return {};
     asio::error_code ec;
-    backoff_.cancel();
-    if (acceptor_.is_open()) acceptor_.close(ec);
+    s.acceptor.close(ec);
     if (ec) return std::unexpected(systemError(ec));
     return {};
 }

@@ -91,8 +91,11 @@ private:
 // clients still get theirs; connections wait in the kernel's backlog meanwhile.
 class TcpListener {
 public:
-    TcpListener(asio::io_context& io, asio::ip::tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances);
+    // Socket options the listener cannot apply are logged; it listens regardless.
+    TcpListener(asio::ip::tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances);
     ~TcpListener();
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
 
     void start();
     // Closes the listening socket; the TCP entrances are closed by their owner.
@@ -102,17 +105,10 @@ public:
     static std::size_t reserveFor(std::size_t limit);
 
 private:
-    void accept();
-    bool roomForAnother() const;
-    void retryLater(std::chrono::milliseconds after);
-
-    asio::ip::tcp::acceptor acceptor_;
-    asio::steady_timer backoff_;
-    std::vector<TcpEntrance*> entrances_;
-    std::size_t next_ = 0;
-    std::optional<std::size_t> limit_;
-    std::size_t baseline_ = 0;
-    std::shared_ptr<bool> open_;
+    // The acceptor and its backoff timer, held by every handler in flight:
+    // closing the acceptor is what stops them.
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace zjo::turn::net

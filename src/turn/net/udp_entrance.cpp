@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include "turn/net/convert.hpp"
+#include "turn/net/not_applied.hpp"
 #include "turn/net/receive_errors.hpp"
 #include "turn/net/sys/socket_options.hpp"
 #include "turn/net/udp_fan_in.hpp"
@@ -43,8 +44,11 @@ void prepareListening(udp::socket& s, bool nonBlocking) {
     asio::error_code ec;
     sys::ignoreUdpResets(s);
     s.non_blocking(nonBlocking, ec);
+    if (ec) notApplied(nonBlocking ? "UDP non-blocking mode" : "UDP blocking mode", ec);
     s.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+    if (ec) notApplied("UDP receive buffer size", ec);
     s.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+    if (ec) notApplied("UDP send buffer size", ec);
 }
 
 UdpEntrance::UdpEntrance(Loop& loop, udp::socket socket, const EngineSettings& settings, PortChooserFn chooser)
@@ -55,6 +59,7 @@ UdpEntrance::UdpEntrance(Loop& loop, udp::socket socket, const EngineSettings& s
       open_(std::make_shared<bool>(true)) {
     asio::error_code ec;
     local_ = toTransport(socket_.local_endpoint(ec));
+    if (ec) log::print("UDP listening address unknown: " + systemError(ec).message());
     prepareListening(socket_, true);
 }
 

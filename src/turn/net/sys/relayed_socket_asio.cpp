@@ -1,3 +1,5 @@
+#include "common/error.hpp"
+#include "common/log.hpp"
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/relayed_socket.hpp"
 
@@ -6,6 +8,7 @@ namespace zjo::turn::net::sys {
 RelayedSocket::RelayedSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
     asio::error_code ec;
     socket_.non_blocking(true, ec);
+    if (ec) log::print("relayed socket non-blocking mode not applied: " + systemError(ec).message());
 }
 
 RelayedSocket::~RelayedSocket() { close(); }
