@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <span>
 #include <string>
 #include <thread>
@@ -101,6 +102,8 @@ struct StreamCase {
     std::size_t piece;     // bytes per write of the client
     bool waitForEach;      // one request at a time, the next after its answer
 };
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 class TcpStream : public ::testing::TestWithParam<StreamCase> {};
 
