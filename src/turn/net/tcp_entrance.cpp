@@ -22,14 +22,6 @@ using asio::ip::tcp;
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 // Entries a connection keeps in its lists of a turn's writes.
 constexpr std::size_t kKeptPieces = 16;
-// With a reactor (epoll and the like), a connection reads once the socket is
-// readable and waits again after a read that leaves room in its buffer:
-// asking at once would mostly find nothing. Completion ports read as before.
-#if defined(ASIO_HAS_IOCP)
-constexpr bool kReadOnReadiness = false;
-#else
-constexpr bool kReadOnReadiness = true;
-#endif
 
 std::int64_t monoMs() { return clockNow().monoMs; }
 
@@ -301,45 +293,13 @@ private:
             return;
         }
         readPaused_ = false;
-        const auto room = asio::buffer(buf_.data() + have_, buf_.size() - have_);
-        if constexpr (!kReadOnReadiness) {
-            socket_.async_read_some(room, [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                if (ec == asio::error::operation_aborted || !self->open()) return;
-                if (ec) return self->end();
-                self->have_ += n;
-                self->frames();
-            });
-            return;
-        }
-        if (!readable_) return waitReadable();
-        asio::error_code ec;
-        const std::size_t n = socket_.read_some(room, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            readable_ = false;
-            return waitReadable();
-        }
-        if (ec) return end();
-        // A read that leaves room took all there was: the next bytes are
-        // announced by the reactor rather than looked for.
-        if (n < room.size()) {
-            readable_ = false;
-            waitReadable();
-        }
-        have_ += n;
-        frames();
-    }
-
-    // Until the socket has bytes again; then they are read unless reading waits.
-    void waitReadable() {
-        if (waitingReadable_) return;
-        waitingReadable_ = true;
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-            self->waitingReadable_ = false;
-            if (ec == asio::error::operation_aborted || !self->open()) return;
-            if (ec) return self->end();
-            self->readable_ = true;
-            self->read();
-        });
+        socket_.async_read_some(asio::buffer(buf_.data() + have_, buf_.size() - have_),
+                                [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                                    if (ec == asio::error::operation_aborted || !self->open()) return;
+                                    if (ec) return self->end();
+                                    self->have_ += n;
+                                    self->frames();
+                                });
     }
 
     void frames() {
@@ -373,10 +333,6 @@ private:
             have_ -= consumed_;
             consumed_ = 0;
         }
-        // Reading here would serve new frames inside the loop's flush: the
-        // read goes after it, as a handler of its own.
-        if (kReadOnReadiness && readable_)
-            return asio::post(entrance_.loop().io(), [self = shared_from_this()] { self->read(); });
         read();
     }
 
@@ -445,8 +401,6 @@ private:
     bool readPaused_ = false;
     bool starved_ = false;          // bytes for the client were dropped since it last took some
     bool waitingWritable_ = false;
-    bool readable_ = true;  // the socket may have bytes: read before waiting
-    bool waitingReadable_ = false;
 };
 
 TcpEntrance::TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser,
