@@ -1,7 +1,5 @@
 #include <unistd.h>
 
-#include "common/error.hpp"
-#include "common/log.hpp"
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/relayed_socket.hpp"
 
@@ -10,7 +8,6 @@ namespace zjo::turn::net::sys {
 RelayedSocket::RelayedSocket(asio::ip::udp::socket socket) {
     asio::error_code ec;
     socket.non_blocking(true, ec);
-    if (ec) log::print("relayed socket non-blocking mode not applied: " + systemError(ec).message());
     fd_ = socket.release(ec);
     if (ec) fd_ = -1;
 }
