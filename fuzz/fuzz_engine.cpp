@@ -120,7 +120,7 @@ private:
 struct Client {
     std::shared_ptr<Link> link;
     FiveTuple tuple;
-    Framer framer{1600};
+    Framer framer{kMaxClientMessage};
     std::vector<std::uint8_t> stream;
 };
 
@@ -231,7 +231,7 @@ void deliver(Harness& h, Client& c, std::span<const std::uint8_t> msg) {
         // with a response of its own method and transaction.
         const auto answer = MessageView::parse(c.link->sent[i]);
         if (!answer) broken("an answer that is not a STUN message");
-        if (!request || request->cls() != Class::Request || msg.size() >= 1600)
+        if (!request || request->cls() != Class::Request || msg.size() >= kMaxClientMessage)
             broken("an answer to something that is not a request");
         if (answer->method() != request->method() ||
             !std::equal(answer->transactionId().begin(), answer->transactionId().end(),
@@ -274,7 +274,7 @@ void stream(Harness& h, Client& c, std::span<const std::uint8_t> piece) {
             // The entrance ends such a connection with its allocation.
             h.engine.onClientGone(c.tuple);
             c.stream.clear();
-            c.framer = Framer(1600);
+            c.framer = Framer(kMaxClientMessage);
             return;
         }
         if (step.consumed == 0 || step.consumed > c.stream.size() - at) broken("framer consumed nothing or too much");
@@ -302,7 +302,7 @@ void peerDatagram(Harness& h, std::span<const std::uint8_t> payload) {
     from.port = load16(payload, 2);
     from.ip = *IpAddress::fromBytes(payload.subspan(4, ipSize));
     const auto data = payload.subspan(4 + ipSize);
-    if (data.size() > 1600) return;
+    if (data.size() > kMaxClientMessage) return;
     std::vector<std::uint8_t> buffer(Engine::kPeerHeadroom + data.size() + Engine::kPeerTailroom);
     std::memcpy(buffer.data() + Engine::kPeerHeadroom, data.data(), data.size());
 
@@ -311,7 +311,7 @@ void peerDatagram(Harness& h, std::span<const std::uint8_t> payload) {
     for (auto& c : h.clients)
         if (h.engine.find(c.tuple) == &a) owner = &c;
     if (owner != nullptr) sentBefore = owner->link->sent.size();
-    h.engine.onPeer(a, from, buffer, data.size(), h.now());
+    h.engine.onPeer(a, from, buffer, data.size());
     if (owner != nullptr && owner->link->sent.size() > sentBefore && refused(from))
         broken("a refused peer's datagram reached the client");
 }
@@ -355,7 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     broken("something expired is still due");
                 break;
             }
-            case 6: h.engine.onClientGone(c.tuple); c.stream.clear(); c.framer = Framer(1600); break;
+            case 6: h.engine.onClientGone(c.tuple); c.stream.clear(); c.framer = Framer(kMaxClientMessage); break;
             case 7:
                 if (!h.live.empty()) {
                     auto it = h.live.begin();

@@ -18,7 +18,7 @@ namespace {
 using namespace zjo::turn;
 using zjo::load16;
 
-constexpr std::size_t kMaxFrame = 1600;
+constexpr std::size_t kMaxFrame = kMaxClientMessage;
 
 struct Cut {
     std::vector<std::vector<std::uint8_t>> frames;

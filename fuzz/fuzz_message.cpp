@@ -40,9 +40,9 @@ void walk(const MessageView& m, MessageBuilder& echo) {
         ZJO_FUZZ_CHECK(a.offset + 4 + a.value.size() <= msg.size());
         ZJO_FUZZ_CHECK(a.value.data() == msg.data() + a.offset + 4);
         ZJO_FUZZ_CHECK(load16(msg, a.offset) == a.type && load16(msg, a.offset + 2) == a.value.size());
-        next = a.offset + 4 + ((a.value.size() + 3) & ~std::size_t{3});
+        next = a.offset + 4 + zjo::pad4(a.value.size());
 
-        const std::size_t room = 4 + ((a.value.size() + 3) & ~std::size_t{3});
+        const std::size_t room = 4 + zjo::pad4(a.value.size());
         const bool fits = echoed + room <= kEchoBudget;
         switch (static_cast<Attr>(a.type)) {
             case Attr::XorMappedAddress:

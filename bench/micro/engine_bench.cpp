@@ -149,8 +149,7 @@ void BM_PeerToChannelData(benchmark::State& state) {
     SetUp s;
     const auto length = static_cast<std::size_t>(state.range(0));
     std::vector<std::uint8_t> buffer(Engine::kPeerHeadroom + length + Engine::kPeerTailroom, 0x5a);
-    const Now now{wallMs(), 2'000};
-    for (auto _ : state) s.engine.onPeer(*s.chooser.last, s.peer, buffer, length, now);
+    for (auto _ : state) s.engine.onPeer(*s.chooser.last, s.peer, buffer, length);
     if (s.link->forwarded < static_cast<std::size_t>(state.iterations())) state.SkipWithError("data did not reach the client");
     state.SetItemsProcessed(state.iterations());
 }

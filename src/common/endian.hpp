@@ -7,6 +7,9 @@
 
 namespace zjo {
 
+// n rounded up to a multiple of 4: the padding of STUN attributes and ChannelData.
+constexpr std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
 inline std::uint16_t load16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 
+#include "common/endian.hpp"
+
 namespace zjo::turn {
 
 inline constexpr std::uint16_t kMinChannel = 0x4000;
@@ -27,7 +29,7 @@ std::optional<ChannelDataView> parseChannelData(std::span<const std::uint8_t> by
 
 // Header, data, and zeros up to the next multiple of 4.
 inline std::size_t channelDataSize(std::size_t dataLength) {
-    return kChannelDataHeaderSize + ((dataLength + 3) & ~std::size_t{3});
+    return kChannelDataHeaderSize + pad4(dataLength);
 }
 void writeChannelDataHeader(std::span<std::uint8_t> out, std::uint16_t number, std::size_t dataLength);
 

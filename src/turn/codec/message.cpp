@@ -8,7 +8,13 @@
 namespace zjo::turn {
 namespace {
 
-constexpr std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+// XOR-*-ADDRESS: the port is masked with the cookie's high half, the address
+// with the cookie and then the transaction ID.
+std::array<std::uint8_t, 16> xorMask(std::span<const std::uint8_t, kTransactionIdSize> tid) {
+    std::array<std::uint8_t, 16> mask{0x21, 0x12, 0xA4, 0x42};
+    std::memcpy(mask.data() + 4, tid.data(), tid.size());
+    return mask;
+}
 
 constexpr std::array<std::uint32_t, 256> makeCrcTable() {
     std::array<std::uint32_t, 256> t{};
@@ -142,8 +148,7 @@ std::expected<TransportAddress, AddressError> decodeXorAddress(std::span<const s
     }
     if (value.size() != 4 + len) return std::unexpected(AddressError::BadSize);
     std::array<std::uint8_t, 16> ip{};
-    std::array<std::uint8_t, 16> mask{0x21, 0x12, 0xA4, 0x42};
-    std::memcpy(mask.data() + 4, tid.data(), tid.size());
+    const auto mask = xorMask(tid);
     for (std::size_t i = 0; i < len; ++i) ip[i] = static_cast<std::uint8_t>(value[4 + i] ^ mask[i]);
     TransportAddress a;
     a.ip = *IpAddress::fromBytes(std::span<const std::uint8_t>(ip.data(), len));
@@ -154,8 +159,7 @@ std::expected<TransportAddress, AddressError> decodeXorAddress(std::span<const s
 std::size_t encodeXorAddress(std::span<std::uint8_t> out, const TransportAddress& a,
                              std::span<const std::uint8_t, kTransactionIdSize> tid) {
     const auto ip = a.ip.bytes();
-    std::array<std::uint8_t, 16> mask{0x21, 0x12, 0xA4, 0x42};
-    std::memcpy(mask.data() + 4, tid.data(), tid.size());
+    const auto mask = xorMask(tid);
     out[0] = 0;
     out[1] = ip.size() == 4 ? 0x01 : 0x02;
     store16(out, 2, static_cast<std::uint16_t>(a.port ^ (kMagicCookie >> 16)));

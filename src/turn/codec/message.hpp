@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/address.hpp"
+#include "common/endian.hpp"
 
 namespace zjo::turn {
 
@@ -22,6 +23,9 @@ inline constexpr std::uint32_t kMagicCookie = 0x2112A442;  // RFC 8489 §5
 inline constexpr std::size_t kHeaderSize = 20;
 inline constexpr std::size_t kTransactionIdSize = 12;
 using TransactionId = std::array<std::uint8_t, kTransactionIdSize>;
+// The largest client message the relay reads; one of this size or more is
+// dropped whole (a UDP datagram) or skipped (a TCP frame).
+inline constexpr std::size_t kMaxClientMessage = 1600;
 
 // Methods of STUN and TURN (RFC 8489 §18.2, RFC 8656 §17, RFC 6062 §6.1).
 enum class Method : std::uint16_t {
@@ -123,7 +127,7 @@ public:
         for (std::size_t at = kHeaderSize; at < bytes_.size();) {
             const AttributeView a = attributeAt(at);
             if (!f(a)) return;
-            at += 4 + ((a.value.size() + 3) & ~std::size_t{3});
+            at += 4 + pad4(a.value.size());
         }
     }
 

@@ -112,7 +112,7 @@ void Engine::onClient(ClientLink& link, const FiveTuple& tuple, std::span<const 
     // keep pointing into the received buffer, which relayed data must do
     // until the I/O edge ends its batch (a Send indication's DATA).
     if (const auto mi = m->cls() == Class::Request ? m->find(Attr::MessageIntegrity) : std::nullopt) {
-        const std::size_t end = mi->offset + 4 + ((mi->value.size() + 3) & ~std::size_t{3});
+        const std::size_t end = mi->offset + 4 + pad4(mi->value.size());
         if (end < m->bytes().size()) {
             std::vector<std::uint8_t> covered(m->bytes().begin(), m->bytes().begin() + static_cast<std::ptrdiff_t>(end));
             store16(covered, 2, static_cast<std::uint16_t>(end - kHeaderSize));
@@ -456,11 +456,9 @@ void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::sp
         reportSendFailure(Traffic::ChannelDataToPeer, t.client, sent.error());
 }
 
-void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::uint8_t> buffer, std::size_t length,
-                    const Now& now) {
-    (void)now;
+void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::uint8_t> buffer, std::size_t length) {
     const TransportAddress peer{from.ip.canonical(), from.port};
-    const std::size_t padded = (length + 3) & ~std::size_t{3};
+    const std::size_t padded = pad4(length);
     std::memset(buffer.data() + kPeerHeadroom + length, 0, padded - length);
     if (const auto ch = a.channelByPeer_.find(peer); ch != a.channelByPeer_.end()) {
         const auto frame = buffer.subspan(kPeerHeadroom - 4, 4 + padded);

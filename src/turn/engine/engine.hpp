@@ -135,7 +135,7 @@ struct EngineSettings {
     OwnAddressCheck ownAddress;  // not set: no peer is the relay's own address
     std::int64_t channelLifetimeMs = 600'000;
     std::int64_t permissionLifetimeMs = 300'000;
-    std::size_t maxClientMessage = 1600;  // messages of this size or more are dropped
+    std::size_t maxClientMessage = kMaxClientMessage;  // messages of this size or more are dropped
     std::size_t maxPermissions = kMaxPermissions;
     std::size_t maxChannels = kMaxChannels;
 };
@@ -206,8 +206,8 @@ public:
     // One datagram from a peer at an allocation's relayed port. `buffer`
     // holds the data at [kPeerHeadroom, kPeerHeadroom + length) with
     // kPeerTailroom bytes after it; the engine writes its header in front.
-    void onPeer(Allocation& a, const TransportAddress& peer, std::span<std::uint8_t> buffer, std::size_t length,
-                const Now& now);
+    // Relayed data needs no time: nothing expires on its way through.
+    void onPeer(Allocation& a, const TransportAddress& peer, std::span<std::uint8_t> buffer, std::size_t length);
     // The relayed socket failed to read: the allocation ends.
     void onRelayFailed(Allocation& a, const Now& now);
     void onRelayFailed(Allocation& a) { onRelayFailed(a, lastNow_); }

@@ -18,7 +18,7 @@ Loop::Loop()
       cpuClock_(io_) {
     outbox_.countFailures(&stats_.sendFailed);
     for (std::size_t i = 0; i < kPool; ++i)
-        slots_[i].buffer = std::span(storage_).subspan(i * kSlotSize + Engine::kPeerHeadroom, 1600);
+        slots_[i].buffer = std::span(storage_).subspan(i * kSlotSize + Engine::kPeerHeadroom, kMaxClientMessage);
 }
 
 void Loop::startCpuClock() {

@@ -51,7 +51,7 @@ class Loop {
 public:
     static constexpr std::size_t kBatch = 32;
     static constexpr std::size_t kPool = 256;
-    static constexpr std::size_t kSlotSize = Engine::kPeerHeadroom + 1600 + Engine::kPeerTailroom;
+    static constexpr std::size_t kSlotSize = Engine::kPeerHeadroom + kMaxClientMessage + Engine::kPeerTailroom;
 
     Loop();
     asio::io_context& io() { return io_; }

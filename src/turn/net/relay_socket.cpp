@@ -36,7 +36,6 @@ public:
             Loop& loop = e.loop();
             const Loop::Turn turn(loop);
             const auto slots = loop.takeSlots();
-            const Now now = clockNow();
             auto got = socket.receive(slots);
             if (!got && !transientReceiveError(got.error())) return fail();
             const std::size_t n = got ? *got : 0;
@@ -49,7 +48,7 @@ public:
                 }
                 // The slot's buffer starts after the headroom the engine writes into.
                 const std::span<std::uint8_t> whole(slots[i].buffer.data() - Engine::kPeerHeadroom, Loop::kSlotSize);
-                e.engine().onPeer(*owner, toTransport(slots[i].from), whole, slots[i].length, now);
+                e.engine().onPeer(*owner, toTransport(slots[i].from), whole, slots[i].length);
             }
             // A full batch (or a passing error) may leave more waiting: come
             // back after the others; otherwise the watch reports new data.

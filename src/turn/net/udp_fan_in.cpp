@@ -50,7 +50,7 @@ void UdpFanIn::start(std::vector<UdpEntrance*> entrances) {
     // started again from the handlers, on whichever thread completes them.
     for (std::size_t i = 0; i < threadCount_ * kReceivesPerThread; ++i) {
         auto& r = *receives_.emplace_back(std::make_unique<Receive>());
-        r.buffer.resize(1600);
+        r.buffer.resize(kMaxClientMessage);
         receive(r);
     }
     for (unsigned i = 0; i < threadCount_; ++i) threads_.emplace_back([this] { io_.run(); });

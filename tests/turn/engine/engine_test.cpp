@@ -132,9 +132,9 @@ protected:
             return {};
         }
         // Garbage around the data: the engine must write its own header and zero padding.
-        std::vector<std::uint8_t> buf(Engine::kPeerHeadroom + 1600 + Engine::kPeerTailroom, 0xEE);
+        std::vector<std::uint8_t> buf(Engine::kPeerHeadroom + kMaxClientMessage + Engine::kPeerTailroom, 0xEE);
         std::copy(data.begin(), data.end(), buf.begin() + Engine::kPeerHeadroom);
-        engine_.onPeer(*a, peer, buf, data.size(), now_);
+        engine_.onPeer(*a, peer, buf, data.size());
         endBatch(buf);
         return link_.take();
     }
