@@ -31,11 +31,7 @@ LAYERS = {
 }
 
 # Edges that break the rules today, each with the reason it is still here.
-KNOWN = {
-    # The relay opens its listening sockets itself with the system helpers;
-    # this entry goes once socket opening lives in turn/net.
-    ("relay", "turn/net/sys"),
-}
+KNOWN = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 LINK = re.compile(r"target_link_libraries\s*\(\s*(\S+)([^)]*)\)", re.S)

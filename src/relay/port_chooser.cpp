@@ -1,5 +1,7 @@
 #include "relay/port_chooser.hpp"
 
+#include "turn/net/listen.hpp"
+
 namespace zjo::relay {
 
 portChooser::portChooser(IpAddress relayedAddress, std::uint16_t firstPort, std::uint16_t lastPort, std::uint64_t seed)
@@ -18,21 +20,12 @@ Result<turn::net::BoundSocket> portChooser::operator()(asio::io_context& io, tur
     if (first > lastPort_) return fail("turn: max retries exceeded");
     const std::uint32_t count = (lastPort_ - first) / step + 1;
 
-    asio::ip::udp::socket s(io);
-    asio::error_code ec;
-    s.open(asio::ip::udp::v4(), ec);
-    if (ec) return std::unexpected(systemError(ec));
-    // A failed bind leaves the socket unbound, so one socket serves every try.
+    auto binder = turn::net::RelayedBinder::open(io);
+    if (!binder) return std::unexpected(binder.error());
     const auto bound = [&](std::uint32_t index) {
-        s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(first + index * step)),
-               ec);
-        return !ec;
+        return binder->tryPort(static_cast<std::uint16_t>(first + index * step));
     };
-    const auto done = [&]() -> Result<turn::net::BoundSocket> {
-        const auto local = s.local_endpoint(ec);
-        if (ec) return std::unexpected(systemError(ec));
-        return turn::net::BoundSocket{std::move(s), TransportAddress{relayedAddress_, local.port()}};
-    };
+    const auto done = [&] { return binder->take(relayedAddress_); };
     for (int i = 0; i < kTries; ++i) {
         if (bound(draw(count))) return done();
     }

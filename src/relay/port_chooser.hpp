@@ -8,7 +8,7 @@
 
 #include "common/address.hpp"
 #include "common/error.hpp"
-#include "turn/net/entrances.hpp"
+#include "turn/net/bound_socket.hpp"
 
 namespace zjo::relay {
 

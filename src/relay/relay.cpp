@@ -22,8 +22,7 @@
 #include "relay/port_chooser.hpp"
 #include "turn/engine/diag.hpp"
 #include "turn/net/entrances.hpp"
-#include "turn/net/sys/local_addresses.hpp"
-#include "turn/net/sys/socket_options.hpp"
+#include "turn/net/listen.hpp"
 #include "turn/net/tcp_entrance.hpp"
 
 namespace zjo::relay {
@@ -33,27 +32,6 @@ constexpr std::int64_t kDefaultPort = 3478;
 constexpr std::int64_t kDefaultMinPort = 49160;
 constexpr std::int64_t kDefaultMaxPort = 49260;
 constexpr const char* kDefaultRealm = "zjorvane";
-
-Result<asio::ip::udp::socket> listenUdp(asio::io_context& io, std::uint16_t port, bool shared) {
-    asio::ip::udp::socket s(io);
-    asio::error_code ec;
-    s.open(asio::ip::udp::v4(), ec);
-    if (!ec && shared && !turn::net::sys::shareUdpPort(s)) ec = asio::error::operation_not_supported;
-    if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
-    if (ec) return std::unexpected(systemError(ec));
-    return s;
-}
-
-Result<asio::ip::tcp::acceptor> listenTcp(asio::io_context& io, std::uint16_t port) {
-    asio::ip::tcp::acceptor a(io);
-    asio::error_code ec;
-    a.open(asio::ip::tcp::v4(), ec);
-    if (!ec) turn::net::sys::allowListenerRestart(a);
-    if (!ec) a.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(systemError(ec));
-    return a;
-}
 
 Result<std::uint64_t> secureSeed() {
     std::array<std::uint8_t, 8> b{};
@@ -71,7 +49,7 @@ unsigned loopCount() {
         const long n = std::strtol(v, &end, 10);
         if (end != v && *end == '\0' && n > 0) return static_cast<unsigned>(std::min(n, 256L));
     }
-    return std::min(turn::net::sys::usableProcessors(), 256u);
+    return std::min(turn::net::usableProcessors(), 256u);
 }
 
 // The engines' diagnostic level, ZJO_RELAY_TURN_LOG, when it is set.
@@ -114,7 +92,7 @@ turn::net::TcpSettings tcpSettings() {
 // system cannot share a port between sockets, or when
 // ZJO_RELAY_UDP_ONE_SOCKET=1 asks for it (as Windows serves it, elsewhere).
 bool oneUdpSocket() {
-    if (!turn::net::sys::canShareUdpPort()) return true;
+    if (!turn::net::canShareUdpPort()) return true;
     const char* v = std::getenv("ZJO_RELAY_UDP_ONE_SOCKET");
     return v != nullptr && std::string_view(v) == "1";
 }
@@ -394,9 +372,9 @@ Result<Server> Start(Config given) {
     asio::io_context& udpIo = t->fanIn_ ? t->fanIn_->io() : first;
     // A plain bind first, so that a port that is taken (by anyone, another
     // relay included) is refused.
-    auto udp = listenUdp(udpIo, port, false);
+    auto udp = turn::net::listenUdp(udpIo, port, false);
     if (!udp) return std::unexpected(wrap("listen UDP " + listen, udp.error()));
-    auto tcp = listenTcp(first, port);
+    auto tcp = turn::net::listenTcp(first, port);
     if (!tcp) {
         asio::error_code ignored;
         udp->close(ignored);
@@ -410,7 +388,7 @@ Result<Server> Start(Config given) {
         asio::error_code ignored;
         udp->close(ignored);
         for (auto& sh : t->shards_) {
-            auto s = listenUdp(sh->loop.io(), port, true);
+            auto s = turn::net::listenUdp(sh->loop.io(), port, true);
             if (!s) return std::unexpected(wrap("listen UDP " + listen, s.error()));
             udpSockets.push_back(std::move(*s));
         }
@@ -432,7 +410,7 @@ Result<Server> Start(Config given) {
     udpEngineSettings.auth = auth;
     udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers);
     // Every address the listening sockets receive on, as the machine has them now.
-    auto own = turn::net::sys::localIpv4Addresses();
+    auto own = turn::net::localIpv4Addresses();
     own.push_back(*publicIp);
     udpEngineSettings.ownAddress = ownAddressCheck(port, std::move(own));
     turn::EngineSettings tcpEngineSettings = udpEngineSettings;
@@ -470,7 +448,7 @@ Result<Server> Start(Config given) {
         Instance* self = t.get();
         auto m = metrics::Listener::Start(
             metricsAt, [self] { return self->collect(); },
-            [](asio::ip::tcp::acceptor& a) { turn::net::sys::allowListenerRestart(a); });
+            [](asio::ip::tcp::acceptor& a) { turn::net::prepareListener(a); });
         if (!m) return std::unexpected(m.error());
         t->metrics_ = std::move(*m);
     }

@@ -11,17 +11,11 @@
 #include "common/address.hpp"
 #include "common/error.hpp"
 #include "turn/engine/engine.hpp"
+#include "turn/net/bound_socket.hpp"
 #include "turn/net/loop.hpp"
 #include "turn/net/pooled_random.hpp"
 
 namespace zjo::turn::net {
-
-// A relayed socket as the relay's port chooser opens it.
-struct BoundSocket {
-    asio::ip::udp::socket socket;
-    TransportAddress relayed;
-};
-using PortChooserFn = std::function<Result<BoundSocket>(asio::io_context& io, PortParity parity)>;
 
 // What the UDP and TCP entrances share: the engine with its timer and the
 // port chooser.

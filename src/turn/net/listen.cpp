@@ -1,0 +1,59 @@
+#include "turn/net/listen.hpp"
+
+#include "turn/net/sys/batch.hpp"
+#include "turn/net/sys/local_addresses.hpp"
+#include "turn/net/sys/socket_options.hpp"
+
+namespace zjo::turn::net {
+
+Result<asio::ip::udp::socket> listenUdp(asio::io_context& io, std::uint16_t port, bool shared) {
+    asio::ip::udp::socket s(io);
+    asio::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    if (!ec && shared && !sys::shareUdpPort(s)) ec = asio::error::operation_not_supported;
+    if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (ec) return std::unexpected(systemError(ec));
+    return s;
+}
+
+Result<asio::ip::tcp::acceptor> listenTcp(asio::io_context& io, std::uint16_t port) {
+    asio::ip::tcp::acceptor a(io);
+    asio::error_code ec;
+    a.open(asio::ip::tcp::v4(), ec);
+    if (!ec) sys::allowListenerRestart(a);
+    if (!ec) a.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(systemError(ec));
+    return a;
+}
+
+void prepareListener(asio::ip::tcp::acceptor& acceptor) { sys::allowListenerRestart(acceptor); }
+
+bool canShareUdpPort() { return sys::canShareUdpPort(); }
+
+std::vector<IpAddress> localIpv4Addresses() { return sys::localIpv4Addresses(); }
+
+unsigned usableProcessors() { return sys::usableProcessors(); }
+
+Result<RelayedBinder> RelayedBinder::open(asio::io_context& io) {
+    asio::ip::udp::socket s(io);
+    asio::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    if (ec) return std::unexpected(systemError(ec));
+    return RelayedBinder(std::move(s));
+}
+
+bool RelayedBinder::tryPort(std::uint16_t port) {
+    asio::error_code ec;
+    socket_.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
+    return !ec;
+}
+
+Result<BoundSocket> RelayedBinder::take(const IpAddress& relayedAddress) {
+    asio::error_code ec;
+    const auto local = socket_.local_endpoint(ec);
+    if (ec) return std::unexpected(systemError(ec));
+    return BoundSocket{std::move(socket_), TransportAddress{relayedAddress, local.port()}};
+}
+
+}  // namespace zjo::turn::net
