@@ -17,21 +17,39 @@ namespace {
 
 enum class Kind { text, integer, boolean };
 
+std::string toText(std::int64_t v) { return std::to_string(v); }
+std::optional<bool> parseBool(std::string_view s);
+std::int64_t integerOf(std::string_view valid);
+
+// One option: how it is read, shown and written back. `set` takes a value
+// already checked for the kind; `value` gives the option's value as text,
+// the form `args` writes and the usage text shows as the default.
 struct Option {
     std::string_view name;
     Kind kind;
     std::string_view help;
+    void (*set)(opts&, std::string_view valid);
+    std::string (*value)(const opts&);
+    int argPosition;  // its place on the service's command line; -1: never written there
 };
 
 // In ascending byte order of the names, the order of the usage text.
-constexpr std::array<Option, 6> kOptions{{
+const std::array<Option, 6> kOptions{{
     {"allow-private", Kind::boolean,
-     "allow relaying to private (LAN) addresses; turn off on an internet-facing server"},
-    {"max-port", Kind::integer, "last relayed UDP port"},
-    {"min-port", Kind::integer, "first relayed UDP port"},
-    {"port", Kind::integer, "listening port, UDP and TCP"},
-    {"public-ip", Kind::text, "IP address computers reach this relay at (default: this machine's main address)"},
-    {"secret", Kind::text, "shared secret (same as in ZJ Orvane Settings \u2192 Compliance)"},
+     "allow relaying to private (LAN) addresses; turn off on an internet-facing server",
+     [](opts& o, std::string_view v) { o.allowPrivate = *parseBool(v); },
+     [](const opts& o) -> std::string { return o.allowPrivate ? "true" : "false"; }, 4},
+    {"max-port", Kind::integer, "last relayed UDP port", [](opts& o, std::string_view v) { o.maxPort = integerOf(v); },
+     [](const opts& o) { return toText(o.maxPort); }, 3},
+    {"min-port", Kind::integer, "first relayed UDP port", [](opts& o, std::string_view v) { o.minPort = integerOf(v); },
+     [](const opts& o) { return toText(o.minPort); }, 2},
+    {"port", Kind::integer, "listening port, UDP and TCP", [](opts& o, std::string_view v) { o.port = integerOf(v); },
+     [](const opts& o) { return toText(o.port); }, 1},
+    {"public-ip", Kind::text, "IP address computers reach this relay at (default: this machine's main address)",
+     [](opts& o, std::string_view v) { o.publicIP = v; }, [](const opts& o) { return o.publicIP; }, 0},
+    // The secret never leaves the process on a command line.
+    {"secret", Kind::text, "shared secret (same as in ZJ Orvane Settings \u2192 Compliance)",
+     [](opts& o, std::string_view v) { o.secret = v; }, [](const opts& o) { return o.secret; }, -1},
 }};
 
 constexpr std::string_view kSetName = "zjorvane-relay";
@@ -140,13 +158,13 @@ std::expected<std::int64_t, NumError> parseInt(std::string_view s) {
     return neg ? static_cast<std::int64_t>(~*un + 1) : static_cast<std::int64_t>(*un);
 }
 
+std::int64_t integerOf(std::string_view valid) { return *parseInt(valid); }
+
 std::optional<bool> parseBool(std::string_view s) {
     if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
     if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
     return std::nullopt;
 }
-
-std::string toText(std::int64_t v) { return std::to_string(v); }
 
 // The reading of the arguments, with the defaults already in place.
 class Reader {
@@ -212,7 +230,11 @@ public:
         return std::nullopt;
     }
 
-    bool secretSet() const { return secretSet_; }
+    // Whether the command line gave the option.
+    bool given(std::string_view name) const {
+        const Option* opt = findOption(name);
+        return opt != nullptr && given_[static_cast<std::size_t>(opt - kOptions.data())];
+    }
     // Where the reading stopped: the first argument left over.
     std::size_t stop() const { return stop_; }
     // The reading stopped because of "--".
@@ -227,24 +249,13 @@ private:
 
     // Stores a value already known to be valid for its option.
     void set(const Option& opt, std::string_view value) {
-        if (opt.name == "secret") {
-            o_.secret = value;
-            secretSet_ = true;
-        } else if (opt.name == "public-ip") {
-            o_.publicIP = value;
-        } else if (opt.name == "allow-private") {
-            o_.allowPrivate = *parseBool(value);
-        } else {
-            const std::int64_t n = *parseInt(value);
-            if (opt.name == "port") o_.port = n;
-            if (opt.name == "min-port") o_.minPort = n;
-            if (opt.name == "max-port") o_.maxPort = n;
-        }
+        opt.set(o_, value);
+        given_[static_cast<std::size_t>(&opt - kOptions.data())] = true;
     }
 
     opts& o_;
     std::string_view publicIPDefault_;
-    bool secretSet_ = false;
+    std::array<bool, kOptions.size()> given_{};
     std::size_t stop_ = 0;
     bool afterDashes_ = false;
     std::string_view lastBare_;
@@ -263,17 +274,31 @@ relay::Config opts::config() const {
     return c;
 }
 
+// A text goes in the argument after its name, so that any value (empty, or
+// one that starts with a dash) reads back as it was.
 std::vector<std::string> opts::args() const {
-    return {"-public-ip",
-            publicIP,
-            "-port=" + toText(port),
-            "-min-port=" + toText(minPort),
-            "-max-port=" + toText(maxPort),
-            std::string("-allow-private=") + (allowPrivate ? "true" : "false")};
+    std::array<const Option*, kOptions.size()> inOrder{};
+    for (const auto& opt : kOptions)
+        if (opt.argPosition >= 0) inOrder[static_cast<std::size_t>(opt.argPosition)] = &opt;
+    std::vector<std::string> out;
+    for (const Option* opt : inOrder) {
+        if (opt == nullptr) continue;
+        std::string name = "-";
+        name += opt->name;
+        if (opt->kind == Kind::text) {
+            out.push_back(std::move(name));
+            out.push_back(opt->value(*this));
+        } else {
+            name += '=';
+            out.push_back(std::move(name) + opt->value(*this));
+        }
+    }
+    return out;
 }
 
 std::string usageText(std::string_view publicIPDefault) {
-    const opts defaults;
+    opts defaults;
+    defaults.publicIP = publicIPDefault;
     std::string out = "Usage of " + std::string(kSetName) + ":\n";
     for (const auto& opt : kOptions) {
         out += "  -";
@@ -283,12 +308,11 @@ std::string usageText(std::string_view publicIPDefault) {
         out += "\n    \t";
         out += opt.help;
         // A default is shown when it differs from the kind's empty value; the
-        // secret is registered without one, so it never shows.
-        if (opt.name == "allow-private") out += defaults.allowPrivate ? " (default true)" : "";
-        if (opt.name == "max-port") out += " (default " + toText(defaults.maxPort) + ")";
-        if (opt.name == "min-port") out += " (default " + toText(defaults.minPort) + ")";
-        if (opt.name == "port") out += " (default " + toText(defaults.port) + ")";
-        if (opt.name == "public-ip" && !publicIPDefault.empty()) out += " (default " + quote(publicIPDefault) + ")";
+        // secret has none, so it never shows.
+        const std::string d = opt.value(defaults);
+        const bool empty =
+            d.empty() || (opt.kind == Kind::integer && d == "0") || (opt.kind == Kind::boolean && d == "false");
+        if (!empty) out += " (default " + (opt.kind == Kind::text ? quote(d) : d) + ")";
         out += "\n";
     }
     return out;
@@ -302,7 +326,7 @@ std::expected<opts, ParseEnd> parseArgs(std::span<const std::string> arguments, 
     o.publicIP = publicIPEnv;
     Reader reader(o, publicIPEnv);
     if (auto end = reader.read(arguments)) return std::unexpected(std::move(*end));
-    if (!reader.secretSet()) o.secret = secretEnv;
+    if (!reader.given("secret")) o.secret = secretEnv;
     if (o.publicIP.empty()) o.publicIP = guess();
     return o;
 }

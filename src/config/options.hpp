@@ -17,9 +17,9 @@ namespace zjo::cli {
 struct opts {
     std::string secret;
     std::string publicIP;
-    std::int64_t port = 3478;
-    std::int64_t minPort = 49160;
-    std::int64_t maxPort = 49260;
+    std::int64_t port = relay::kDefaultPort;
+    std::int64_t minPort = relay::kDefaultMinPort;
+    std::int64_t maxPort = relay::kDefaultMaxPort;
     bool allowPrivate = true;
 
     // The relay settings these options give; Realm stays empty.

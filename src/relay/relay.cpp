@@ -28,11 +28,6 @@
 namespace zjo::relay {
 namespace {
 
-constexpr std::int64_t kDefaultPort = 3478;
-constexpr std::int64_t kDefaultMinPort = 49160;
-constexpr std::int64_t kDefaultMaxPort = 49260;
-constexpr const char* kDefaultRealm = "zjorvane";
-
 Result<std::uint64_t> secureSeed() {
     std::array<std::uint8_t, 8> b{};
     ZJO_TRY(crypto::randomBytes(b));

@@ -5,10 +5,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
 namespace zjo::relay {
+
+// What the relay uses for a setting left at zero (or empty); the options
+// start from the same values.
+inline constexpr std::int64_t kDefaultPort = 3478;
+inline constexpr std::int64_t kDefaultMinPort = 49160;
+inline constexpr std::int64_t kDefaultMaxPort = 49260;
+inline constexpr std::string_view kDefaultRealm = "zjorvane";
 
 struct Config {
     std::string Secret;
