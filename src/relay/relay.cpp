@@ -19,6 +19,7 @@
 #include "metrics/listener.hpp"
 #include "relay/credentials.hpp"
 #include "relay/peer_policy.hpp"
+#include "platform/arguments.hpp"
 #include "relay/port_chooser.hpp"
 #include "turn/engine/diag.hpp"
 #include "turn/net/entrances.hpp"
@@ -36,26 +37,12 @@ Result<std::uint64_t> secureSeed() {
     return v;
 }
 
-// How many event loops serve the relay: ZJO_RELAY_TURN_THREADS when it holds
-// a positive number, else one per processor this process may use.
-unsigned loopCount() {
-    if (const char* v = std::getenv("ZJO_RELAY_TURN_THREADS")) {
-        char* end = nullptr;
-        const long n = std::strtol(v, &end, 10);
-        if (end != v && *end == '\0' && n > 0) return static_cast<unsigned>(std::min(n, 256L));
-    }
-    return std::min(turn::net::usableProcessors(), 256u);
-}
-
-// The engines' diagnostic level, ZJO_RELAY_TURN_LOG, when it is set.
-void applyTurnLogLevel() {
-    if (const char* v = std::getenv("ZJO_RELAY_TURN_LOG")) turn::diag::setLevel(turn::diag::levelNamed(v));
-}
-
-// The operator's listener address, ZJO_RELAY_METRICS; "" when unset.
-std::string metricsAddress() {
-    const char* v = std::getenv("ZJO_RELAY_METRICS");
-    return v == nullptr ? "" : v;
+// A positive whole number, if the text is one.
+std::optional<std::int64_t> positive(const std::string& v) {
+    char* end = nullptr;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (end == v.c_str() || *end != '\0' || n <= 0) return std::nullopt;
+    return n;
 }
 
 std::int64_t unixSeconds() {
@@ -63,34 +50,48 @@ std::int64_t unixSeconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// A positive whole number from the environment variable, if it holds one.
-std::optional<std::int64_t> positiveFromEnvironment(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    char* end = nullptr;
-    const long long n = std::strtoll(v, &end, 10);
-    if (end == v || *end != '\0' || n <= 0) return std::nullopt;
-    return n;
+// The relay's settings beyond its options, from the ZJO_RELAY_ variables;
+// read here and nowhere else, once per start.
+struct Environment {
+    // ZJO_RELAY_TURN_THREADS when it holds a positive number (at most 256),
+    // else one per processor this process may use.
+    unsigned loops = 1;
+    // ZJO_RELAY_TURN_LOG: the engines' diagnostic level, when it is set.
+    std::optional<turn::diag::Level> turnLog;
+    // ZJO_RELAY_METRICS: the operator's listener address; "" for none.
+    std::string metricsAt;
+    // ZJO_RELAY_TCP_IDLE_MS, _STALL_MS and _QUEUE_TOTAL: the TCP connections'
+    // limits, which tests shorten.
+    turn::net::TcpSettings tcp;
+    // Several loops read the UDP port through one socket: where the system
+    // cannot share a port between sockets, or when ZJO_RELAY_UDP_ONE_SOCKET=1
+    // asks for it (as Windows serves it, elsewhere).
+    bool oneUdpSocket = false;
+};
+
+Environment readEnvironment() {
+    const auto env = [](const char* name) { return platform::environmentVariable(name); };
+    Environment e;
+    const auto threads = positive(env("ZJO_RELAY_TURN_THREADS"));
+    e.loops = threads ? static_cast<unsigned>(std::min<std::int64_t>(*threads, 256))
+                      : std::min(turn::net::usableProcessors(), 256u);
+    if (const std::string level = env("ZJO_RELAY_TURN_LOG"); !level.empty())
+        e.turnLog = turn::diag::levelNamed(level);
+    e.metricsAt = env("ZJO_RELAY_METRICS");
+    if (const auto v = positive(env("ZJO_RELAY_TCP_IDLE_MS"))) e.tcp.idleMs = *v;
+    if (const auto v = positive(env("ZJO_RELAY_TCP_STALL_MS"))) e.tcp.stallMs = *v;
+    if (const auto v = positive(env("ZJO_RELAY_TCP_QUEUE_TOTAL"))) e.tcp.totalQueue = static_cast<std::size_t>(*v);
+    e.oneUdpSocket = !turn::net::canShareUdpPort() || env("ZJO_RELAY_UDP_ONE_SOCKET") == "1";
+    return e;
 }
 
-// The TCP connections' limits; tests shorten them through the environment.
-turn::net::TcpSettings tcpSettings() {
-    turn::net::TcpSettings s;
-    if (const auto v = positiveFromEnvironment("ZJO_RELAY_TCP_IDLE_MS")) s.idleMs = *v;
-    if (const auto v = positiveFromEnvironment("ZJO_RELAY_TCP_STALL_MS")) s.stallMs = *v;
-    if (const auto v = positiveFromEnvironment("ZJO_RELAY_TCP_QUEUE_TOTAL"))
-        s.totalQueue = static_cast<std::size_t>(*v);
-    return s;
-}
-
-// Whether several loops read the UDP port through one socket: where the
-// system cannot share a port between sockets, or when
-// ZJO_RELAY_UDP_ONE_SOCKET=1 asks for it (as Windows serves it, elsewhere).
-bool oneUdpSocket() {
-    if (!turn::net::canShareUdpPort()) return true;
-    const char* v = std::getenv("ZJO_RELAY_UDP_ONE_SOCKET");
-    return v != nullptr && std::string_view(v) == "1";
-}
+// Everything Start builds from: the settings checked and completed, the
+// public address parsed, the environment read.
+struct Plan {
+    Config config;
+    IpAddress publicIp;
+    Environment env;
+};
 
 }  // namespace
 
@@ -98,8 +99,24 @@ bool oneUdpSocket() {
 // entrance (its own socket on the shared port, or its share of one socket
 // that a fan-in reads for all loops) and a TCP entrance; one listener hands
 // accepted connections to the loops in turn.
-class Instance {
+class RunningRelay {
 public:
+    // Opens the listening sockets and builds the loops around them; nothing
+    // runs yet. Anything that fails closes every socket as it unwinds.
+    static Result<std::unique_ptr<RunningRelay>> build(const Plan& plan);
+
+    ~RunningRelay() { (void)close(); }
+
+    // Every figure of the relay, summed over the loops. Runs on the metrics
+    // listener's thread; it reads counters the loops write, no lock taken.
+    std::vector<metrics::Family> collect() const;
+
+    // Starts the loops' threads and the metrics listener, if one was asked for.
+    Status start(const Plan& plan);
+
+    Status close();
+
+private:
     struct Shard {
         Shard() : work(asio::make_work_guard(loop.io())) {}
         turn::net::Loop loop;
@@ -108,12 +125,15 @@ public:
         std::unique_ptr<turn::net::TcpEntrance> tcp;
         std::thread thread;
     };
+    // The listening sockets, before any engine exists: the UDP port's socket
+    // for each loop (or the fan-in's one), and the TCP acceptor.
+    struct Listeners {
+        std::vector<asio::ip::udp::socket> udp;
+        asio::ip::tcp::acceptor tcp;
+    };
 
-    ~Instance() { (void)close(); }
-
-    // Every figure of the relay, summed over the loops. Runs on the metrics
-    // listener's thread; it reads counters the loops write, no lock taken.
-    std::vector<metrics::Family> collect() const;
+    Result<Listeners> openListeners(const Plan& plan);
+    Status buildShards(const Plan& plan, Listeners listeners);
 
     std::unique_ptr<portChooser> udpChooser_, tcpChooser_;
     // Before the shards: their UDP entrances send through its socket.
@@ -150,54 +170,55 @@ public:
         done.get_future().wait();
     }
 
-    // The UDP sockets first, which ends their allocations (a shared socket
-    // stops being read first and closes once no loop sends through it); then
-    // the TCP listener, then the TCP connections and their allocations; then
-    // the loops' threads, which are joined before anything is freed; last, the
-    // engine's diagnostic lines still queued.
-    Status close() {
-        if (closed_) return {};
-        closed_ = true;
-        std::string failures;
-        const auto note = [&](const char* what, const Status& r) {
-            if (r) return;
-            if (!failures.empty()) failures += "; ";
-            failures += std::string(what) + ": " + r.error().text;
-        };
-        // The metrics listener reads the loops' counters: it goes first.
-        if (metrics_) metrics_->Close();
-        if (fanIn_) fanIn_->stop();
-        for (auto& sh : shards_)
-            on(*sh, [&] {
-                if (sh->udp) note("close UDP", sh->udp->close());
-            });
-        if (fanIn_) note("close UDP", fanIn_->close());
-        if (listener_) {
-            if (shards_.empty()) {
-                note("close TCP", listener_->close());
-            } else {
-                on(*shards_.front(), [&] { note("close TCP", listener_->close()); });
-            }
-        }
-        for (auto& sh : shards_)
-            on(*sh, [&] {
-                if (sh->tcp) sh->tcp->close();
-            });
-        for (auto& sh : shards_) {
-            sh->work.reset();
-            sh->loop.io().stop();
-            if (sh->thread.joinable()) sh->thread.join();
-        }
-        listener_.reset();
-        for (auto& sh : shards_) {
-            sh->tcp.reset();
-            sh->udp.reset();
-        }
-        (void)turn::diag::flush();
-        if (!failures.empty()) return fail(failures);
-        return {};
-    }
 };
+
+// The UDP sockets first, which ends their allocations (a shared socket stops
+// being read first and closes once no loop sends through it); then the TCP
+// listener, then the TCP connections and their allocations; then the loops'
+// threads, which are joined before anything is freed; last, the engine's
+// diagnostic lines still queued.
+Status RunningRelay::close() {
+    if (closed_) return {};
+    closed_ = true;
+    std::string failures;
+    const auto note = [&](const char* what, const Status& r) {
+        if (r) return;
+        if (!failures.empty()) failures += "; ";
+        failures += std::string(what) + ": " + r.error().text;
+    };
+    // The metrics listener reads the loops' counters: it goes first.
+    if (metrics_) metrics_->Close();
+    if (fanIn_) fanIn_->stop();
+    for (auto& sh : shards_)
+        on(*sh, [&] {
+            if (sh->udp) note("close UDP", sh->udp->close());
+        });
+    if (fanIn_) note("close UDP", fanIn_->close());
+    if (listener_) {
+        if (shards_.empty()) {
+            note("close TCP", listener_->close());
+        } else {
+            on(*shards_.front(), [&] { note("close TCP", listener_->close()); });
+        }
+    }
+    for (auto& sh : shards_)
+        on(*sh, [&] {
+            if (sh->tcp) sh->tcp->close();
+        });
+    for (auto& sh : shards_) {
+        sh->work.reset();
+        sh->loop.io().stop();
+        if (sh->thread.joinable()) sh->thread.join();
+    }
+    listener_.reset();
+    for (auto& sh : shards_) {
+        sh->tcp.reset();
+        sh->udp.reset();
+    }
+    (void)turn::diag::flush();
+    if (!failures.empty()) return fail(failures);
+    return {};
+}
 
 namespace {
 
@@ -219,7 +240,7 @@ std::string reasonLabel(E e) {
 
 }  // namespace
 
-std::vector<metrics::Family> Instance::collect() const {
+std::vector<metrics::Family> RunningRelay::collect() const {
     using metrics::Family;
     using metrics::Kind;
     enum class Which { Both, Udp, Tcp };
@@ -308,14 +329,14 @@ std::vector<metrics::Family> Instance::collect() const {
     return out;
 }
 
-Server::Server(std::unique_ptr<Instance> t) : t_(std::move(t)) {}
+Server::Server(std::unique_ptr<RunningRelay> relay) : relay_(std::move(relay)) {}
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() { (void)Close(); }
 
 Status Server::Close() {
-    if (!t_) return {};
-    return t_->close();
+    if (!relay_) return {};
+    return relay_->close();
 }
 
 Result<Config> CheckConfig(Config config) {
@@ -342,29 +363,32 @@ Result<Config> CheckConfig(Config config) {
     return config;
 }
 
-Result<Server> Start(Config given) {
-    applyTurnLogLevel();
+namespace {
+
+// The settings checked and completed, and the environment read; an unusable
+// metrics address is refused here, before any socket opens.
+Result<Plan> completeConfig(Config given) {
+    Environment env = readEnvironment();
+    if (env.turnLog) turn::diag::setLevel(*env.turnLog);
     auto checked = CheckConfig(std::move(given));
     if (!checked) return std::unexpected(checked.error());
-    const Config config = std::move(*checked);
-    const auto publicIp = parseIp(config.PublicIP);
-    if (!publicIp) return fail("public IP " + quote(config.PublicIP) + " isn't a valid IP address");
-    // An unusable metrics address is refused before any socket opens.
-    const std::string metricsAt = metricsAddress();
-    if (!metricsAt.empty()) {
-        ZJO_TRY(metrics::CheckAddress(metricsAt));
+    const auto publicIp = parseIp(checked->PublicIP);
+    if (!publicIp) return fail("public IP " + quote(checked->PublicIP) + " isn't a valid IP address");
+    if (!env.metricsAt.empty()) {
+        ZJO_TRY(metrics::CheckAddress(env.metricsAt));
     }
-    const std::string listen = "0.0.0.0:" + std::to_string(config.Port);
+    return Plan{std::move(*checked), *publicIp, std::move(env)};
+}
 
-    auto t = std::make_unique<Instance>();
-    const unsigned loops = loopCount();
-    for (unsigned i = 0; i < loops; ++i) t->shards_.push_back(std::make_unique<Instance::Shard>());
-    asio::io_context& first = t->shards_.front()->loop.io();
+std::string listenText(const Config& config) { return "0.0.0.0:" + std::to_string(config.Port); }
 
-    const auto port = static_cast<std::uint16_t>(config.Port);
-    // Several loops on one socket read it from a fan-in of their own.
-    if (loops > 1 && oneUdpSocket()) t->fanIn_ = std::make_unique<turn::net::UdpFanIn>(loops);
-    asio::io_context& udpIo = t->fanIn_ ? t->fanIn_->io() : first;
+}  // namespace
+
+Result<RunningRelay::Listeners> RunningRelay::openListeners(const Plan& plan) {
+    const std::string listen = listenText(plan.config);
+    const auto port = static_cast<std::uint16_t>(plan.config.Port);
+    asio::io_context& first = shards_.front()->loop.io();
+    asio::io_context& udpIo = fanIn_ ? fanIn_->io() : first;
     // A plain bind first, so that a port that is taken (by anyone, another
     // relay included) is refused.
     auto udp = turn::net::listenUdp(udpIo, port, false);
@@ -375,27 +399,29 @@ Result<Server> Start(Config given) {
         udp->close(ignored);
         return std::unexpected(wrap("listen TCP " + listen, tcp.error()));
     }
+    Listeners out{{}, std::move(*tcp)};
     // Then, with several loops, one socket per loop sharing the port.
-    std::vector<asio::ip::udp::socket> udpSockets;
-    if (t->fanIn_) {
-        t->fanIn_->adopt(std::move(*udp));
-    } else if (loops > 1) {
+    if (fanIn_) {
+        fanIn_->adopt(std::move(*udp));
+    } else if (shards_.size() > 1) {
         asio::error_code ignored;
         udp->close(ignored);
-        for (auto& sh : t->shards_) {
+        for (auto& sh : shards_) {
             auto s = turn::net::listenUdp(sh->loop.io(), port, true);
             if (!s) return std::unexpected(wrap("listen UDP " + listen, s.error()));
-            udpSockets.push_back(std::move(*s));
+            out.udp.push_back(std::move(*s));
         }
     } else {
-        udpSockets.push_back(std::move(*udp));
-        t->shards_.resize(1);
+        out.udp.push_back(std::move(*udp));
     }
+    return out;
+}
 
+Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
+    const Config& config = plan.config;
     turn::AuthSettings auth;
     auth.realm = config.Realm;
     auth.check = credentialCheck(config.Secret);
-    // Anything that fails from here on closes every socket as it unwinds.
     ZJO_TRY(crypto::randomBytes(auth.nonceKey));
     const auto seedUdp = secureSeed(), seedTcp = secureSeed();
     if (!seedUdp) return std::unexpected(seedUdp.error());
@@ -406,7 +432,8 @@ Result<Server> Start(Config given) {
     udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers);
     // Every address the listening sockets receive on, as the machine has them now.
     auto own = turn::net::localIpv4Addresses();
-    own.push_back(*publicIp);
+    own.push_back(plan.publicIp);
+    const auto port = static_cast<std::uint16_t>(config.Port);
     udpEngineSettings.ownAddress = ownAddressCheck(port, std::move(own));
     turn::EngineSettings tcpEngineSettings = udpEngineSettings;
     tcpEngineSettings.transport = turn::ClientTransport::Tcp;
@@ -414,45 +441,69 @@ Result<Server> Start(Config given) {
     const auto lastPort = static_cast<std::uint16_t>(config.MaxPort);
     // An IPv4-mapped public IP is advertised as the IPv4 address it is: the
     // relayed ports are IPv4, and so is XOR-RELAYED-ADDRESS.
-    const IpAddress relayedIp = publicIp->canonical();
-    t->udpChooser_ = std::make_unique<portChooser>(relayedIp, firstPort, lastPort, *seedUdp);
-    t->tcpChooser_ = std::make_unique<portChooser>(relayedIp, firstPort, lastPort, *seedTcp);
+    const IpAddress relayedIp = plan.publicIp.canonical();
+    udpChooser_ = std::make_unique<portChooser>(relayedIp, firstPort, lastPort, *seedUdp);
+    tcpChooser_ = std::make_unique<portChooser>(relayedIp, firstPort, lastPort, *seedTcp);
     const auto chooserFn = [](portChooser* c) {
         return [c](asio::io_context& io, turn::PortParity p) { return (*c)(io, p); };
     };
     std::vector<turn::net::TcpEntrance*> tcpEntrances;
-    const auto tcpShared = std::make_shared<turn::net::TcpShared>(tcpSettings());
-    for (std::size_t i = 0; i < t->shards_.size(); ++i) {
-        auto& sh = *t->shards_[i];
-        if (t->fanIn_) {
-            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, *t->fanIn_, udpEngineSettings,
-                                                              chooserFn(t->udpChooser_.get()));
-            t->fanInEntrances_.push_back(sh.udp.get());
+    const auto tcpShared = std::make_shared<turn::net::TcpShared>(plan.env.tcp);
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+        auto& sh = *shards_[i];
+        if (fanIn_) {
+            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, *fanIn_, udpEngineSettings,
+                                                              chooserFn(udpChooser_.get()));
+            fanInEntrances_.push_back(sh.udp.get());
         } else {
-            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, std::move(udpSockets[i]), udpEngineSettings,
-                                                              chooserFn(t->udpChooser_.get()));
+            sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, std::move(listeners.udp[i]), udpEngineSettings,
+                                                              chooserFn(udpChooser_.get()));
         }
-        sh.tcp = std::make_unique<turn::net::TcpEntrance>(sh.loop, tcpEngineSettings, chooserFn(t->tcpChooser_.get()),
+        sh.tcp = std::make_unique<turn::net::TcpEntrance>(sh.loop, tcpEngineSettings, chooserFn(tcpChooser_.get()),
                                                           tcpShared);
         tcpEntrances.push_back(sh.tcp.get());
     }
-    t->listener_ = std::make_unique<turn::net::TcpListener>(std::move(*tcp), std::move(tcpEntrances));
-    t->startedAt_ = unixSeconds();
-    t->relayedPorts_ = config.MaxPort - config.MinPort + 1;
-    if (!metricsAt.empty()) {
-        Instance* self = t.get();
+    listener_ = std::make_unique<turn::net::TcpListener>(std::move(listeners.tcp), std::move(tcpEntrances));
+    relayedPorts_ = config.MaxPort - config.MinPort + 1;
+    return {};
+}
+
+Result<std::unique_ptr<RunningRelay>> RunningRelay::build(const Plan& plan) {
+    auto relay = std::make_unique<RunningRelay>();
+    const unsigned loops = plan.env.loops;
+    for (unsigned i = 0; i < loops; ++i) relay->shards_.push_back(std::make_unique<Shard>());
+    // Several loops on one socket read it from a fan-in of their own.
+    if (loops > 1 && plan.env.oneUdpSocket) relay->fanIn_ = std::make_unique<turn::net::UdpFanIn>(loops);
+    auto listeners = relay->openListeners(plan);
+    if (!listeners) return std::unexpected(listeners.error());
+    ZJO_TRY(relay->buildShards(plan, std::move(*listeners)));
+    return relay;
+}
+
+Status RunningRelay::start(const Plan& plan) {
+    startedAt_ = unixSeconds();
+    if (!plan.env.metricsAt.empty()) {
         auto m = metrics::Listener::Start(
-            metricsAt, [self] { return self->collect(); },
+            plan.env.metricsAt, [this] { return collect(); },
             [](asio::ip::tcp::acceptor& a) { turn::net::prepareListener(a); });
         if (!m) return std::unexpected(m.error());
-        t->metrics_ = std::move(*m);
+        metrics_ = std::move(*m);
     }
-    t->run();
+    run();
+    return {};
+}
 
-    log::print("relay listening on " + listen + " (UDP+TCP), relaying " + publicIp->toString() + ":" +
-               std::to_string(config.MinPort) + "-" + std::to_string(config.MaxPort) +
+Result<Server> Start(Config given) {
+    auto plan = completeConfig(std::move(given));
+    if (!plan) return std::unexpected(plan.error());
+    auto relay = RunningRelay::build(*plan);
+    if (!relay) return std::unexpected(relay.error());
+    ZJO_TRY((*relay)->start(*plan));
+    const Config& config = plan->config;
+    log::print("relay listening on " + listenText(config) + " (UDP+TCP), relaying " + plan->publicIp.toString() +
+               ":" + std::to_string(config.MinPort) + "-" + std::to_string(config.MaxPort) +
                ", private peers allowed: " + (config.AllowPrivatePeers ? "true" : "false"));
-    return Server(std::move(t));
+    return Server(std::move(*relay));
 }
 
 std::string GuessPublicIP() {

@@ -28,12 +28,12 @@ struct Config {
     bool AllowPrivatePeers = false;
 };
 
-class Instance;
+class RunningRelay;
 
 // A running relay, owned by whoever called Start until it calls Close.
 class Server {
 public:
-    explicit Server(std::unique_ptr<Instance> t);
+    explicit Server(std::unique_ptr<RunningRelay> relay);
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;
     Server(const Server&) = delete;
@@ -47,7 +47,7 @@ public:
     Status Close();
 
 private:
-    std::unique_ptr<Instance> t_;
+    std::unique_ptr<RunningRelay> relay_;
 };
 
 // The settings as Start uses them: checked (secret, public IP, ports and
