@@ -185,7 +185,7 @@ Status runDispatcher(platform::WindowsApi& api, std::string_view name, Executor 
 }
 
 Result<std::size_t> evWriter::Write(std::string_view bytes) const {
-    (void)api->reportEvent(l, {4 /* EVENTLOG_INFORMATION_TYPE */, 0, 1, std::string(bytes)});
+    (void)api->reportEvent(eventSource, {4 /* EVENTLOG_INFORMATION_TYPE */, 0, 1, std::string(bytes)});
     return bytes.size();
 }
 

@@ -107,7 +107,7 @@ Status runDispatcher(platform::WindowsApi& api, std::string_view name, Executor 
 // The event-log writer: each Write becomes one information event, ID 1.
 struct evWriter {
     platform::WindowsApi* api = nullptr;
-    platform::RawHandle l = 0;
+    platform::RawHandle eventSource = 0;  // from registerEventSource
 
     // Always the length of the bytes and no error; a line that cannot be
     // written is lost.

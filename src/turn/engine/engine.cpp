@@ -25,7 +25,8 @@ void failedDatagram(std::string_view what, const MessageView& m, const Transport
     diag::error(line);
 }
 
-std::optional<AttributeView> standardSize(const MessageView& m, Attr type, std::size_t size) {
+// The attribute when it is present with exactly this size; a wrong size counts as absent.
+std::optional<AttributeView> findOfSize(const MessageView& m, Attr type, std::size_t size) {
     auto a = m.find(type);
     if (a && a->value.size() != size) return std::nullopt;
     return a;
@@ -85,7 +86,7 @@ Allocation* Engine::find(const FiveTuple& tuple) {
     return it == allocations_.end() ? nullptr : it->second.get();
 }
 
-std::string Engine::noAllocation(const FiveTuple& t) const {
+std::string Engine::noAllocationCause(const FiveTuple& t) const {
     return "no allocation found " + t.client.toString() + ":" + t.server.toString();
 }
 
@@ -167,6 +168,58 @@ void Engine::answerError(ClientLink& link, const FiveTuple& t, const MessageView
     failedDatagram("failed to handle", m, t.client, cause);
 }
 
+namespace {
+
+// What an Allocate request asks for, once its attributes pass the checks.
+struct AllocateRequest {
+    bool evenPort = false;
+    std::int64_t lifetime = 0;
+};
+
+// Why an Allocate request is refused before anything is reserved.
+struct Refusal {
+    StunError code;
+    std::string_view cause;
+    bool unknownDontFragment = false;  // the answer lists DONT-FRAGMENT as unknown
+};
+
+std::expected<AllocateRequest, Refusal> parseAllocate(const MessageView& m) {
+    const auto transport = m.find(Attr::RequestedTransport);
+    if (!transport) return std::unexpected(Refusal{StunError::BadRequest, "attribute not found"});
+    if (transport->value.size() != 4) return std::unexpected(Refusal{StunError::BadRequest, "attribute size is invalid"});
+    if (transport->value[0] != kProtoUdp && transport->value[0] != kProtoTcp)
+        return std::unexpected(
+            Refusal{StunError::UnsupportedTransportProtocol, "RequestedTransport must be UDP or TCP"});
+    if (m.find(Attr::DontFragment))
+        return std::unexpected(Refusal{StunError::UnknownAttribute, "no support for DONT-FRAGMENT", true});
+    // Relayed sockets are IPv4 only, so is every relayed address.
+    if (const auto family = findOfSize(m, Attr::RequestedAddressFamily, 4); family && family->value[0] != kFamilyIpv4)
+        return std::unexpected(
+            Refusal{StunError::AddressFamilyNotSupported, "RequestedAddressFamily must be IPv4"});
+    AllocateRequest r;
+    r.evenPort = findOfSize(m, Attr::EvenPort, 1).has_value();
+    if (r.evenPort && findOfSize(m, Attr::ReservationToken, 8))
+        return std::unexpected(
+            Refusal{StunError::BadRequest, "Request must not contain RESERVATION-TOKEN and EVEN-PORT"});
+    r.lifetime = grantedLifetime(m);
+    return r;
+}
+
+// A RESERVATION-TOKEN of letters, drawn without bias: bytes of 208 or more
+// (4 x 52) are drawn again.
+std::optional<ReservationToken> drawToken(RandomSource& random) {
+    ReservationToken token{};
+    for (std::size_t n = 0; n < token.size();) {
+        std::array<std::uint8_t, 16> r{};
+        if (!random.fill(r)) return std::nullopt;
+        for (std::size_t k = 0; k < r.size() && n < token.size(); ++k)
+            if (r[k] < 208) token[n++] = kLetters[r[k] % 52];
+    }
+    return token;
+}
+
+}  // namespace
+
 void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now) {
     const auto key = authenticated(link, t, m, now);
     if (!key) return;
@@ -179,63 +232,50 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
         }
         return answerError(link, t, m, StunError::AllocationMismatch, "relay already allocated for 5-TUPLE");
     }
-    const auto transport = m.find(Attr::RequestedTransport);
-    if (!transport) return answerError(link, t, m, StunError::BadRequest, "attribute not found");
-    if (transport->value.size() != 4)
-        return answerError(link, t, m, StunError::BadRequest, "attribute size is invalid");
-    if (transport->value[0] != kProtoUdp && transport->value[0] != kProtoTcp)
-        return answerError(link, t, m, StunError::UnsupportedTransportProtocol,
-                           "RequestedTransport must be UDP or TCP");
-    if (m.find(Attr::DontFragment)) {
+    const auto request = parseAllocate(m);
+    if (!request) {
+        const Refusal& r = request.error();
+        if (!r.unknownDontFragment) return answerError(link, t, m, r.code, r.cause);
         const std::uint16_t unknown[] = {static_cast<std::uint16_t>(Attr::DontFragment)};
         MessageBuilder b(m.method(), Class::ErrorResponse, m.transactionId());
-        b.addErrorCode(StunError::UnknownAttribute).addUnknownAttributes(unknown);
+        b.addErrorCode(r.code).addUnknownAttributes(unknown);
         respond(link, b.bytes());
-        failedDatagram("failed to handle", m, t.client, "no support for DONT-FRAGMENT");
+        failedDatagram("failed to handle", m, t.client, r.cause);
         return;
     }
-    // Relayed sockets are IPv4 only, so is every relayed address.
-    if (const auto family = standardSize(m, Attr::RequestedAddressFamily, 4); family && family->value[0] != kFamilyIpv4)
-        return answerError(link, t, m, StunError::AddressFamilyNotSupported, "RequestedAddressFamily must be IPv4");
-    const bool evenPort = standardSize(m, Attr::EvenPort, 1).has_value();
-    if (evenPort && standardSize(m, Attr::ReservationToken, 8))
-        return answerError(link, t, m, StunError::BadRequest,
-                           "Request must not contain RESERVATION-TOKEN and EVEN-PORT");
 
     auto owned = std::make_unique<Allocation>();
-    Allocation& a = *owned;
     std::optional<RelayedPort> port;
-    std::array<char, 8> token{};
-    if (evenPort) {
+    std::optional<ReservationToken> token;
+    if (request->evenPort) {
         // The chooser looks for an even port itself and keeps its socket, so
         // no probe sockets are opened and none is lost to a race.
-        auto even = chooser_.choose(PortParity::Even, &a);
+        auto even = chooser_.choose(PortParity::Even, owned.get());
         if (!even) return answerError(link, t, m, StunError::InsufficientCapacity, "failed to allocate an even port");
         port = std::move(*even);
-        // Letters drawn without bias: bytes of 208 or more (4 x 52) are drawn again.
-        for (std::size_t n = 0; n < token.size();) {
-            std::array<std::uint8_t, 16> r{};
-            if (!random_.fill(r))
-                return answerError(link, t, m, StunError::InsufficientCapacity, "secure random source failed");
-            for (std::size_t k = 0; k < r.size() && n < token.size(); ++k)
-                if (r[k] < 208) token[n++] = kLetters[r[k] % 52];
-        }
+        token = drawToken(random_);
+        if (!token) return answerError(link, t, m, StunError::InsufficientCapacity, "secure random source failed");
     }
-    const std::int64_t lifetime = grantedLifetime(m);
-    if (lifetime == 0)
+    if (request->lifetime == 0)
         return answerError(link, t, m, StunError::InsufficientCapacity,
                            "allocations must not be created with a lifetime of 0");
     if (!port) {
-        auto any = chooser_.choose(PortParity::Any, &a);
+        auto any = chooser_.choose(PortParity::Any, owned.get());
         if (!any) return answerError(link, t, m, StunError::InsufficientCapacity, any.error().text);
         port = std::move(*any);
     }
+    install(link, t, m, std::move(owned), std::move(*port), request->lifetime, token, *key, now);
+}
 
+void Engine::install(ClientLink& link, const FiveTuple& t, const MessageView& m, std::unique_ptr<Allocation> owned,
+                     RelayedPort port, std::int64_t lifetime, const std::optional<ReservationToken>& token,
+                     const Key& key, const Now& now) {
+    Allocation& a = *owned;
     a.tuple_ = t;
     a.id_ = nextId_++;
     a.link_ = link.retain();
-    a.relay_ = std::move(port->socket);
-    a.relayed_ = port->relayed;
+    a.relay_ = std::move(port.socket);
+    a.relayed_ = port.relayed;
     a.expiresAt_ = now.monoMs + lifetime * 1000;
     if (diag::enabled(diag::Level::Info)) {
         a.record_ = std::make_unique<Allocation::Record>();
@@ -249,9 +289,9 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
     b.addXorAddress(Attr::XorRelayedAddress, a.relayed_)
         .addUint32(Attr::Lifetime, static_cast<std::uint32_t>(lifetime))
         .addXorAddress(Attr::XorMappedAddress, t.client);
-    if (evenPort) b.add(Attr::ReservationToken, crypto::bytesOf(std::string_view(token.data(), token.size())));
+    if (token) b.add(Attr::ReservationToken, crypto::bytesOf(std::string_view(token->data(), token->size())));
     a.firstResponse_.assign(b.bytes().begin(), b.bytes().end());
-    b.addMessageIntegrity(*key);
+    b.addMessageIntegrity(key);
 
     byId_.emplace(a.id_, &a);
     allocations_.emplace(t, std::move(owned));
@@ -271,7 +311,7 @@ void Engine::refresh(ClientLink& link, const FiveTuple& t, const MessageView& m,
     const std::int64_t lifetime = grantedLifetime(m);
     Allocation* a = find(t);
     if (lifetime != 0) {
-        if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocation(t));
+        if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocationCause(t));
         a->expiresAt_ = now.monoMs + lifetime * 1000;
         schedule(*a, a->expiresAt_);
     } else if (a != nullptr) {
@@ -307,7 +347,7 @@ void Engine::answerSigned(ClientLink& link, const MessageView& m, StunError code
 
 void Engine::createPermission(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now) {
     Allocation* a = find(t);
-    if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocation(t));
+    if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocationCause(t));
     const auto key = authenticated(link, t, m, now);
     if (!key) return;
     // Every peer is judged before any is installed: the request is carried
@@ -352,7 +392,7 @@ void Engine::createPermission(ClientLink& link, const FiveTuple& t, const Messag
 
 void Engine::channelBind(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now) {
     Allocation* a = find(t);
-    if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocation(t));
+    if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocationCause(t));
     const auto key = authenticated(link, t, m, now);
     if (!key) return;
     const auto number = m.find(Attr::ChannelNumber);
@@ -405,7 +445,7 @@ void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
     Allocation* a = find(t);
     if (a == nullptr) {
         drop(Drop::NoAllocation);
-        return failedDatagram("failed to handle", m, t.client, noAllocation(t));
+        return failedDatagram("failed to handle", m, t.client, noAllocationCause(t));
     }
     const auto malformed = [&](std::string_view cause) {
         drop(Drop::Malformed);
@@ -444,7 +484,7 @@ void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::sp
     Allocation* a = find(t);
     if (a == nullptr) {
         drop(Drop::NoAllocation);
-        return fail(noAllocation(t));
+        return fail(noAllocationCause(t));
     }
     const auto ch = a->channels_.find(number);
     if (ch == a->channels_.end()) {

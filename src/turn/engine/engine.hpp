@@ -75,6 +75,9 @@ public:
 
 class Allocation;
 
+// The letters of a RESERVATION-TOKEN (RFC 8656 §18.9).
+using ReservationToken = std::array<char, 8>;
+
 struct RelayedPort {
     std::unique_ptr<RelaySocket> socket;
     TransportAddress relayed;  // the public address with the bound port
@@ -235,6 +238,10 @@ private:
     void handleChannelData(const FiveTuple& t, std::uint16_t number, std::span<const std::uint8_t> data);
     void binding(ClientLink& link, const FiveTuple& t, const MessageView& m);
     void allocate(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
+    // Makes the allocation on its reserved port and answers the request.
+    void install(ClientLink& link, const FiveTuple& t, const MessageView& m, std::unique_ptr<Allocation> owned,
+                 RelayedPort port, std::int64_t lifetime, const std::optional<ReservationToken>& token,
+                 const Key& key, const Now& now);
     void refresh(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
     void createPermission(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
     void channelBind(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
@@ -271,7 +278,8 @@ private:
         stats_.datagramsToClient.add(), stats_.bytesToClient.add(bytes);
         if (a.record_) ++a.record_->datagramsToClient, a.record_->bytesToClient += bytes;
     }
-    std::string noAllocation(const FiveTuple& t) const;
+    // The cause logged for a request that needs an allocation the 5-tuple lacks.
+    std::string noAllocationCause(const FiveTuple& t) const;
 
     const EngineSettings settings_;
     PortChooser& chooser_;
