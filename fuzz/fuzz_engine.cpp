@@ -139,10 +139,12 @@ struct Harness {
     static EngineSettings& settingsOnce() {
         static EngineSettings s = [] {
             EngineSettings e;
+            // Every diagnostic line is formatted (trace included) and then dropped.
+            e.diagnostics = std::make_shared<diag::Channel>([](std::string_view) {}, diag::Level::Trace);
             e.auth.realm = std::string(kRealm);
             for (std::size_t i = 0; i < e.auth.nonceKey.size(); ++i) e.auth.nonceKey[i] = static_cast<std::uint8_t>(i);
             // The real check, wrapped so that the harness knows which key it gave out.
-            auto real = relay::credentialCheck(std::string(kSecret));
+            auto real = relay::credentialCheck(std::string(kSecret), e.diagnostics);
             e.auth.check = [real](std::string_view user, std::string_view realm,
                                   const TransportAddress& client, std::int64_t nowMs) -> std::optional<Key> {
                 auto k = real(user, realm, client, nowMs);
@@ -319,13 +321,6 @@ void peerDatagram(Harness& h, std::span<const std::uint8_t> payload) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        // Every diagnostic line is formatted (trace included) and then dropped.
-        diag::setSink([](std::string_view) {});
-        diag::setLevel(diag::Level::Trace);
-        return true;
-    }();
-    (void)quiet;
     Harness::wallMs = kStartWallMs;
     Harness h;
     std::span<const std::uint8_t> in(data, size);

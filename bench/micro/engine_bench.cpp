@@ -90,7 +90,9 @@ EngineSettings settings() {
     EngineSettings s;
     s.auth.realm = std::string(kRealm);
     for (std::size_t i = 0; i < s.auth.nonceKey.size(); ++i) s.auth.nonceKey[i] = static_cast<std::uint8_t>(i * 7);
-    s.auth.check = relay::credentialCheck(std::string(kSecret));
+    // Errors go to standard error, as the relay's do.
+    s.diagnostics = diag::Channel::standardError();
+    s.auth.check = relay::credentialCheck(std::string(kSecret), s.diagnostics);
     s.permit = [](const TransportAddress&, const IpAddress&) { return true; };
     return s;
 }

@@ -4,7 +4,6 @@
 
 #include "common/quote.hpp"
 #include "crypto/crypto.hpp"
-#include "turn/engine/diag.hpp"
 
 namespace zjo::relay {
 
@@ -43,21 +42,21 @@ turn::Key longTermKey(std::string_view username, std::string_view realm, std::st
     return crypto::md5(crypto::bytesOf(s));
 }
 
-turn::CredentialCheck credentialCheck(std::string secret) {
-    return [secret = std::move(secret)](std::string_view username, std::string_view realm,
-                                        const TransportAddress& client,
-                                        std::int64_t nowMs) -> std::optional<turn::Key> {
-        if (turn::diag::enabled(turn::diag::Level::Trace))
-            turn::diag::write(turn::diag::Level::Trace, "Authentication username=" + quote(username) +
-                                                            " realm=" + quote(realm) +
-                                                            " srcAddr=" + client.toString() + "\n");
+turn::CredentialCheck credentialCheck(std::string secret, std::shared_ptr<turn::diag::Channel> diagnostics) {
+    if (!diagnostics) diagnostics = turn::diag::Channel::quiet();
+    return [secret = std::move(secret), diag = std::move(diagnostics)](
+               std::string_view username, std::string_view realm, const TransportAddress& client,
+               std::int64_t nowMs) -> std::optional<turn::Key> {
+        if (diag->enabled(turn::diag::Level::Trace))
+            diag->write(turn::diag::Level::Trace, "Authentication username=" + quote(username) + " realm=" +
+                                                      quote(realm) + " srcAddr=" + client.toString() + "\n");
         const auto expiry = parseExpiry(username);
         if (!expiry) {
-            turn::diag::error("Invalid time-windowed username " + quote(username));
+            diag->error("Invalid time-windowed username " + quote(username));
             return std::nullopt;
         }
         if (*expiry < nowMs / 1000) {
-            turn::diag::error("Expired time-windowed username " + quote(username));
+            diag->error("Expired time-windowed username " + quote(username));
             return std::nullopt;
         }
         return longTermKey(username, realm, password(secret, username));

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "turn/engine/auth.hpp"
+#include "turn/engine/diag.hpp"
 
 namespace zjo::relay {
 
@@ -20,7 +22,8 @@ std::string password(std::string_view secret, std::string_view username);
 turn::Key longTermKey(std::string_view username, std::string_view realm, std::string_view password);
 
 // The engine's credential check over the secret; a username is refused once
-// the time the engine gives is past its expiry.
-turn::CredentialCheck credentialCheck(std::string secret);
+// the time the engine gives is past its expiry. Refusals (and, at the trace
+// level, every check) are told on the channel.
+turn::CredentialCheck credentialCheck(std::string secret, std::shared_ptr<turn::diag::Channel> diagnostics);
 
 }  // namespace zjo::relay

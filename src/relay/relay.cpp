@@ -91,6 +91,7 @@ struct Plan {
     Config config;
     IpAddress publicIp;
     Environment env;
+    std::shared_ptr<turn::diag::Channel> diagnostics;
 };
 
 }  // namespace
@@ -142,6 +143,7 @@ private:
     std::vector<std::unique_ptr<Shard>> shards_;
     std::unique_ptr<turn::net::TcpListener> listener_;
     std::unique_ptr<metrics::Listener> metrics_;
+    std::shared_ptr<turn::diag::Channel> diagnostics_;
     std::int64_t startedAt_ = 0;
     std::int64_t relayedPorts_ = 0;
     bool running_ = false;
@@ -169,7 +171,6 @@ private:
         });
         done.get_future().wait();
     }
-
 };
 
 // The UDP sockets first, which ends their allocations (a shared socket stops
@@ -215,7 +216,7 @@ Status RunningRelay::close() {
         sh->tcp.reset();
         sh->udp.reset();
     }
-    (void)turn::diag::flush();
+    if (diagnostics_) (void)diagnostics_->flush();
     if (!failures.empty()) return fail(failures);
     return {};
 }
@@ -367,9 +368,9 @@ namespace {
 
 // The settings checked and completed, and the environment read; an unusable
 // metrics address is refused here, before any socket opens.
-Result<Plan> completeConfig(Config given) {
+Result<Plan> completeConfig(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
     Environment env = readEnvironment();
-    if (env.turnLog) turn::diag::setLevel(*env.turnLog);
+    if (env.turnLog) diagnostics->setLevel(*env.turnLog);
     auto checked = CheckConfig(std::move(given));
     if (!checked) return std::unexpected(checked.error());
     const auto publicIp = parseIp(checked->PublicIP);
@@ -377,7 +378,7 @@ Result<Plan> completeConfig(Config given) {
     if (!env.metricsAt.empty()) {
         ZJO_TRY(metrics::CheckAddress(env.metricsAt));
     }
-    return Plan{std::move(*checked), *publicIp, std::move(env)};
+    return Plan{std::move(*checked), *publicIp, std::move(env), std::move(diagnostics)};
 }
 
 std::string listenText(const Config& config) { return "0.0.0.0:" + std::to_string(config.Port); }
@@ -421,7 +422,7 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     const Config& config = plan.config;
     turn::AuthSettings auth;
     auth.realm = config.Realm;
-    auth.check = credentialCheck(config.Secret);
+    auth.check = credentialCheck(config.Secret, plan.diagnostics);
     ZJO_TRY(crypto::randomBytes(auth.nonceKey));
     const auto seedUdp = secureSeed(), seedTcp = secureSeed();
     if (!seedUdp) return std::unexpected(seedUdp.error());
@@ -430,6 +431,8 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     turn::EngineSettings udpEngineSettings;
     udpEngineSettings.auth = auth;
     udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers);
+    udpEngineSettings.diagnostics = plan.diagnostics;
+    diagnostics_ = plan.diagnostics;
     // Every address the listening sockets receive on, as the machine has them now.
     auto own = turn::net::localIpv4Addresses();
     own.push_back(plan.publicIp);
@@ -493,8 +496,11 @@ Status RunningRelay::start(const Plan& plan) {
     return {};
 }
 
-Result<Server> Start(Config given) {
-    auto plan = completeConfig(std::move(given));
+Result<Server> Start(Config config) { return Start(std::move(config), turn::diag::Channel::standardError()); }
+
+Result<Server> Start(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
+    if (!diagnostics) diagnostics = turn::diag::Channel::standardError();
+    auto plan = completeConfig(std::move(given), std::move(diagnostics));
     if (!plan) return std::unexpected(plan.error());
     auto relay = RunningRelay::build(*plan);
     if (!relay) return std::unexpected(relay.error());

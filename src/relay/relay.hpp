@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "turn/engine/diag.hpp"
 
 namespace zjo::relay {
 
@@ -56,7 +57,9 @@ private:
 // changes anything.
 [[nodiscard]] Result<Config> CheckConfig(Config config);
 
+// The engines' diagnostic lines go to standard error, or to the channel given.
 [[nodiscard]] Result<Server> Start(Config config);
+[[nodiscard]] Result<Server> Start(Config config, std::shared_ptr<turn::diag::Channel> diagnostics);
 
 // This machine's address on its outgoing IPv4 interface, or "" when it has none.
 std::string GuessPublicIP();

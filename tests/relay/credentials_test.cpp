@@ -74,7 +74,8 @@ TEST(Credentials, PasswordAndKey) {
 
 TEST(Credentials, CheckAgainstTheClock) {
     const std::int64_t nowMs = 1'800'000'000'999;
-    const auto check = credentialCheck("shared-secret");
+    test::DiagCapture diag;
+    const auto check = credentialCheck("shared-secret", diag.channel());
     const TransportAddress client{*parseIp("1.2.3.4"), 5};
     struct Case {
         std::string username;
@@ -98,7 +99,7 @@ TEST(Credentials, CheckAgainstTheClock) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.username);
-        test::DiagCapture diag;
+        diag.clear();
         const auto key = check(c.username, "zjorvane", client, nowMs);
         ASSERT_EQ(key.has_value(), c.accepted);
         if (c.accepted) {
@@ -114,14 +115,12 @@ TEST(Credentials, CheckAgainstTheClock) {
 }
 
 TEST(Credentials, TraceLineOnlyAtTraceLevel) {
-    const auto check = credentialCheck("s");
+    test::DiagCapture diag(turn::diag::Level::Debug);
+    const auto check = credentialCheck("s", diag.channel());
     const TransportAddress client{*parseIp("1.2.3.4"), 5};
-    {
-        test::DiagCapture diag(turn::diag::Level::Debug);
-        (void)check("10:a\"b", "zjorvane", client, 0);
-        EXPECT_TRUE(diag.raw().empty());
-    }
-    test::DiagCapture diag(turn::diag::Level::Trace);
+    (void)check("10:a\"b", "zjorvane", client, 0);
+    EXPECT_TRUE(diag.raw().empty());
+    diag.setLevel(turn::diag::Level::Trace);
     (void)check("10:a\"b", "zjorvane", client, 0);
     const auto raw = diag.raw();
     ASSERT_EQ(raw.size(), 1u);

@@ -216,7 +216,7 @@ TEST(Start, NoncesOfOneRunServeBothTransportsAndNoOtherRun) {
     };
     std::string fromUdp;
     {
-        auto server = Start(test::relayConfig());
+        auto server = Start(test::relayConfig(), diag.channel());
         ASSERT_TRUE(server.has_value());
         test::UdpClient udp(test::kRelayPort);
         test::TcpClient tcp(test::kRelayPort);
@@ -224,7 +224,7 @@ TEST(Start, NoncesOfOneRunServeBothTransportsAndNoOtherRun) {
         ASSERT_EQ(fromUdp.size(), 80u);
         EXPECT_EQ(codeOf(tcp, fromUdp, 2), 0) << "a nonce from UDP on TCP";
     }
-    auto again = Start(test::relayConfig());
+    auto again = Start(test::relayConfig(), diag.channel());
     ASSERT_TRUE(again.has_value());
     test::UdpClient udp(test::kRelayPort);
     EXPECT_EQ(codeOf(udp, fromUdp, 3), 438) << "a nonce of the run before";
@@ -236,7 +236,7 @@ TEST(Start, RangeOfOnePortServesOneAllocationAtATime) {
     test::DiagCapture diag;
     auto config = test::relayConfig();
     config.MinPort = config.MaxPort = 50000;
-    auto server = Start(config);
+    auto server = Start(config, diag.channel());
     ASSERT_TRUE(server.has_value());
     test::UdpClient first(test::kRelayPort), second(test::kRelayPort);
     test::TurnSession a(first, test::kSecret), b(second, test::kSecret);
@@ -278,7 +278,7 @@ TEST(Close, EndsEveryAllocationAndClosesEverySocket) {
     NEED_NETNS();
     test::DiagCapture diag;
     test::LogCapture log;
-    auto server = Start(test::relayConfig());
+    auto server = Start(test::relayConfig(), diag.channel());
     ASSERT_TRUE(server.has_value()) << server.error().text;
 
     test::UdpClient udpClient(test::kRelayPort);

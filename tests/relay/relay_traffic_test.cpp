@@ -56,7 +56,7 @@ class RelayTraffic : public ::testing::Test {
 protected:
     void SetUp() override {
         NEED_NETNS();
-        auto s = Start(test::relayConfig());
+        auto s = Start(test::relayConfig(), diag_.channel());
         ASSERT_TRUE(s.has_value()) << s.error().text;
         server_.emplace(std::move(*s));
     }
@@ -333,7 +333,7 @@ TEST_F(RelayTraffic, IPv4MappedPublicIpIsAdvertisedAsIPv4) {
     server_.reset();
     auto config = test::relayConfig();
     config.PublicIP = "::ffff:198.18.0.1";
-    auto s = Start(config);
+    auto s = Start(config, diag_.channel());
     ASSERT_TRUE(s.has_value());
     server_.emplace(std::move(*s));
     test::UdpClient client(test::kRelayPort);

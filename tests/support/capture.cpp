@@ -28,25 +28,24 @@ std::optional<std::string> messageAt(std::string_view line, std::size_t at) {
 
 }  // namespace
 
-DiagCapture::DiagCapture(turn::diag::Level shown) {
-    turn::diag::setSink([this](std::string_view lines) {
-        std::lock_guard lock(mutex_);
-        while (!lines.empty()) {
-            const std::size_t end = lines.find('\n');
-            const std::size_t n = end == std::string_view::npos ? lines.size() : end + 1;
-            raw_.emplace_back(lines.substr(0, n));
-            lines.remove_prefix(n);
-        }
-    });
-    turn::diag::setLevel(shown);
+DiagCapture::DiagCapture(turn::diag::Level shown) : store_(std::make_shared<Store>()) {
+    channel_ = std::make_shared<turn::diag::Channel>(
+        [store = store_](std::string_view lines) {
+            std::lock_guard lock(store->mutex);
+            while (!lines.empty()) {
+                const std::size_t end = lines.find('\n');
+                const std::size_t n = end == std::string_view::npos ? lines.size() : end + 1;
+                store->raw.emplace_back(lines.substr(0, n));
+                lines.remove_prefix(n);
+            }
+        },
+        shown);
 }
 
-DiagCapture::~DiagCapture() { turn::diag::reset(); }
-
 std::vector<std::string> DiagCapture::raw() const {
-    (void)turn::diag::flush();
-    std::lock_guard lock(mutex_);
-    return raw_;
+    (void)channel_->flush();
+    std::lock_guard lock(store_->mutex);
+    return store_->raw;
 }
 
 std::vector<DiagCapture::Line> DiagCapture::lines() const {
@@ -90,9 +89,9 @@ bool DiagCapture::waitFor(std::string_view part, std::chrono::milliseconds timeo
 }
 
 void DiagCapture::clear() {
-    (void)turn::diag::flush();
-    std::lock_guard lock(mutex_);
-    raw_.clear();
+    (void)channel_->flush();
+    std::lock_guard lock(store_->mutex);
+    store_->raw.clear();
 }
 
 LogCapture::LogCapture() {

@@ -1,9 +1,11 @@
-// Captures of the engine's diagnostics and of the program's log, for as long
-// as the capture object lives. Lines may arrive from the relay's own threads;
+// Captures of the engine's diagnostics (through a channel of the capture's
+// own, handed to what is tested) and of the program's log (for as long as
+// the capture object lives). Lines may arrive from the relay's own threads;
 // reading a capture first waits for the lines queued so far.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,9 +18,12 @@ namespace zjo::test {
 class DiagCapture {
 public:
     explicit DiagCapture(turn::diag::Level shown = turn::diag::Level::Error);
-    ~DiagCapture();
     DiagCapture(const DiagCapture&) = delete;
     DiagCapture& operator=(const DiagCapture&) = delete;
+
+    // The channel to hand to engines, credential checks and relays.
+    const std::shared_ptr<turn::diag::Channel>& channel() const { return channel_; }
+    void setLevel(turn::diag::Level shown) { channel_->setLevel(shown); }
 
     struct Line {
         std::string level;    // "ERROR", "INFO", "TRACE", ...
@@ -35,8 +40,13 @@ public:
     void clear();
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> raw_;
+    // Shared with the channel's sink, which may outlive the capture.
+    struct Store {
+        std::mutex mutex;
+        std::vector<std::string> raw;
+    };
+    std::shared_ptr<Store> store_;
+    std::shared_ptr<turn::diag::Channel> channel_;
 };
 
 class LogCapture {

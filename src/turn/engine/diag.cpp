@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,18 +13,15 @@
 #include "common/log.hpp"
 
 namespace zjo::turn::diag {
-namespace {
-
-void writeStderr(std::string_view lines) {
-    std::fwrite(lines.data(), 1, lines.size(), stderr);
-    std::fflush(stderr);
-}
 
 // Lines are counted as posted when written (queued or dropped) and as
 // delivered once the writer has handed them, or the notice of their drop,
-// to the sink; flush waits for the second to reach the first.
-struct State {
+// to the sink; flush waits for the second to reach the first. The writer's
+// thread holds the state too, so a channel may go while its writer is still
+// blocked in the sink.
+struct Channel::State {
     std::atomic<int> level{static_cast<int>(Level::Error)};
+    bool shows = false;  // there is a sink; fixed at construction
     std::mutex mutex;
     std::condition_variable queuedSome;
     std::condition_variable deliveredSome;
@@ -32,17 +30,13 @@ struct State {
     std::uint64_t posted = 0;
     std::uint64_t delivered = 0;
     bool writing = false;  // the writer's thread runs
+    bool closing = false;  // the channel is gone: the writer ends once idle
 
     std::mutex sinkMutex;  // held while the sink runs
-    Sink sink = writeStderr;
+    Sink sink;
 };
 
-// Never destroyed: the writer may still be blocked in the sink while the
-// process ends.
-State& state() {
-    static State* s = new State;
-    return *s;
-}
+namespace {
 
 std::string_view prefix(Level l) {
     switch (l) {
@@ -64,11 +58,14 @@ std::string line(Level level, std::string_view message) {
     return l;
 }
 
-void writer(State& s) {
+template <class State>
+void writer(const std::shared_ptr<State> held) {
+    State& s = *held;
     std::string batch;
     std::unique_lock lock(s.mutex);
     for (;;) {
-        s.queuedSome.wait(lock, [&] { return !s.queued.empty() || s.dropped > 0; });
+        s.queuedSome.wait(lock, [&] { return !s.queued.empty() || s.dropped > 0 || s.closing; });
+        if (s.queued.empty() && s.dropped == 0) return;  // closing, nothing left
         // The queue keeps the room of the previous batch.
         batch.swap(s.queued);
         const std::uint64_t taken = s.posted;
@@ -90,23 +87,46 @@ void writer(State& s) {
 }
 
 // Lines of an orderly end (exit, or a return from main) still go out.
-void flushAtExit() { (void)flush(); }
+void flushAtExit() { (void)Channel::standardError()->flush(); }
 
 }  // namespace
 
-bool enabled(Level level) { return static_cast<int>(level) <= state().level.load(std::memory_order_relaxed); }
+void writeStandardError(std::string_view lines) {
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
+    std::fflush(stderr);
+}
 
-void write(Level level, std::string_view message) {
+Channel::Channel(Sink sink, Level level) : state_(std::make_shared<State>()) {
+    state_->shows = static_cast<bool>(sink);
+    state_->sink = std::move(sink);
+    state_->level.store(static_cast<int>(level));
+}
+
+Channel::~Channel() {
+    (void)flush();
+    {
+        std::lock_guard sinkLock(state_->sinkMutex);
+        state_->sink = nullptr;
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+    state_->queuedSome.notify_one();
+}
+
+bool Channel::enabled(Level level) const {
+    return state_->shows && static_cast<int>(level) <= state_->level.load(std::memory_order_relaxed);
+}
+
+void Channel::write(Level level, std::string_view message) {
     if (!enabled(level)) return;
     std::string l = line(level, message);
-    auto& s = state();
+    auto& s = *state_;
     bool idle = false;
     {
         std::lock_guard lock(s.mutex);
         if (!s.writing) {
             s.writing = true;
-            std::atexit(flushAtExit);
-            std::thread([&s] { writer(s); }).detach();
+            std::thread([held = state_] { writer(held); }).detach();
         }
         idle = s.queued.empty() && s.dropped == 0;
         ++s.posted;
@@ -119,8 +139,8 @@ void write(Level level, std::string_view message) {
     if (idle) s.queuedSome.notify_one();
 }
 
-bool flush(std::chrono::milliseconds patience) {
-    auto& s = state();
+bool Channel::flush(std::chrono::milliseconds patience) const {
+    auto& s = *state_;
     std::unique_lock lock(s.mutex);
     const std::uint64_t target = s.posted;
     while (s.delivered < target) {
@@ -132,18 +152,22 @@ bool flush(std::chrono::milliseconds patience) {
     return true;
 }
 
-void setSink(Sink sink) {
-    auto& s = state();
-    (void)flush();
-    std::lock_guard lock(s.sinkMutex);
-    s.sink = std::move(sink);
+void Channel::setLevel(Level level) { state_->level.store(static_cast<int>(level)); }
+
+// Never destroyed: the writer may still be blocked in the sink while the
+// process ends.
+const std::shared_ptr<Channel>& Channel::standardError() {
+    static const auto* c = [] {
+        auto* p = new std::shared_ptr<Channel>(std::make_shared<Channel>(writeStandardError));
+        std::atexit(flushAtExit);
+        return p;
+    }();
+    return *c;
 }
 
-void setLevel(Level level) { state().level.store(static_cast<int>(level)); }
-
-void reset() {
-    setSink(writeStderr);
-    setLevel(Level::Error);
+const std::shared_ptr<Channel>& Channel::quiet() {
+    static const auto* c = new std::shared_ptr<Channel>(std::make_shared<Channel>(Sink{}));
+    return *c;
 }
 
 Level levelNamed(std::string_view name) {

@@ -1,16 +1,18 @@
-// The engine's own diagnostic lines, apart from the program's log: standard
-// error, "turn ERROR: 2026/12/21 09:04:51 message". Errors are written by
-// default; the program sets a lower level to show more.
+// The engine's own diagnostic lines, apart from the program's log:
+// "turn ERROR: 2026/12/21 09:04:51 message". A channel carries them to its
+// output; the engine writes to the channel it is handed and shows what the
+// channel's level lets through (errors unless told otherwise).
 //
-// Lines are written by a thread of their own from a bounded queue, so that a
-// slow or stopped reader of standard error never holds up the thread that
-// reports: a line that finds the queue full is counted and dropped, and one
-// line saying how many were dropped follows once the writer catches up.
+// Lines are written by a thread of the channel's own from a bounded queue,
+// so that a slow or stopped reader of the output never holds up the thread
+// that reports: a line that finds the queue full is counted and dropped, and
+// one line saying how many were dropped follows once the writer catches up.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace zjo::turn::diag {
@@ -20,28 +22,48 @@ enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
 // Bytes of whole lines the queue holds for the writer.
 inline constexpr std::size_t kQueueBytes = 1 << 20;
 
-bool enabled(Level level);
-// Queues one line; never waits for the output.
-void write(Level level, std::string_view message);
-
-inline void error(std::string_view m) { write(Level::Error, m); }
-inline void info(std::string_view m) {
-    if (enabled(Level::Info)) write(Level::Info, m);
-}
-
-// Waits until every line queued before the call has reached the output.
-// Gives up, returning false, once the output has taken nothing for
-// `patience` (a reader of standard error that stopped reading).
-bool flush(std::chrono::milliseconds patience = std::chrono::seconds(1));
-
 // The output: one or more whole lines per call, from the writer's thread.
 using Sink = std::function<void(std::string_view lines)>;
-// For tests: replaces the output (after what is queued reached the old one).
-void setSink(Sink sink);
-// The lowest level shown.
-void setLevel(Level level);
-// The output and level a process starts with.
-void reset();
+
+// Writes the lines to standard error and flushes it.
+void writeStandardError(std::string_view lines);
+
+class Channel {
+public:
+    // An empty sink shows nothing at any level.
+    explicit Channel(Sink sink, Level level = Level::Error);
+    // Waits (as flush does) for the lines queued; the sink is not called after.
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    bool enabled(Level level) const;
+    // Queues one line; never waits for the output.
+    void write(Level level, std::string_view message);
+    void error(std::string_view m) { write(Level::Error, m); }
+    void info(std::string_view m) {
+        if (enabled(Level::Info)) write(Level::Info, m);
+    }
+
+    // Waits until every line queued before the call has reached the output.
+    // Gives up, returning false, once the output has taken nothing for
+    // `patience` (a reader of standard error that stopped reading).
+    bool flush(std::chrono::milliseconds patience = std::chrono::seconds(1)) const;
+
+    // The lowest level shown.
+    void setLevel(Level level);
+
+    // Standard error, for the whole process: never destroyed, and what is
+    // queued goes out when the process ends in order (exit, or a return
+    // from main).
+    static const std::shared_ptr<Channel>& standardError();
+    // Shows nothing: for engines that were handed no channel.
+    static const std::shared_ptr<Channel>& quiet();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 // The level of its name (error, warn, info, debug or trace); any other name
 // is the error level.

@@ -8,7 +8,6 @@
 #include "common/quote.hpp"
 #include "crypto/crypto.hpp"
 #include "turn/codec/channel_data.hpp"
-#include "turn/engine/diag.hpp"
 
 namespace zjo::turn {
 namespace {
@@ -16,14 +15,6 @@ namespace {
 constexpr std::uint8_t kProtoUdp = 17, kProtoTcp = 6;  // REQUESTED-TRANSPORT (RFC 8656 §18.7)
 constexpr std::uint8_t kFamilyIpv4 = 0x01;                // REQUESTED-ADDRESS-FAMILY (RFC 8656 §18.11)
 constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-void failedDatagram(std::string_view what, const MessageView& m, const TransportAddress& client,
-                    std::string_view cause) {
-    std::string line = "Failed to handle datagram: ";
-    line.append(what).append(" ").append(methodName(m.method())).append("-").append(className(m.cls()));
-    line.append(" from ").append(client.toString()).append(": ").append(cause);
-    diag::error(line);
-}
 
 // The attribute when it is present with exactly this size; a wrong size counts as absent.
 std::optional<AttributeView> findOfSize(const MessageView& m, Attr type, std::size_t size) {
@@ -51,21 +42,30 @@ std::int64_t grantedLifetime(const MessageView& m) {
 
 }  // namespace
 
-void reportSendFailure(Traffic traffic, const TransportAddress& subject, const Error& error) {
+void Engine::failedDatagram(std::string_view what, const MessageView& m, const TransportAddress& client,
+                            std::string_view cause) const {
+    std::string line = "Failed to handle datagram: ";
+    line.append(what).append(" ").append(methodName(m.method())).append("-").append(className(m.cls()));
+    line.append(" from ").append(client.toString()).append(": ").append(cause);
+    diagnostics().error(line);
+}
+
+void reportSendFailure(diag::Channel& diagnostics, Traffic traffic, const TransportAddress& subject,
+                       const Error& error) {
     switch (traffic) {
         case Traffic::ChannelDataToPeer:
-            diag::error("Failed to handle datagram: unable to handle ChannelData from " + subject.toString() +
+            diagnostics.error("Failed to handle datagram: unable to handle ChannelData from " + subject.toString() +
                         ": failed writing to socket: " + error.text);
             return;
         case Traffic::SendToPeer:
-            diag::error("Failed to handle datagram: failed to handle Send-indication from " + subject.toString() +
+            diagnostics.error("Failed to handle datagram: failed to handle Send-indication from " + subject.toString() +
                         ": failed writing to socket: " + error.text);
             return;
         case Traffic::ChannelDataToClient:
-            diag::error("Failed to send ChannelData from allocation " + subject.toString() + " " + error.text);
+            diagnostics.error("Failed to send ChannelData from allocation " + subject.toString() + " " + error.text);
             return;
         case Traffic::DataIndicationToClient:
-            diag::error("Failed to send DataIndication from allocation " + subject.toString() + " " + error.text);
+            diagnostics.error("Failed to send DataIndication from allocation " + subject.toString() + " " + error.text);
             return;
     }
 }
@@ -77,7 +77,9 @@ std::optional<std::uint16_t> Allocation::channelFor(const TransportAddress& peer
 }
 
 Engine::Engine(EngineSettings settings, PortChooser& chooser, RandomSource& random)
-    : settings_(std::move(settings)), chooser_(chooser), random_(random) {}
+    : settings_(std::move(settings)), chooser_(chooser), random_(random) {
+    if (!settings_.diagnostics) settings_.diagnostics = diag::Channel::quiet();
+}
 
 Engine::~Engine() { closeAll(); }
 
@@ -102,8 +104,8 @@ void Engine::onClient(ClientLink& link, const FiveTuple& tuple, std::span<const 
     const auto m = MessageView::parse(message);
     if (!m) {
         drop(Drop::Malformed);
-        diag::error(std::string("Failed to handle datagram: failed to create stun message from packet: ")
-                        .append(describe(m.error())));
+        diagnostics().error(std::string("Failed to handle datagram: failed to create stun message from packet: ")
+                                .append(describe(m.error())));
         return;
     }
     // MESSAGE-INTEGRITY covers nothing after it, so what follows it is
@@ -277,7 +279,7 @@ void Engine::install(ClientLink& link, const FiveTuple& t, const MessageView& m,
     a.relay_ = std::move(port.socket);
     a.relayed_ = port.relayed;
     a.expiresAt_ = now.monoMs + lifetime * 1000;
-    if (diag::enabled(diag::Level::Info)) {
+    if (diagnostics().enabled(diag::Level::Info)) {
         a.record_ = std::make_unique<Allocation::Record>();
         a.record_->madeAt = now.monoMs;
         if (const auto user = m.find(Attr::Username))
@@ -299,9 +301,9 @@ void Engine::install(ClientLink& link, const FiveTuple& t, const MessageView& m,
     deadlines_.emplace(a.scheduledAt_, a.id_);
     stats_.allocationsMade.add();
     if (a.record_)
-        diag::info("allocation made: client " + t.client.toString() + " " +
-                   std::string(transportName(settings_.transport)) + " username " + quote(a.record_->username) +
-                   " relayed " + a.relayed_.toString() + " lifetime " + std::to_string(lifetime) + "s");
+        diagnostics().info("allocation made: client " + t.client.toString() + " " +
+                           std::string(transportName(settings_.transport)) + " username " + quote(a.record_->username) +
+                           " relayed " + a.relayed_.toString() + " lifetime " + std::to_string(lifetime) + "s");
     respond(link, b.bytes());
 }
 
@@ -327,13 +329,13 @@ Engine::Verdict Engine::judge(const FiveTuple& t, const TransportAddress& peer) 
     if (!peer.ip.canonical().is4()) return Verdict::FamilyMismatch;
     if (!settings_.permit(t.client, peer.ip)) {
         stats_.peersRefused.add();
-        diag::info("permission denied for client " + t.client.toString() + " to peer " + peer.ip.toString());
+        diagnostics().info("permission denied for client " + t.client.toString() + " to peer " + peer.ip.toString());
         return Verdict::Forbidden;
     }
     if (ownAddress(peer)) {
         stats_.peersRefused.add();
-        diag::info("permission denied for client " + t.client.toString() + " to peer " + peer.toString() +
-                   ", a listening address of this relay");
+        diagnostics().info("permission denied for client " + t.client.toString() + " to peer " + peer.toString() +
+                           ", a listening address of this relay");
         return Verdict::Forbidden;
     }
     return Verdict::Allowed;
@@ -473,13 +475,13 @@ void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
     }
     countToPeer(*a, data->value.size());
     if (auto sent = a->relay_->forward(p, data->value, Traffic::SendToPeer, t.client); !sent)
-        reportSendFailure(Traffic::SendToPeer, t.client, sent.error());
+        reportSendFailure(diagnostics(), Traffic::SendToPeer, t.client, sent.error());
 }
 
 void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::span<const std::uint8_t> data) {
     const auto fail = [&](const std::string& cause) {
-        diag::error("Failed to handle datagram: unable to handle ChannelData from " + t.client.toString() + ": " +
-                    cause);
+        diagnostics().error("Failed to handle datagram: unable to handle ChannelData from " + t.client.toString() +
+                            ": " + cause);
     };
     Allocation* a = find(t);
     if (a == nullptr) {
@@ -493,7 +495,7 @@ void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::sp
     }
     countToPeer(*a, data.size());
     if (auto sent = a->relay_->forward(ch->second.peer, data, Traffic::ChannelDataToPeer, t.client); !sent)
-        reportSendFailure(Traffic::ChannelDataToPeer, t.client, sent.error());
+        reportSendFailure(diagnostics(), Traffic::ChannelDataToPeer, t.client, sent.error());
 }
 
 void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::uint8_t> buffer, std::size_t length) {
@@ -506,30 +508,31 @@ void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::
         store16(frame, 2, static_cast<std::uint16_t>(length));
         countToClient(a, length);
         if (auto sent = a.link_->forward(frame, Traffic::ChannelDataToClient, peer); !sent)
-            reportSendFailure(Traffic::ChannelDataToClient, peer, sent.error());
+            reportSendFailure(diagnostics(), Traffic::ChannelDataToClient, peer, sent.error());
         return;
     }
     if (!a.permissions_.contains(peer.ip)) {
         drop(Drop::NoPermission);
-        diag::info("No Permission or Channel exists for " + peer.toString() + " on allocation " +
-                   a.relayed_.toString());
+        diagnostics().info("No Permission or Channel exists for " + peer.toString() + " on allocation " +
+                           a.relayed_.toString());
         return;
     }
     // Nothing from the relay's own listener reaches a client as a peer's data.
     if (ownAddress(peer)) {
         drop(Drop::NoPermission);
-        diag::info("Datagram from " + peer.toString() + ", a listening address of this relay, dropped on allocation " +
-                   a.relayed_.toString());
+        diagnostics().info("Datagram from " + peer.toString() +
+                           ", a listening address of this relay, dropped on allocation " + a.relayed_.toString());
         return;
     }
     TransactionId tid;
-    if (auto r = random_.fill(tid); !r) return reportSendFailure(Traffic::DataIndicationToClient, peer, r.error());
+    if (auto r = random_.fill(tid); !r)
+        return reportSendFailure(diagnostics(), Traffic::DataIndicationToClient, peer, r.error());
     const std::size_t header = dataIndicationHeaderSize(peer);
     const auto frame = buffer.subspan(kPeerHeadroom - header, header + padded);
     writeDataIndicationHeader(frame, tid, peer, length);
     countToClient(a, length);
     if (auto sent = a.link_->forward(frame, Traffic::DataIndicationToClient, peer); !sent)
-        reportSendFailure(Traffic::DataIndicationToClient, peer, sent.error());
+        reportSendFailure(diagnostics(), Traffic::DataIndicationToClient, peer, sent.error());
 }
 
 bool Engine::roomForPermissions(const Allocation& a, std::span<const IpAddress> peers) const {
@@ -616,13 +619,13 @@ void Engine::ended(const Allocation& a, EndReason why, std::int64_t nowMono) {
     counterAt(stats_.allocationsEnded, why).add();
     if (!a.record_) return;
     const auto& r = *a.record_;
-    diag::info("allocation ended: client " + a.tuple_.client.toString() + " " +
-               std::string(transportName(settings_.transport)) + " username " + quote(r.username) + " relayed " +
-               a.relayed_.toString() + ": " + std::string(describe(why)) + " after " + seconds(nowMono - r.madeAt) +
-               "; to peer " + std::to_string(r.datagramsToPeer) + " datagrams " + std::to_string(r.bytesToPeer) +
-               " bytes, to client " + std::to_string(r.datagramsToClient) + " datagrams " +
-               std::to_string(r.bytesToClient) + " bytes; permissions " + std::to_string(r.permissionsMade) +
-               ", channels " + std::to_string(r.channelsMade));
+    diagnostics().info("allocation ended: client " + a.tuple_.client.toString() + " " +
+                       std::string(transportName(settings_.transport)) + " username " + quote(r.username) +
+                       " relayed " + a.relayed_.toString() + ": " + std::string(describe(why)) + " after " +
+                       seconds(nowMono - r.madeAt) + "; to peer " + std::to_string(r.datagramsToPeer) + " datagrams " +
+                       std::to_string(r.bytesToPeer) + " bytes, to client " + std::to_string(r.datagramsToClient) +
+                       " datagrams " + std::to_string(r.bytesToClient) + " bytes; permissions " +
+                       std::to_string(r.permissionsMade) + ", channels " + std::to_string(r.channelsMade));
 }
 
 void Engine::remove(Allocation& a, EndReason why, std::int64_t nowMono) {

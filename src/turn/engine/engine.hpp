@@ -21,6 +21,7 @@
 #include "common/error.hpp"
 #include "turn/codec/message.hpp"
 #include "turn/engine/auth.hpp"
+#include "turn/engine/diag.hpp"
 #include "turn/engine/stats.hpp"
 
 namespace zjo::turn {
@@ -38,7 +39,8 @@ enum class Traffic : std::uint8_t {
     DataIndicationToClient,  // subject: the peer
 };
 // Writes the error line for relayed data that could not be sent.
-void reportSendFailure(Traffic traffic, const TransportAddress& subject, const Error& error);
+void reportSendFailure(diag::Channel& diagnostics, Traffic traffic, const TransportAddress& subject,
+                       const Error& error);
 
 // The way back to one client: the UDP entrance's socket with the client's
 // address, or the client's TCP connection.
@@ -141,6 +143,8 @@ struct EngineSettings {
     std::size_t maxClientMessage = kMaxClientMessage;  // messages of this size or more are dropped
     std::size_t maxPermissions = kMaxPermissions;
     std::size_t maxChannels = kMaxChannels;
+    // Where the engine's diagnostic lines go; none handed in: nowhere.
+    std::shared_ptr<diag::Channel> diagnostics;
 };
 
 inline constexpr std::int64_t kDefaultLifetimeS = 600;
@@ -228,6 +232,7 @@ public:
 
     Allocation* find(const FiveTuple& tuple);
     const EngineSettings& settings() const { return settings_; }
+    diag::Channel& diagnostics() const { return *settings_.diagnostics; }
     std::size_t allocationCount() const { return allocations_.size(); }
     // Written on this engine's thread; any thread may read it.
     EngineStats& stats() { return stats_; }
@@ -252,6 +257,8 @@ private:
     void answerError(ClientLink& link, const FiveTuple& t, const MessageView& m, StunError code,
                      std::string_view cause);
     void respond(ClientLink& link, std::span<const std::uint8_t> bytes);
+    void failedDatagram(std::string_view what, const MessageView& m, const TransportAddress& client,
+                        std::string_view cause) const;
 
     // Whether a peer may be reached; a refusal is logged at the information level.
     enum class Verdict : std::uint8_t { Allowed, FamilyMismatch, Forbidden };
@@ -281,7 +288,7 @@ private:
     // The cause logged for a request that needs an allocation the 5-tuple lacks.
     std::string noAllocationCause(const FiveTuple& t) const;
 
-    const EngineSettings settings_;
+    EngineSettings settings_;  // its channel set in the constructor, then never changed
     PortChooser& chooser_;
     RandomSource& random_;
     std::unordered_map<FiveTuple, std::unique_ptr<Allocation>, FiveTupleHash> allocations_;

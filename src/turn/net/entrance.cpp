@@ -13,7 +13,9 @@ Entrance::Entrance(Loop& loop, const EngineSettings& settings, PortChooserFn cho
       chooser_(std::move(chooser)),
       engine_(settings, *this, random_),
       timer_(loop.io()),
-      alive_(std::make_shared<bool>(true)) {}
+      alive_(std::make_shared<bool>(true)) {
+    if (settings.diagnostics) loop_.reportTo(settings.diagnostics);
+}
 
 Entrance::~Entrance() { *alive_ = false; }
 

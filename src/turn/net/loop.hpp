@@ -67,6 +67,9 @@ public:
     // Sends what is queued and frees every slot.
     void flush();
     void release(sys::BatchSender& sender) { outbox_.release(sender); }
+    // Where the outbox tells the datagrams the system refused: the channel
+    // its entrances' engines were handed (one for the whole relay).
+    void reportTo(std::shared_ptr<diag::Channel> diagnostics) { outbox_.reportTo(std::move(diagnostics)); }
     // Flushes the writer's writes with the rest of this turn.
     void defer(std::shared_ptr<DeferredWriter> writer);
     // A copy of bytes that lives until the flush, addressed by its offset.

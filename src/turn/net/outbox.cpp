@@ -54,7 +54,7 @@ void Outbox::release(sys::BatchSender& sender) {
 void Outbox::failed(const Item& item, const asio::error_code& ec) {
     if (item.answer) return;
     if (failed_ != nullptr) failed_->add();
-    reportSendFailure(item.traffic, item.subject, systemError(ec));
+    if (diagnostics_) reportSendFailure(*diagnostics_, item.traffic, item.subject, systemError(ec));
 }
 
 }  // namespace zjo::turn::net

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,8 @@ public:
     bool empty() const { return items_.empty(); }
     // Counts each relayed datagram the system refused.
     void countFailures(Counter* failed) { failed_ = failed; }
+    // Where refusals are told; none: nowhere.
+    void reportTo(std::shared_ptr<diag::Channel> diagnostics) { diagnostics_ = std::move(diagnostics); }
 
 private:
     struct Item {
@@ -45,6 +48,7 @@ private:
     std::vector<Item> items_;
     std::deque<std::vector<std::uint8_t>> copies_;
     Counter* failed_ = nullptr;
+    std::shared_ptr<diag::Channel> diagnostics_;
 };
 
 // Inline: every relayed datagram passes through here.

@@ -162,7 +162,7 @@ public:
                 bytes = bytes.subspan(skip);
                 skip = 0;
                 if (!enqueue(bytes, cut) && !p.answer)
-                    reportSendFailure(p.traffic, p.peer, Error("send queue full"));
+                    reportSendFailure(entrance_.engine().diagnostics(), p.traffic, p.peer, Error("send queue full"));
             }
             if (!writing_ && queued() > 0) write();
         }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ namespace {
 
 TEST(Diag, ErrorLineHasScopeLevelDateAndOneBreak) {
     test::DiagCapture capture;
-    diag::error("Failed to handle datagram: x");
+    capture.channel()->error("Failed to handle datagram: x");
     const auto raw = capture.raw();
     ASSERT_EQ(raw.size(), 1u);
     // "turn ERROR: 2026/12/21 09:04:51 Failed to handle datagram: x\n"
@@ -42,33 +43,50 @@ TEST(Diag, LowerLevelsShownOnlyWhenAsked) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(static_cast<int>(c.shown));
         test::DiagCapture capture(c.shown);
-        diag::error("e");
-        diag::info("i");
-        diag::write(diag::Level::Trace, "t\n");
+        auto& channel = *capture.channel();
+        channel.error("e");
+        channel.info("i");
+        channel.write(diag::Level::Trace, "t\n");
         std::vector<std::string> levels;
         for (const auto& l : capture.lines()) levels.push_back(l.level);
         EXPECT_EQ(levels, c.levels);
         for (const auto& r : capture.raw()) EXPECT_EQ(r.find('\n'), r.size() - 1) << r;
     }
+    // A channel without an output shows nothing at any level.
+    const diag::Channel none{diag::Sink{}, diag::Level::Trace};
+    EXPECT_FALSE(none.enabled(diag::Level::Error));
+    EXPECT_FALSE(diag::Channel::quiet()->enabled(diag::Level::Error));
 }
-
 
 TEST(Diag, EveryLineWrittenInOrderBelowTheQueueLimit) {
     test::DiagCapture capture;
     // Far below the queue's bytes however slowly the writer runs.
     constexpr int kLines = 5000;
-    for (int i = 0; i < kLines; ++i) diag::error("line " + std::to_string(i));
+    for (int i = 0; i < kLines; ++i) capture.channel()->error("line " + std::to_string(i));
     const auto messages = capture.messages();
     ASSERT_EQ(messages.size(), std::size_t{kLines});
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(messages[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+}
+
+// A channel that goes first hands what it queued to its output: no line is
+// lost, and the output is not called after.
+TEST(Diag, ChannelGoneAfterItsLinesReachedTheOutput) {
+    auto written = std::make_shared<std::size_t>(0);
+    {
+        diag::Channel channel([written](std::string_view lines) {
+            for (const char c : lines) *written += c == '\n';
+        });
+        for (int i = 0; i < 100; ++i) channel.error("line " + std::to_string(i));
+    }
+    EXPECT_EQ(*written, 100u);
 }
 
 // An output that takes nothing until it is opened, as standard error into a
 // pipe that nobody reads.
 class StoppedOutput {
 public:
-    StoppedOutput() {
-        diag::setSink([this](std::string_view lines) {
+    StoppedOutput()
+        : channel_([this](std::string_view lines) {
             std::unique_lock lock(mutex_);
             entered_ = true;
             changed_.notify_all();
@@ -78,13 +96,9 @@ public:
                 written_.emplace_back(lines.substr(at, end - at));
                 at = end + 1;
             }
-        });
-        diag::setLevel(diag::Level::Error);
-    }
-    ~StoppedOutput() {
-        open();
-        diag::reset();
-    }
+        }) {}
+    ~StoppedOutput() { open(); }
+    diag::Channel& channel() { return channel_; }
     bool waitEntered() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
@@ -107,24 +121,26 @@ private:
     std::condition_variable changed_;
     bool entered_ = false, open_ = false;
     std::vector<std::string> written_;
+    diag::Channel channel_;  // last: it goes first, while the output is still here
 };
 
 TEST(Diag, StoppedOutputDropsAndCountsInsteadOfWaiting) {
     StoppedOutput output;
-    diag::error("first");
+    auto& channel = output.channel();
+    channel.error("first");
     ASSERT_TRUE(output.waitEntered());
     // The writer is held in the output with "first"; the queue takes whole
     // lines up to its bytes, the rest are counted. None of these waits.
     const std::string message(1000, 'x');
     const std::size_t lineBytes = std::string_view("turn ERROR: 2026/12/21 09:04:51 ").size() + message.size() + 1;
     const std::size_t fit = diag::kQueueBytes / lineBytes, extra = 500;
-    for (std::size_t i = 0; i < fit + extra; ++i) diag::error(message);
-    EXPECT_FALSE(diag::flush(std::chrono::milliseconds(20)));
+    for (std::size_t i = 0; i < fit + extra; ++i) channel.error(message);
+    EXPECT_FALSE(channel.flush(std::chrono::milliseconds(20)));
 
     output.open();
-    EXPECT_TRUE(diag::flush());
-    diag::error("after");
-    EXPECT_TRUE(diag::flush());
+    EXPECT_TRUE(channel.flush());
+    channel.error("after");
+    EXPECT_TRUE(channel.flush());
     const auto written = output.messages();
     ASSERT_EQ(written.size(), 1 + fit + 1 + 1);
     EXPECT_EQ(written.front(), "first");

@@ -68,6 +68,7 @@ protected:
         settings_.ownAddress = [](const TransportAddress& peer) {
             return TransportAddress{peer.ip.canonical(), peer.port} == kOwn;
         };
+        settings_.diagnostics = diag_.channel();
         return settings_;
     }
 
@@ -159,12 +160,12 @@ protected:
 
     Allocation& allocation() { return *engine_.find(kTuple); }
 
+    test::DiagCapture diag_;  // before the engine, which writes to it
     EngineSettings settings_;
     test::FakeChooser chooser_;
     test::FakeRandom random_;
     Engine engine_;
     test::FakeLink link_;
-    test::DiagCapture diag_;
     const std::int64_t t0_ = 5'000'000;
     Now now_{1'800'000'000'000, t0_};
     test::Credentials creds_ = test::credentials(kSecret, "1900000000:alice", kRealm);
@@ -726,7 +727,7 @@ TEST_F(EngineTest, CreatePermissionIsCarriedOutWholeOrNotAtAll) {
         const FiveTuple t{addr("1.2.3.4", static_cast<std::uint16_t>(++seed)), kServer};
         allocate(seed, std::nullopt, t);
         diag_.clear();
-        diag::setLevel(diag::Level::Info);
+        diag_.setLevel(diag::Level::Info);
         asked_.clear();
         Request r(Method::CreatePermission, ++seed);
         c.build(r);
@@ -910,7 +911,7 @@ TEST_F(EngineTest, ChannelBindToARefusedPeer) {
     std::uint32_t seed = 10;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        diag::setLevel(diag::Level::Info);
+        diag_.setLevel(diag::Level::Info);
         diag_.clear();
         // A refusal, not a credential problem: 403 or 443, signed, without NONCE or REALM.
         const auto m = view(channelBind(++seed, 0x4001, c.peer));
@@ -994,7 +995,7 @@ TEST_F(EngineTest, TheListeningPortOfAPermittedRelayAddressIsOutOfReach) {
 
     // What the listener might send to the relayed port is not the peer's data.
     EXPECT_EQ(fromPeer(kOtherRelayed, {1}).size(), 1u);
-    diag::setLevel(diag::Level::Info);
+    diag_.setLevel(diag::Level::Info);
     diag_.clear();
     EXPECT_TRUE(fromPeer(kOwn, {1}).empty());
     EXPECT_EQ(diag_.messages("INFO"), std::vector<std::string>{"Datagram from 203.0.113.1:3478, a listening address "
@@ -1104,7 +1105,7 @@ TEST_F(EngineTest, MessagesOf1600BytesAreDroppedSilently) {
 TEST_F(EngineTest, PeerDataAsChannelDataOrDataIndication) {
     allocate(1, 3599);
     channelBind(2, 0x4001, kP1);
-    diag::setLevel(diag::Level::Info);
+    diag_.setLevel(diag::Level::Info);
 
     auto out = fromPeer(kP1, Bytes{1, 2, 3, 4, 5});
     ASSERT_EQ(out.size(), 1u);
@@ -1145,7 +1146,7 @@ TEST_F(EngineTest, PeerDataAsChannelDataOrDataIndication) {
     EXPECT_TRUE(diag_.messages("ERROR").empty());
 
     // A peer with neither is dropped too, silently at the default level.
-    diag::setLevel(diag::Level::Error);
+    diag_.setLevel(diag::Level::Error);
     diag_.clear();
     EXPECT_TRUE(fromPeer(kP3, Bytes{1}).empty());
     EXPECT_TRUE(diag_.raw().empty());
@@ -1391,7 +1392,7 @@ TEST_F(EngineTest, AllocationRecordsAndCountersForEachWayOfEnding) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         diag_.clear();
-        diag::setLevel(diag::Level::Info);
+        diag_.setLevel(diag::Level::Info);
         const std::int64_t start = now_.monoMs;
         const auto relayed = allocate(++seed, 30);
         channelBind(++seed, 0x4001, kP1);

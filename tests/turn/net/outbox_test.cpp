@@ -102,6 +102,7 @@ TEST(Outbox, FlushGroupsRunsBySocketAndGetsPastRefusals) {
         Counter failed;
         Outbox outbox;
         outbox.countFailures(&failed);
+        outbox.reportTo(diag.channel());
         for (const auto& q : c.queued) {
             FakeSender& s = q.sender == 'a' ? a : b;
             if (q.answer) outbox.pushCopy(s, bytes(q.data), to(1));
@@ -126,6 +127,7 @@ TEST(Outbox, RefusalIsReportedWithTheSubject) {
     std::vector<std::string> log;
     FakeSender a('a', {0}, log);
     Outbox outbox;  // no counter: reporting alone
+    outbox.reportTo(diag.channel());
     const std::string data = "x";
     TransportAddress client;
     client.ip = IpAddress::v4(0xC6120005);
@@ -173,6 +175,7 @@ TEST(Outbox, ReleaseSendsOneSocketsShareNowAndKeepsTheRest) {
         Counter failed;
         Outbox outbox;
         outbox.countFailures(&failed);
+        outbox.reportTo(diag.channel());
         const std::vector<std::string> data{"a0", "b0", "a1", "b1", "a2"};
         for (const auto& s : data)
             outbox.push(s[0] == 'a' ? a : b, bytes(s), to(1), Traffic::ChannelDataToClient, TransportAddress{});
