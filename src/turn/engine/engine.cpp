@@ -250,13 +250,10 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
     std::optional<RelayedPort> port;
     std::optional<ReservationToken> token;
     if (request->evenPort) {
-        // The chooser looks for an even port itself and keeps its socket, so
-        // no probe sockets are opened and none is lost to a race.
-        auto even = chooser_.choose(PortParity::Even, owned.get());
-        if (!even) return answerError(link, t, m, StunError::InsufficientCapacity, "failed to allocate an even port");
-        port = std::move(*even);
-        token = drawToken(random_);
-        if (!token) return answerError(link, t, m, StunError::InsufficientCapacity, "secure random source failed");
+        auto even = reserveEvenPort(*owned);
+        if (!even) return answerError(link, t, m, StunError::InsufficientCapacity, even.error());
+        port = std::move(even->port);
+        token = even->token;
     }
     if (request->lifetime == 0)
         return answerError(link, t, m, StunError::InsufficientCapacity,
@@ -267,6 +264,16 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
         port = std::move(*any);
     }
     install(link, t, m, std::move(owned), std::move(*port), request->lifetime, token, *key, now);
+}
+
+std::expected<Engine::EvenPort, std::string_view> Engine::reserveEvenPort(Allocation& owner) {
+    // The chooser looks for an even port itself and keeps its socket, so no
+    // probe sockets are opened and none is lost to a race.
+    auto even = chooser_.choose(PortParity::Even, &owner);
+    if (!even) return std::unexpected("failed to allocate an even port");
+    const auto token = drawToken(random_);
+    if (!token) return std::unexpected("secure random source failed");
+    return EvenPort{std::move(*even), *token};
 }
 
 void Engine::install(ClientLink& link, const FiveTuple& t, const MessageView& m, std::unique_ptr<Allocation> owned,

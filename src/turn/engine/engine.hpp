@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -243,6 +244,13 @@ private:
     void handleChannelData(const FiveTuple& t, std::uint16_t number, std::span<const std::uint8_t> data);
     void binding(ClientLink& link, const FiveTuple& t, const MessageView& m);
     void allocate(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
+    // The port EVEN-PORT asks for and the token that names it; the cause when
+    // there is none.
+    struct EvenPort {
+        RelayedPort port;
+        ReservationToken token;
+    };
+    std::expected<EvenPort, std::string_view> reserveEvenPort(Allocation& owner);
     // Makes the allocation on its reserved port and answers the request.
     void install(ClientLink& link, const FiveTuple& t, const MessageView& m, std::unique_ptr<Allocation> owned,
                  RelayedPort port, std::int64_t lifetime, const std::optional<ReservationToken>& token,
