@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace zjo::cli;
+using namespace zjo::config;
 
 [[noreturn]] void broken(const char* what) {
     std::fprintf(stderr, "option reader broke a promise: %s\n", what);

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     if (cli::hasCommandWord(all)) {
         // The options come first, so a bad one or -h ends the process
         // whatever the word.
-        const cli::opts o = cli::parse(all.subspan(1));
+        const config::opts o = config::parse(all.subspan(1));
         const cli::Commands commands{service::install, service::uninstall};
         if (auto done = cli::runCommand(arguments[0], o, commands); !done) log::fatal(done.error().text);
         return 0;

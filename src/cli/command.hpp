@@ -18,12 +18,12 @@ bool hasCommandWord(std::span<const std::string> arguments);
 
 // The two commands as the service host carries them out.
 struct Commands {
-    std::function<Status(const opts&)> install;
+    std::function<Status(const config::opts&)> install;
     std::function<Status()> uninstall;
 };
 
 // Runs the command that word names, with the options read after it. The
 // error's text is the fatal line the program ends with.
-Status runCommand(std::string_view word, const opts& o, const Commands& commands);
+Status runCommand(std::string_view word, const config::opts& o, const Commands& commands);
 
 }  // namespace zjo::cli

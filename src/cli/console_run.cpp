@@ -10,7 +10,7 @@
 namespace zjo::cli {
 
 int consoleRun(std::span<const std::string> arguments) {
-    const opts o = parse(arguments);
+    const config::opts o = config::parse(arguments);
     if (o.secret.empty()) {
         std::fputs("usage: zjorvane-relay -secret SECRET [-public-ip IP]\n", stderr);
         return 2;

@@ -12,7 +12,7 @@
 
 #include "common/quote.hpp"
 
-namespace zjo::cli {
+namespace zjo::config {
 namespace {
 
 enum class Kind { text, integer, boolean };
@@ -374,4 +374,4 @@ opts parse(std::span<const std::string> arguments) {
     return *o;
 }
 
-}  // namespace zjo::cli
+}  // namespace zjo::config

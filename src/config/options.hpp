@@ -12,7 +12,7 @@
 
 #include "relay/relay.hpp"
 
-namespace zjo::cli {
+namespace zjo::config {
 
 struct opts {
     std::string secret;
@@ -61,4 +61,4 @@ std::string leftoverNotice(std::span<const std::string> arguments);
 // The usage text; publicIPDefault is the value ZJO_RELAY_PUBLIC_IP gave.
 std::string usageText(std::string_view publicIPDefault);
 
-}  // namespace zjo::cli
+}  // namespace zjo::config

@@ -21,7 +21,7 @@ int serviceStart(std::span<const std::string> arguments);
 
 // The two commands; on a system without the service manager they fail with
 // an error saying so.
-Status install(const cli::opts& o);
+Status install(const config::opts& o);
 Status uninstall();
 
 }  // namespace zjo::service

@@ -9,7 +9,7 @@ bool isService() { return false; }
 // isService is always false here, so main never comes this way.
 int serviceStart(std::span<const std::string>) { return 0; }
 
-Status install(const cli::opts&) {
+Status install(const config::opts&) {
     return fail("install needs the Windows service manager, which this system does not have");
 }
 

@@ -18,7 +18,7 @@ int serviceStart(std::span<const std::string> arguments) {
     return serviceStartFrom(platform::win32Api(), arguments, env, [] { return relay::GuessPublicIP(); });
 }
 
-Status install(const cli::opts& o) { return install(platform::win32Api(), o, std::cout); }
+Status install(const config::opts& o) { return install(platform::win32Api(), o, std::cout); }
 
 Status uninstall() { return uninstall(platform::win32Api()); }
 

@@ -240,7 +240,7 @@ Status awaitRunning(platform::WindowsApi& api, platform::RawHandle service) {
 
 }  // namespace
 
-Status install(platform::WindowsApi& api, const cli::opts& o, std::ostream& out) {
+Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& out) {
     // The relay's own checks first, with its texts: settings that the
     // service would refuse at its start change nothing here.
     const auto settings = relay::CheckConfig(o.config());

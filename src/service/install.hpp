@@ -46,7 +46,7 @@ bool sameFile(platform::WindowsApi& api, std::string_view a, std::string_view b)
 // Checks the settings as the relay's start does, puts the program in place
 // without losing the old one, registers and starts the service and waits
 // until it runs; then writes the two lines of a successful install to out.
-Status install(platform::WindowsApi& api, const cli::opts& o, std::ostream& out);
+Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& out);
 Status uninstall(platform::WindowsApi& api);
 
 }  // namespace zjo::service

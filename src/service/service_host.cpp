@@ -189,7 +189,7 @@ Result<std::size_t> evWriter::Write(std::string_view bytes) const {
     return bytes.size();
 }
 
-void runService(platform::WindowsApi& api, const cli::opts& o, RelayStarter start) {
+void runService(platform::WindowsApi& api, const config::opts& o, RelayStarter start) {
     auto source = api.registerEventSource(kServiceName);
     if (!source) {
         log::setSink({});
@@ -206,9 +206,9 @@ void runService(platform::WindowsApi& api, const cli::opts& o, RelayStarter star
                         });
 }
 
-int serviceStartFrom(platform::WindowsApi& api, std::span<const std::string> arguments, const cli::EnvLookup& env,
-                     const cli::IpGuess& guess, RelayStarter start) {
-    auto o = cli::parseArgs(arguments, env, guess);
+int serviceStartFrom(platform::WindowsApi& api, std::span<const std::string> arguments, const config::EnvLookup& env,
+                     const config::IpGuess& guess, RelayStarter start) {
+    auto o = config::parseArgs(arguments, env, guess);
     if (!o) {
         const std::string& output = o.error().output;
         if (o.error().status != 0) {
@@ -227,7 +227,7 @@ int serviceStartFrom(platform::WindowsApi& api, std::span<const std::string> arg
     return 0;
 }
 
-void serviceStart(platform::WindowsApi& api, cli::opts o, RelayStarter start) {
+void serviceStart(platform::WindowsApi& api, config::opts o, RelayStarter start) {
     if (o.secret.empty()) {
         if (auto stored = api.readSecret(secretPlace(kServiceName)); stored) o.secret = std::move(*stored);
     }

@@ -85,7 +85,7 @@ RelayStarter relayStarter();
 
 // The service handler.
 struct handler {
-    cli::opts o;
+    config::opts o;
     RelayStarter start = relayStarter();
 
     ExitPair Execute(const std::vector<std::string>& args, RequestQueue& requests, StatusQueue& statuses);
@@ -116,17 +116,17 @@ struct evWriter {
 
 // Opens the event source, sends the log there (or nowhere), runs the
 // dispatcher with a handler over the options and returns when it stops.
-void runService(platform::WindowsApi& api, const cli::opts& o, RelayStarter start = relayStarter());
+void runService(platform::WindowsApi& api, const config::opts& o, RelayStarter start = relayStarter());
 
 // The service-start branch: the stored secret fills an empty secret, then
 // runService.
-void serviceStart(platform::WindowsApi& api, cli::opts o, RelayStarter start = relayStarter());
+void serviceStart(platform::WindowsApi& api, config::opts o, RelayStarter start = relayStarter());
 
 // The service-start branch from the command line: the options are read
 // first; a bad one is written to the event log (nothing else would tell why
 // the service did not start) and gives parse's exit status, with its text
 // on standard error as well. Otherwise serviceStart, and 0.
-int serviceStartFrom(platform::WindowsApi& api, std::span<const std::string> arguments, const cli::EnvLookup& env,
-                     const cli::IpGuess& guess, RelayStarter start = relayStarter());
+int serviceStartFrom(platform::WindowsApi& api, std::span<const std::string> arguments, const config::EnvLookup& env,
+                     const config::IpGuess& guess, RelayStarter start = relayStarter());
 
 }  // namespace zjo::service

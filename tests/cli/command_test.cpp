@@ -46,7 +46,7 @@ TEST(Command, RunsTheNamedCommand) {
         SCOPED_TRACE(c.word);
         std::vector<std::string> calls;
         const Commands commands{
-            [&](const opts& o) {
+            [&](const config::opts& o) {
                 calls.push_back("install " + o.secret);
                 return c.installResult;
             },
@@ -55,7 +55,7 @@ TEST(Command, RunsTheNamedCommand) {
                 return c.uninstallResult;
             },
         };
-        opts o;
+        config::opts o;
         o.secret = c.secret;
         const Status got = runCommand(c.word, o, commands);
         if (c.wantError.empty()) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zjo::cli {
+namespace zjo::config {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -340,4 +340,4 @@ TEST(Options, Config) {
 }
 
 }  // namespace
-}  // namespace zjo::cli
+}  // namespace zjo::config

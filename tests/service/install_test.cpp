@@ -108,7 +108,7 @@ TEST(QuoteArg, Rule) {
 }
 
 TEST(ServiceCommandLine, ExampleAndElementsReadBack) {
-    cli::opts o;
+    config::opts o;
     o.publicIP = "192.0.2.10";
     EXPECT_EQ(serviceCommandLine(kTarget, o.args()),
               "\"C:\\Program Files\\ZJ Orvane Relay\\zjorvane-relay.exe\" -public-ip 192.0.2.10 -port=3478 "
@@ -204,7 +204,7 @@ void expectClosedInReverse(const std::vector<std::string>& calls) {
 class Install : public ::testing::Test {
 protected:
     FakeWindowsApi api;
-    cli::opts o;
+    config::opts o;
     std::ostringstream out;
 
     void SetUp() override {
@@ -453,22 +453,22 @@ TEST_F(Install, ProgramFilesUnsetOrRelative) {
 // The relay's own checks of the settings, before anything is touched.
 TEST_F(Install, SettingsTheRelayWouldRefuseChangeNothing) {
     struct Case {
-        std::function<void(cli::opts&)> change;
+        std::function<void(config::opts&)> change;
         std::string error;
     };
     const Case cases[] = {
-        {[](cli::opts& x) { x.publicIP = "not-an-ip"; }, "public IP \"not-an-ip\" isn't a valid IP address"},
+        {[](config::opts& x) { x.publicIP = "not-an-ip"; }, "public IP \"not-an-ip\" isn't a valid IP address"},
         // What parse leaves when it cannot guess the address.
-        {[](cli::opts& x) { x.publicIP = ""; }, "public IP \"\" isn't a valid IP address"},
-        {[](cli::opts& x) { x.minPort = 5, x.maxPort = 1; }, "max port must be above min port"},
-        {[](cli::opts& x) { x.minPort = 50000, x.maxPort = 0; }, "max port must be above min port"},
-        {[](cli::opts& x) { x.port = 70000; }, "listen UDP 0.0.0.0:70000: invalid port"},
+        {[](config::opts& x) { x.publicIP = ""; }, "public IP \"\" isn't a valid IP address"},
+        {[](config::opts& x) { x.minPort = 5, x.maxPort = 1; }, "max port must be above min port"},
+        {[](config::opts& x) { x.minPort = 50000, x.maxPort = 0; }, "max port must be above min port"},
+        {[](config::opts& x) { x.port = 70000; }, "listen UDP 0.0.0.0:70000: invalid port"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         FakeWindowsApi fake;
         fake.files[kSelf] = {'M', 'Z'};
-        cli::opts bad = o;
+        config::opts bad = o;
         c.change(bad);
         std::ostringstream printed;
         const auto result = install(fake, bad, printed);

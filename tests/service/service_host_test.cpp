@@ -118,7 +118,7 @@ TEST(Execute, StatusSequence) {
         SCOPED_TRACE(c.name);
         Journal j;
         ScriptedQueues q(j, c.requests);
-        handler h{cli::opts{}, fakeRelay(j)};
+        handler h{config::opts{}, fakeRelay(j)};
         h.o.secret = "s";
         const ExitPair exit = h.Execute({"ZJOrvaneRelay", "ignored", "parameters"}, q, q);
         EXPECT_EQ(exit, (ExitPair{false, 0}));
@@ -131,7 +131,7 @@ TEST(Execute, StartsWithTheOptionsConfig) {
     Journal j;
     ScriptedQueues q(j, {request(kControlStop)});
     relay::Config seen;
-    cli::opts o;
+    config::opts o;
     o.secret = "shh";
     o.publicIP = "192.0.2.10";
     o.port = 5000;
@@ -153,7 +153,7 @@ TEST(Execute, StartFailureIsOneLogLineAndAServiceSpecificExit) {
     LogCapture logs;
     Journal j;
     ScriptedQueues q(j, {});
-    handler h{cli::opts{}, fakeRelay(j, "a shared secret is required")};
+    handler h{config::opts{}, fakeRelay(j, "a shared secret is required")};
     EXPECT_EQ(h.Execute({}, q, q), (ExitPair{true, 1}));
     EXPECT_EQ(j.get(), (std::vector<std::string>{"report 2/0/0/0", "start"}));
     EXPECT_EQ(logs.lines, (std::vector<std::string>{"relay: a shared secret is required\n"}));
@@ -163,7 +163,7 @@ TEST(Execute, RealStartWithoutSecretFailsBeforeAnySocket) {
     LogCapture logs;
     Journal j;
     ScriptedQueues q(j, {});
-    handler h{cli::opts{}};  // relay::Start itself
+    handler h{config::opts{}};  // relay::Start itself
     EXPECT_EQ(h.Execute({}, q, q), (ExitPair{true, 1}));
     EXPECT_EQ(logs.lines, (std::vector<std::string>{"relay: a shared secret is required\n"}));
 }
@@ -203,9 +203,9 @@ protected:
         for (const auto& s : api.statuses()) out.push_back(s.currentState);
         return out;
     }
-    void runWith(cli::opts o, std::string failure = "") { runService(api, o, fakeRelay(j, std::move(failure))); }
-    static cli::opts withSecret() {
-        cli::opts o;
+    void runWith(config::opts o, std::string failure = "") { runService(api, o, fakeRelay(j, std::move(failure))); }
+    static config::opts withSecret() {
+        config::opts o;
         o.secret = "s";
         return o;
     }
@@ -251,7 +251,7 @@ TEST_F(Dispatcher, ShutdownWhileRunning) {
 }
 
 TEST_F(Dispatcher, StartFailureEndsStoppedWith1066And1) {
-    runWith(cli::opts{}, "a shared secret is required");
+    runWith(config::opts{}, "a shared secret is required");
     EXPECT_EQ(states(), (std::vector<std::uint32_t>{kStartPending, kStopped}));
     EXPECT_EQ(api.statuses().back(), (ServiceStatus{0x10, kStopped, 0, 1066, 1, 0, 0}));
     // One information event, ID 1, whose text is the whole log line.
@@ -346,7 +346,7 @@ TEST(DispatcherFailure, FailedReportStopsWithItsCode) {
         };
         // The handler may be left waiting for ever on a report nobody takes;
         // its relay holds nothing of this test.
-        runService(api, cli::opts{}, [](relay::Config) -> Result<RelayCloser> {
+        runService(api, config::opts{}, [](relay::Config) -> Result<RelayCloser> {
             return RelayCloser([] { return Status{}; });
         });
         log::resetSink();
@@ -371,7 +371,7 @@ TEST_F(Dispatcher, NoConnectionReturnsAtOnce) {
 
 TEST_F(Dispatcher, NoEventSourceThrowsTheLogAway) {
     api.failCall("RegisterEventSourceW");
-    runWith(cli::opts{}, "a shared secret is required");
+    runWith(config::opts{}, "a shared secret is required");
     EXPECT_EQ(api.statuses().back(), (ServiceStatus{0x10, kStopped, 0, 1066, 1, 0, 0}));
     EXPECT_TRUE(api.events.empty());
     EXPECT_TRUE(logs.lines.empty());
@@ -414,7 +414,7 @@ TEST(ServiceStart, StoredSecretFillsOnlyAnEmptySecret) {
         if (c.stored) api.secrets["ZJOrvaneRelay"] = *c.stored;
         relay::Config seen;
         Journal j;
-        cli::opts o;
+        config::opts o;
         o.secret = c.optionSecret;
         serviceStart(api, o, fakeRelay(j, "stop here", &seen));
         log::resetSink();
@@ -434,7 +434,7 @@ TEST(ServiceStart, UnreadableStoreLeavesTheSecretEmpty) {
     FakeWindowsApi api;
     api.secrets["ZJOrvaneRelay"] = "x";
     api.failCall("ReadSecret");
-    cli::opts o;
+    config::opts o;
     serviceStart(api, o);  // the real relay::Start refuses the empty secret
     log::resetSink();
     EXPECT_EQ(api.eventTexts().size(), 1u);
@@ -472,7 +472,7 @@ TEST(ServiceStart, BadOptionGoesToTheEventLogFirst) {
     api.secrets["ZJOrvaneRelay"] = "stored";
     relay::Config seen;
     Journal j;
-    cli::opts o;
+    config::opts o;
     o.publicIP = "203.0.113.5";
     o.port = 4000;
     EXPECT_EQ(serviceStartFrom(api, o.args(), noEnv, guess, fakeRelay(j, "stop here", &seen)), 0);
@@ -489,7 +489,7 @@ TEST(ServiceStart, BadOptionGoesToTheEventLogFirst) {
 TEST(ServiceStart, SettingsFromTheServiceEnvironmentReachTheRelay) {
     ASSERT_TRUE(platform::setEnvironmentVariable("ZJO_RELAY_METRICS", "no-port-here"));
     FakeWindowsApi api;
-    cli::opts o;
+    config::opts o;
     o.secret = "s";
     o.publicIP = "192.0.2.10";
     serviceStart(api, o);
