@@ -12,12 +12,11 @@ Entrance::Entrance(Loop& loop, const EngineSettings& settings, PortChooserFn cho
     : loop_(loop),
       chooser_(std::move(chooser)),
       engine_(settings, *this, random_),
-      timer_(loop.io()),
-      alive_(std::make_shared<bool>(true)) {
+      timer_(loop.io()) {
     if (settings.diagnostics) loop_.reportTo(settings.diagnostics);
 }
 
-Entrance::~Entrance() { *alive_ = false; }
+Entrance::~Entrance() = default;
 
 Result<RelayedPort> Entrance::choose(PortParity parity, Allocation* owner) {
     auto bound = chooser_(loop_.io(), parity);
@@ -30,12 +29,13 @@ Result<RelayedPort> Entrance::choose(PortParity parity, Allocation* owner) {
 
 void Entrance::rearm() {
     const auto next = engine_.nextDeadline();
-    if (!next || (armedFor_ && *armedFor_ <= *next)) return;
+    if (stopped_ || !next || (armedFor_ && *armedFor_ <= *next)) return;
     armedFor_ = next;
     const auto delay = std::chrono::milliseconds(*next - clockNow().monoMs);
     timer_.expires_after(delay.count() > 0 ? delay : std::chrono::milliseconds(0));
-    timer_.async_wait([this, alive = alive_](const asio::error_code& ec) {
-        if (!*alive || ec == asio::error::operation_aborted) return;
+    timer_.async_wait([this](const asio::error_code& ec) {
+        // Cancelled by the stop, or due as it came.
+        if (ec == asio::error::operation_aborted || stopped_) return;
         armedFor_.reset();
         engine_.expire(clockNow());
         rearm();
@@ -43,7 +43,7 @@ void Entrance::rearm() {
 }
 
 void Entrance::stopEngine() {
-    *alive_ = false;
+    stopped_ = true;
     timer_.cancel();
     engine_.closeAll(clockNow());
     loop_.flush();

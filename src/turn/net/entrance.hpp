@@ -18,7 +18,8 @@
 namespace zjo::turn::net {
 
 // What the UDP and TCP entrances share: the engine with its timer and the
-// port chooser.
+// port chooser. An entrance lives until its loop has stopped, since handlers
+// in the loop's queue name it; once stopped it ignores them.
 class Entrance : private PortChooser {
 public:
     Entrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser);
@@ -34,6 +35,7 @@ public:
 protected:
     // Ends the timer and every allocation.
     void stopEngine();
+    bool stopped() const { return stopped_; }
 
 private:
     Result<RelayedPort> choose(PortParity parity, Allocation* owner) override;
@@ -44,7 +46,7 @@ private:
     Engine engine_;
     asio::steady_timer timer_;
     std::optional<std::int64_t> armedFor_;
-    std::shared_ptr<bool> alive_;
+    bool stopped_ = false;
 };
 
 }  // namespace zjo::turn::net

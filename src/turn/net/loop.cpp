@@ -11,9 +11,9 @@ namespace zjo::turn::net {
 Loop::Loop()
     : io_(1),
       storage_(kPool * kSlotSize),
-      readiness_(io_, [this](std::span<void* const> tags) {
+      readiness_(io_, [this](std::span<sys::Readable* const> ready) {
           const Turn turn(*this);
-          for (void* tag : tags) static_cast<Readable*>(tag)->onReadable();
+          for (sys::Readable* r : ready) r->onReadable();
       }),
       cpuClock_(io_) {
     outbox_.countFailures(&stats_.sendFailed);

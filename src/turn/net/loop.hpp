@@ -36,15 +36,6 @@ protected:
     ~DeferredWriter() = default;
 };
 
-// A socket the loop's readiness watch reports to.
-class Readable {
-public:
-    virtual void onReadable() = 0;
-
-protected:
-    ~Readable() = default;
-};
-
 // One event loop: its io_context, receive slots, outbox, and the watch over
 // its relayed sockets.
 class Loop {
@@ -59,8 +50,9 @@ public:
     // Up to kBatch receive slots whose buffers hold nothing queued; each
     // buffer leaves the engine's headroom free in front of it.
     std::span<sys::RecvSlot> takeSlots();
-    // The first n slots of the last take were filled.
-    void used(std::size_t n) { next_ += n; }
+    // Keeps the first n slots of the last take, which a read filled, out of
+    // later takes until the flush: queued data points into them.
+    void holdSlots(std::size_t n) { next_ += n; }
     // Queues relayed data. Inside a turn it leaves when the turn ends;
     // outside one, once the handlers ready now have run.
     Outbox& outbox();

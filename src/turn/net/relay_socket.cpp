@@ -16,7 +16,7 @@ using asio::ip::udp;
 
 class NetRelaySocket final : public RelaySocket {
 public:
-    struct State final : Readable, std::enable_shared_from_this<State> {
+    struct State final : sys::Readable, std::enable_shared_from_this<State> {
         explicit State(udp::socket s) : socket(std::move(s)) {}
         sys::RelayedSocket socket;
         Entrance* entrance = nullptr;
@@ -39,7 +39,7 @@ public:
             auto got = socket.receive(slots);
             if (!got && !transientReceiveError(got.error())) return fail();
             const std::size_t n = got ? *got : 0;
-            loop.used(n);
+            loop.holdSlots(n);
             for (std::size_t i = 0; i < n && !closed; ++i) {
                 // A peer datagram longer than the read buffer is dropped, not relayed cut.
                 if (slots[i].truncated) {
@@ -96,7 +96,7 @@ Result<std::unique_ptr<RelaySocket>> openRelaySocket(Entrance& entrance, udp::so
     state->entrance = &entrance;
     state->owner = owner;
     if (owner != nullptr) {
-        if (auto watched = entrance.loop().readiness().add(state->socket, static_cast<Readable*>(state.get()));
+        if (auto watched = entrance.loop().readiness().add(state->socket, state.get());
             !watched)
             return std::unexpected(watched.error());
     }

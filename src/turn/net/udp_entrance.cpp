@@ -55,8 +55,7 @@ UdpEntrance::UdpEntrance(Loop& loop, udp::socket socket, const EngineSettings& s
     : Entrance(loop, settings, std::move(chooser)),
       socket_(std::move(socket)),
       ownSender_(socket_),
-      sender_(&ownSender_),
-      open_(std::make_shared<bool>(true)) {
+      sender_(&ownSender_) {
     asio::error_code ec;
     local_ = toTransport(socket_.local_endpoint(ec));
     if (ec) log::print("UDP listening address unknown: " + systemError(ec).message());
@@ -68,8 +67,7 @@ UdpEntrance::UdpEntrance(Loop& loop, UdpFanIn& fanIn, const EngineSettings& sett
       socket_(loop.io()),
       ownSender_(socket_),
       sharedSender_(fanIn.socket()),
-      sender_(&*sharedSender_),
-      open_(std::make_shared<bool>(true)) {
+      sender_(&*sharedSender_) {
     asio::error_code ec;
     local_ = toTransport(fanIn.socket().local_endpoint(ec));
 }
@@ -91,9 +89,7 @@ void UdpEntrance::deliver(ClientDatagram datagram) {
     }
     // One wake-up for whatever arrives until the loop takes it.
     if (post) {
-        asio::post(loop().io(), [this, open = open_] {
-            if (*open) handleDelivered();
-        });
+        asio::post(loop().io(), [this] { handleDelivered(); });
     }
 }
 
@@ -102,6 +98,10 @@ void UdpEntrance::handleDelivered() {
         std::lock_guard lock(deliveredMutex_);
         std::swap(delivered_, handling_);
         deliveryPosted_ = false;
+    }
+    if (stopped()) {
+        handling_.clear();
+        return;
     }
     {
         const Loop::Turn turn(loop());
@@ -118,8 +118,7 @@ void UdpEntrance::handleDelivered() {
 }
 
 Status UdpEntrance::close() {
-    if (!*open_) return {};
-    *open_ = false;
+    if (stopped()) return {};
     loop().flush();
     asio::error_code ec;
     if (socket_.is_open()) socket_.close(ec);
@@ -129,11 +128,11 @@ Status UdpEntrance::close() {
 }
 
 void UdpEntrance::wait() {
-    socket_.async_wait(udp::socket::wait_read, [this, open = open_](const asio::error_code& ec) {
-        if (!*open) return;
+    socket_.async_wait(udp::socket::wait_read, [this](const asio::error_code& ec) {
+        // Cancelled by the close, or ready as it came.
+        if (ec == asio::error::operation_aborted || stopped()) return;
         if (ec) {
             // The socket is gone: this entrance's allocations end with it.
-            *open_ = false;
             stopEngine();
             return;
         }
@@ -151,13 +150,12 @@ void UdpEntrance::drain() {
         const Now now = clockNow();
         auto got = sys::receiveBatch(socket_, slots);
         if (!got && !transientReceiveError(got.error())) {
-            *open_ = false;
             stopEngine();
             return;
         }
         n = got ? *got : 0;
         more = n == slots.size() || !got;
-        loop().used(n);
+        loop().holdSlots(n);
         for (std::size_t i = 0; i < n; ++i) {
             UdpLink link(loop(), *sender_, slots[i].from);
             // A datagram of the buffer's full size may have been cut: it is too
@@ -168,8 +166,8 @@ void UdpEntrance::drain() {
     }
     rearm();
     if (more) {
-        asio::post(loop().io(), [this, open = open_] {
-            if (*open) drain();
+        asio::post(loop().io(), [this] {
+            if (!stopped()) drain();
         });
     } else {
         wait();

@@ -55,7 +55,6 @@ private:
     std::optional<sys::SharedSocketSender> sharedSender_;
     sys::BatchSender* sender_;
     TransportAddress local_;
-    std::shared_ptr<bool> open_;
     std::mutex deliveredMutex_;
     std::vector<ClientDatagram> delivered_;  // guarded by deliveredMutex_
     bool deliveryPosted_ = false;            // guarded by deliveredMutex_

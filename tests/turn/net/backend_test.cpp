@@ -45,18 +45,20 @@ struct Slots {
 
 TEST(Backend, ReadinessReportsDataAndTheBatchReadsItInOrder) {
     Loopback l;
-    std::vector<void*> reports;
-    int tag = 0;
-    Readiness watch(l.io, [&](std::span<void* const> tags) {
-        reports.insert(reports.end(), tags.begin(), tags.end());
+    struct Reader final : Readable {
+        void onReadable() override {}
+    } reader;
+    std::vector<Readable*> reports;
+    Readiness watch(l.io, [&](std::span<Readable* const> ready) {
+        reports.insert(reports.end(), ready.begin(), ready.end());
         l.io.stop();
     });
-    ASSERT_TRUE(watch.add(l.relayed, &tag));
+    ASSERT_TRUE(watch.add(l.relayed, &reader));
 
     const std::vector<std::string> sent{"one", "two", "a datagram longer than the slot"};
     for (const auto& s : sent) l.peer.send_to(asio::buffer(s), l.at);
     l.io.run_for(std::chrono::seconds(10));  // ends at the first report
-    ASSERT_EQ(reports, std::vector<void*>{&tag});
+    ASSERT_EQ(reports, std::vector<Readable*>{&reader});
 
     Slots slots(8, 8);
     const auto got = l.relayed.receive(slots.slots);

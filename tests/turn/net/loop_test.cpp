@@ -61,7 +61,7 @@ TEST(Loop, SlotsFollowEachOtherUntilTheFlushFreesThem) {
     EXPECT_EQ(first[0].buffer.size(), 1600u);
     // A slot's headroom lies in front of its buffer, inside the loop's storage.
     EXPECT_EQ(first[1].buffer.data() - first[0].buffer.data(), static_cast<std::ptrdiff_t>(Loop::kSlotSize));
-    loop.used(3);
+    loop.holdSlots(3);
     const auto second = loop.takeSlots();
     EXPECT_EQ(second.data(), first.data() + 3);
     // Fill the pool: the take that would run out sends what used the slots first.
@@ -70,7 +70,7 @@ TEST(Loop, SlotsFollowEachOtherUntilTheFlushFreesThem) {
     std::size_t used = 3;
     while (Loop::kPool - used >= Loop::kBatch) {
         (void)loop.takeSlots();
-        loop.used(Loop::kBatch);
+        loop.holdSlots(Loop::kBatch);
         used += Loop::kBatch;
     }
     EXPECT_EQ(s.sent, 0u);

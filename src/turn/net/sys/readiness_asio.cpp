@@ -1,6 +1,4 @@
 // One wait per socket, for systems without epoll.
-#include <unordered_map>
-
 #include "turn/net/sys/readiness.hpp"
 
 namespace zjo::turn::net::sys {
@@ -8,42 +6,34 @@ namespace zjo::turn::net::sys {
 class Readiness::Impl {
 public:
     explicit Impl(Ready onReady) : onReady_(std::move(onReady)) {}
-    ~Impl() {
-        for (auto& [socket, alive] : watched_) *alive = false;
-    }
 
-    Status add(RelayedSocket& socket, void* tag) {
-        auto alive = std::make_shared<bool>(true);
-        watched_[&socket] = alive;
-        wait(socket, tag, alive);
+    Status add(RelayedSocket& socket, Readable* reader) {
+        wait(socket, reader);
         return {};
     }
 
-    void remove(RelayedSocket& socket) {
-        const auto it = watched_.find(&socket);
-        if (it == watched_.end()) return;
-        *it->second = false;
-        watched_.erase(it);
-    }
-
 private:
-    void wait(RelayedSocket& socket, void* tag, const std::shared_ptr<bool>& alive) {
-        socket.socket().async_wait(asio::ip::udp::socket::wait_read, [this, &socket, tag, alive](const asio::error_code& ec) {
-            if (!*alive) return;
-            void* const tags[] = {tag};
-            onReady_(tags);
-            // The reader may have removed the socket, or found it failed.
-            if (*alive && !ec) wait(socket, tag, alive);
-        });
+    // The socket's closing cancels its wait. A wait that completed before
+    // the close still runs: the reader's state outlives the handlers in the
+    // queue when it closes, so the report is ignored and the closed socket
+    // not waited on again.
+    void wait(RelayedSocket& socket, Readable* reader) {
+        socket.socket().async_wait(asio::ip::udp::socket::wait_read,
+                                   [this, &socket, reader](const asio::error_code& ec) {
+                                       if (ec == asio::error::operation_aborted) return;
+                                       Readable* const ready[] = {reader};
+                                       onReady_(ready);
+                                       // The reader may have closed the socket, or found it failed.
+                                       if (!ec && socket.socket().is_open()) wait(socket, reader);
+                                   });
     }
 
     Ready onReady_;
-    std::unordered_map<RelayedSocket*, std::shared_ptr<bool>> watched_;
 };
 
 Readiness::Readiness(asio::io_context&, Ready onReady) : impl_(std::make_unique<Impl>(std::move(onReady))) {}
 Readiness::~Readiness() = default;
-Status Readiness::add(RelayedSocket& socket, void* tag) { return impl_->add(socket, tag); }
-void Readiness::remove(RelayedSocket& socket) { impl_->remove(socket); }
+Status Readiness::add(RelayedSocket& socket, Readable* reader) { return impl_->add(socket, reader); }
+void Readiness::remove(RelayedSocket&) {}
 
 }  // namespace zjo::turn::net::sys
