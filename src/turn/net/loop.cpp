@@ -11,33 +11,14 @@ namespace zjo::turn::net {
 Loop::Loop()
     : io_(1),
       storage_(kPool * kSlotSize),
-      readiness_(io_, [this](std::span<sys::Readable* const> ready) { onReady(ready); }),
+      readiness_(io_, [this](std::span<sys::Readable* const> ready) {
+          const Turn turn(*this);
+          for (sys::Readable* r : ready) r->onReadable();
+      }),
       cpuClock_(io_) {
     outbox_.countFailures(&stats_.sendFailed);
     for (std::size_t i = 0; i < kPool; ++i)
         slots_[i].buffer = std::span(storage_).subspan(i * kSlotSize + Engine::kPeerHeadroom, kMaxClientMessage);
-}
-
-void Loop::onReady(std::span<sys::Readable* const> ready) {
-    if (!passPosted_) {
-        // The first report since the system's last word: what it reads leaves
-        // at once, and whatever else that word made ready joins the pass,
-        // which ends after them.
-        {
-            const Turn turn(*this);
-            for (sys::Readable* r : ready) r->onReadable();
-        }
-        passPosted_ = true;
-        asio::post(io_, [this] {
-            passPosted_ = false;
-            if (turnDepth_ == 0) flush();
-        });
-        return;
-    }
-    // Later in the same pass: held for the pass's end, sent together.
-    ++turnDepth_;
-    for (sys::Readable* r : ready) r->onReadable();
-    --turnDepth_;
 }
 
 void Loop::startCpuClock() {

@@ -97,7 +97,6 @@ public:
     void startCpuClock();
 
 private:
-    void onReady(std::span<sys::Readable* const> ready);
     void tickCpuClock();
 
     asio::io_context io_;
@@ -109,7 +108,6 @@ private:
     std::vector<std::uint8_t> kept_;
     bool flushPosted_ = false;
     int turnDepth_ = 0;
-    bool passPosted_ = false;
     bool cleanupPosted_ = false;
     std::vector<std::shared_ptr<void>> retired_;
     sys::Readiness readiness_;

@@ -2,13 +2,8 @@
 // its receive slots stay untouched until then.
 #include "turn/net/loop.hpp"
 
-#include <algorithm>
-#include <array>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -130,57 +125,6 @@ TEST(Loop, RetiredStateLivesUntilTheRunningHandlerIsDone) {
     EXPECT_FALSE(watch.expired());
     EXPECT_EQ(loop.io().poll(), 1u) << "one cleanup for both";
     EXPECT_TRUE(watch.expired());
-}
-
-// A relayed socket that queues one datagram per read and notes what had left
-// before it ran.
-struct Relayed final : sys::Readable {
-    Relayed(Loop& l, CountingSender& sender)
-        : loop(l),
-          s(sender),
-          socket(asio::ip::udp::socket(l.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {}
-    void onReadable() override {
-        std::array<std::uint8_t, 16> buffer{};
-        sys::RecvSlot slot;
-        slot.buffer = buffer;
-        const auto got = socket.receive(std::span(&slot, 1));
-        if (!got || *got == 0) return;
-        sentBefore.push_back(s.sent);
-        queue(loop, s);
-    }
-    Loop& loop;
-    CountingSender& s;
-    sys::RelayedSocket socket;
-    std::vector<std::size_t> sentBefore;
-};
-
-TEST(Loop, ALoneReportLeavesAtOnceAndNoneIsLeftBehind) {
-    Loop loop;
-    CountingSender s;
-    std::vector<std::unique_ptr<Relayed>> relayed;
-    asio::ip::udp::socket peer(loop.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    for (int i = 0; i < 3; ++i) {
-        relayed.push_back(std::make_unique<Relayed>(loop, s));
-        ASSERT_TRUE(loop.readiness().add(relayed.back()->socket, relayed.back().get()));
-        peer.send_to(asio::buffer("x", 1), relayed.back()->socket.socket().local_endpoint());
-    }
-    const auto reads = [&] {
-        std::size_t n = 0;
-        for (const auto& r : relayed) n += r->sentBefore.size();
-        return n;
-    };
-    while (reads() < 3) loop.io().run_one();
-    // The first read's datagram left before any other report was handled;
-    // those of one pass may wait for its end, which comes once the loop has
-    // nothing else ready.
-    std::vector<std::size_t> order;
-    for (const auto& r : relayed) order.insert(order.end(), r->sentBefore.begin(), r->sentBefore.end());
-    std::sort(order.begin(), order.end());
-    EXPECT_EQ(order[0], 0u);
-    EXPECT_EQ(order[1], 1u);
-    loop.io().poll();
-    EXPECT_EQ(s.sent, 3u);
-    for (const auto& r : relayed) loop.readiness().remove(r->socket);
 }
 
 }  // namespace

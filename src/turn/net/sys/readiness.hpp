@@ -1,6 +1,6 @@
-// Reports UDP sockets that have data. Each socket waits in the loop's own
-// reactor (epoll on Linux, a completion port on Windows), so a datagram costs
-// that reactor's one wake-up and no other wait before it is read.
+// Watches many UDP sockets at once and reports, in batches, the ones that
+// have data: with the epoll backend one wake-up serves every ready socket and
+// no system call re-arms each one; elsewhere each socket is waited on alone.
 #pragma once
 
 #include <functional>

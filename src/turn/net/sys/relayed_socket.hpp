@@ -1,5 +1,7 @@
-// An allocation's relayed UDP socket, read and written in batches (with
-// recvmmsg/sendmmsg on Linux), and watched by its loop's reactor.
+// An allocation's relayed UDP socket, read and written in batches. With the
+// epoll backend (Linux) it leaves Asio's reactor once bound and is watched by
+// the loop's own epoll set alone, so a datagram wakes one watcher; with the
+// Asio backend (elsewhere, or chosen at build time) it stays an Asio socket.
 #pragma once
 
 #include <expected>
@@ -51,10 +53,17 @@ public:
     SendResult sendBatch(std::span<const SendSlot> slots) override;
     void close();
 
+#if defined(ZJO_NET_EPOLL)
+    int native() const { return fd_; }
+
+private:
+    int fd_ = -1;
+#else
     asio::ip::udp::socket& socket() { return socket_; }
 
 private:
     asio::ip::udp::socket socket_;
+#endif
 };
 
 }  // namespace zjo::turn::net::sys

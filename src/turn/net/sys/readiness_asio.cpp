@@ -1,3 +1,4 @@
+// One wait per socket, for systems without epoll.
 #include "turn/net/sys/readiness.hpp"
 
 namespace zjo::turn::net::sys {
