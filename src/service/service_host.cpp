@@ -103,6 +103,7 @@ public:
                 exit = *exit_;
                 exit_.reset();
                 ++taken_;
+                finished_ = true;
                 break;
             }
             if (status_) {
@@ -132,6 +133,13 @@ public:
         return exit;
     }
 
+    // After the loop: whether it ended on the handler's exit, so that the
+    // handler's thread has nothing left to wait for.
+    bool finished() {
+        std::lock_guard lock(m_);
+        return finished_;
+    }
+
 private:
     template <class T>
     void handOver(std::optional<T>& slot, const T& value) {
@@ -158,6 +166,7 @@ private:
     std::uint64_t controlsOffered_ = 0, controlsTaken_ = 0;
     std::uint64_t given_ = 0, taken_ = 0;
     bool ended_ = false;
+    bool finished_ = false;
 };
 
 }  // namespace
@@ -173,14 +182,21 @@ Status runDispatcher(platform::WindowsApi& api, std::string_view name, Executor 
             });
         if (!statusHandle) return;
 
-        // The handler's thread. It is left behind when the loop ends on a
-        // failed report: it may then wait for ever, and the process ends.
+        // The handler's thread. Once the loop has taken its exit, the thread
+        // only returns and lets go of what it holds (the handler, its relay
+        // starter and whatever that refers to): it is waited for, so that
+        // nothing of it runs after this call, nor while the process ends.
+        // When the loop ends on a failed report instead, the thread may wait
+        // for ever; it is left behind, and the process ends all the same.
         std::thread worker([exchange, execute, arguments = std::move(arguments)] {
             exchange->finish(execute(arguments, *exchange, *exchange));
         });
         const ExitPair exit = exchange->loop(api, *statusHandle);
+        if (exchange->finished())
+            worker.join();
+        else
+            worker.detach();
         (void)api.setServiceStatus(*statusHandle, translate({kStopped, 0, 0, 0}, exit));
-        if (worker.joinable()) worker.detach();
     });
 }
 
@@ -198,7 +214,8 @@ void runService(platform::WindowsApi& api, const config::opts& o, RelayStarter s
         const evWriter w{&api, source->release()};
         log::setSink([w](std::string_view line) { (void)w.Write(line); });
     }
-    // Shared with the handler's thread, which may outlive this call.
+    // Shared with the handler's thread, which outlives this call only when
+    // it is left waiting after a failed report.
     auto h = std::make_shared<handler>(handler{o, std::move(start)});
     (void)runDispatcher(api, kServiceName,
                         [h](const std::vector<std::string>& args, RequestQueue& requests, StatusQueue& statuses) {

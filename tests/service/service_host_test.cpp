@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -299,6 +300,30 @@ TEST_F(Dispatcher, AControlDuringTheStartWaitsUntilRunning) {
     ASSERT_NE(started, order.end());
     ASSERT_NE(closed, order.end());
     EXPECT_LT(started, closed);
+}
+
+// Whether the service stops or never starts, the handler's thread has let
+// go of the relay starter, and so of everything the caller lent it, by the
+// time the dispatcher returns: nothing of it runs on while the process ends.
+TEST_F(Dispatcher, HandlerIsReleasedWhenItReturns) {
+    for (const bool starts : {true, false}) {
+        SCOPED_TRACE(starts ? "stopped while running" : "start failure");
+        FakeWindowsApi sm;
+        if (starts)
+            sm.serviceManagerScript = [](FakeWindowsApi& m) {
+                ASSERT_TRUE(m.waitForState(kRunning));
+                m.sendControl(kControlStop);
+            };
+        auto lent = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = lent;
+        runService(sm, withSecret(), [lent = std::move(lent), starts](relay::Config) -> Result<RelayCloser> {
+            if (!starts) return fail("no start");
+            return RelayCloser([] { return Status{}; });
+        });
+        log::resetSink();
+        EXPECT_EQ(sm.statuses().back().currentState, kStopped);
+        EXPECT_TRUE(watch.expired());
+    }
 }
 
 // SetServiceStatus fails at the n-th report; every attempt is kept.
