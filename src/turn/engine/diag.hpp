@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace zjo::turn::diag {
 
@@ -41,8 +43,12 @@ public:
     // Queues one line; never waits for the output.
     void write(Level level, std::string_view message);
     void error(std::string_view m) { write(Level::Error, m); }
-    void info(std::string_view m) {
-        if (enabled(Level::Info)) write(Level::Info, m);
+    // The line is built only when the info level is shown: some callers sit
+    // on paths a peer can drive once per datagram.
+    template <class MakeLine>
+        requires std::is_invocable_r_v<std::string, MakeLine&>
+    void info(MakeLine&& makeLine) {
+        if (enabled(Level::Info)) write(Level::Info, makeLine());
     }
 
     // Waits until every line queued before the call has reached the output.

@@ -308,9 +308,11 @@ void Engine::install(ClientLink& link, const FiveTuple& t, const MessageView& m,
     deadlines_.emplace(a.scheduledAt_, a.id_);
     stats_.allocationsMade.add();
     if (a.record_)
-        diagnostics().info("allocation made: client " + t.client.toString() + " " +
-                           std::string(transportName(settings_.transport)) + " username " + quote(a.record_->username) +
-                           " relayed " + a.relayed_.toString() + " lifetime " + std::to_string(lifetime) + "s");
+        diagnostics().info([&] {
+            return "allocation made: client " + t.client.toString() + " " +
+                   std::string(transportName(settings_.transport)) + " username " + quote(a.record_->username) +
+                   " relayed " + a.relayed_.toString() + " lifetime " + std::to_string(lifetime) + "s";
+        });
     respond(link, b.bytes());
 }
 
@@ -336,13 +338,16 @@ Engine::Verdict Engine::judge(const FiveTuple& t, const TransportAddress& peer) 
     if (!peer.ip.canonical().is4()) return Verdict::FamilyMismatch;
     if (!settings_.permit(t.client, peer.ip)) {
         stats_.peersRefused.add();
-        diagnostics().info("permission denied for client " + t.client.toString() + " to peer " + peer.ip.toString());
+        diagnostics().info(
+            [&] { return "permission denied for client " + t.client.toString() + " to peer " + peer.ip.toString(); });
         return Verdict::Forbidden;
     }
     if (ownAddress(peer)) {
         stats_.peersRefused.add();
-        diagnostics().info("permission denied for client " + t.client.toString() + " to peer " + peer.toString() +
-                           ", a listening address of this relay");
+        diagnostics().info([&] {
+            return "permission denied for client " + t.client.toString() + " to peer " + peer.toString() +
+                   ", a listening address of this relay";
+        });
         return Verdict::Forbidden;
     }
     return Verdict::Allowed;
@@ -520,15 +525,18 @@ void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::
     }
     if (!a.permissions_.contains(peer.ip)) {
         drop(Drop::NoPermission);
-        diagnostics().info("No Permission or Channel exists for " + peer.toString() + " on allocation " +
-                           a.relayed_.toString());
+        diagnostics().info([&] {
+            return "No Permission or Channel exists for " + peer.toString() + " on allocation " + a.relayed_.toString();
+        });
         return;
     }
     // Nothing from the relay's own listener reaches a client as a peer's data.
     if (ownAddress(peer)) {
         drop(Drop::NoPermission);
-        diagnostics().info("Datagram from " + peer.toString() +
-                           ", a listening address of this relay, dropped on allocation " + a.relayed_.toString());
+        diagnostics().info([&] {
+            return "Datagram from " + peer.toString() + ", a listening address of this relay, dropped on allocation " +
+                   a.relayed_.toString();
+        });
         return;
     }
     TransactionId tid;
@@ -626,13 +634,15 @@ void Engine::ended(const Allocation& a, EndReason why, std::int64_t nowMono) {
     counterAt(stats_.allocationsEnded, why).add();
     if (!a.record_) return;
     const auto& r = *a.record_;
-    diagnostics().info("allocation ended: client " + a.tuple_.client.toString() + " " +
-                       std::string(transportName(settings_.transport)) + " username " + quote(r.username) +
-                       " relayed " + a.relayed_.toString() + ": " + std::string(describe(why)) + " after " +
-                       seconds(nowMono - r.madeAt) + "; to peer " + std::to_string(r.datagramsToPeer) + " datagrams " +
-                       std::to_string(r.bytesToPeer) + " bytes, to client " + std::to_string(r.datagramsToClient) +
-                       " datagrams " + std::to_string(r.bytesToClient) + " bytes; permissions " +
-                       std::to_string(r.permissionsMade) + ", channels " + std::to_string(r.channelsMade));
+    diagnostics().info([&] {
+        return "allocation ended: client " + a.tuple_.client.toString() + " " +
+               std::string(transportName(settings_.transport)) + " username " + quote(r.username) +
+               " relayed " + a.relayed_.toString() + ": " + std::string(describe(why)) + " after " +
+               seconds(nowMono - r.madeAt) + "; to peer " + std::to_string(r.datagramsToPeer) + " datagrams " +
+               std::to_string(r.bytesToPeer) + " bytes, to client " + std::to_string(r.datagramsToClient) +
+               " datagrams " + std::to_string(r.bytesToClient) + " bytes; permissions " +
+               std::to_string(r.permissionsMade) + ", channels " + std::to_string(r.channelsMade);
+    });
 }
 
 void Engine::remove(Allocation& a, EndReason why, std::int64_t nowMono) {

@@ -45,7 +45,13 @@ TEST(Diag, LowerLevelsShownOnlyWhenAsked) {
         test::DiagCapture capture(c.shown);
         auto& channel = *capture.channel();
         channel.error("e");
-        channel.info("i");
+        int built = 0;
+        channel.info([&] {
+            ++built;
+            return std::string("i");
+        });
+        // A hidden info line costs nothing: it is not even built.
+        EXPECT_EQ(built, c.shown >= diag::Level::Info ? 1 : 0);
         channel.write(diag::Level::Trace, "t\n");
         std::vector<std::string> levels;
         for (const auto& l : capture.lines()) levels.push_back(l.level);
