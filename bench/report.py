@@ -269,7 +269,8 @@ def machine_section(args, plan, records, started, load_before, load_after):
         "hypervisor steal median %.1f%%" % (100 * (median(busy) or 0), 100 * (median(steal) or 0)),
         "",
         "The machine is shared with other work; each case therefore runs the servers alternately within each "
-        "pair, and the tables give medians and per-pair ratios rather than single runs. "
+        "pair, the order turning by one server each pair (so none always runs first), and the tables give medians "
+        "and per-pair ratios rather than single runs. "
         + ("This run used SCHED_FIFO (`--sched fifo`): the servers and the generator preempt the other work, so "
            "a server that has work gets its cores at once and the rates measure the server rather than the "
            "scheduler." if plan.sched == "fifo" else

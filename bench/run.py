@@ -229,6 +229,12 @@ def chosen_cases(args):
     return cases
 
 
+def rotated(servers, pair):
+    """The servers of a case in the order of the given pair."""
+    k = pair % len(servers) if servers else 0
+    return tuple(servers[k:]) + tuple(servers[:k])
+
+
 def measure(args, plan, cases):
     """Every run, pair by pair, each saved as it ends; returns the records."""
     only = set(args.only.split(",")) if args.only else None
@@ -238,8 +244,10 @@ def measure(args, plan, cases):
     with open(args.results, "w") as out:
         for pair in range(args.pairs):
             for case in cases:
-                # A/B(/C) within each pair, case by case, so that drift in the machine's load spreads evenly.
-                for server in case.servers:
+                # A/B(/C) within each pair, case by case, so that drift in the machine's load spreads evenly;
+                # the order turns by one each pair, so that no server always runs first (just after the
+                # previous case's servers have gone) or last.
+                for server in rotated(case.servers, pair):
                     if only and server not in only:
                         continue
                     rec = run_one(plan, args.build, args.logdir, case, server, pair)
