@@ -11,7 +11,6 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 #include "common/log.hpp"
 #include "common/quote.hpp"
@@ -156,7 +155,7 @@ private:
         }
         if (fanIn_) fanIn_->start(fanInEntrances_);
         listener_->start();
-        for (auto& sh : shards_) sh->thread = std::thread([s = sh.get()] { s->loop.io().run(); });
+        for (auto& sh : shards_) sh->thread = std::thread([s = sh.get()] { s->loop.run(); });
         running_ = true;
     }
 
@@ -165,7 +164,7 @@ private:
     void on(Shard& sh, F fn) {
         if (!running_) return fn();
         std::promise<void> done;
-        asio::post(sh.loop.io(), [&] {
+        sh.loop.post([&] {
             fn();
             done.set_value();
         });
@@ -208,7 +207,7 @@ Status RunningRelay::close() {
         });
     for (auto& sh : shards_) {
         sh->work.reset();
-        sh->loop.io().stop();
+        sh->loop.stop();
         if (sh->thread.joinable()) sh->thread.join();
     }
     listener_.reset();

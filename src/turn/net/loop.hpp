@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -15,7 +16,7 @@
 #include "turn/net/outbox.hpp"
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/readiness.hpp"
-#include "turn/net/sys/relayed_socket.hpp"
+#include "turn/net/sys/watched_socket.hpp"
 
 namespace zjo::turn::net {
 
@@ -46,6 +47,20 @@ public:
 
     Loop();
     asio::io_context& io() { return io_; }
+    // The loop's thread: handlers, timers and socket reports until stop()
+    // (or until nothing is left to wait for).
+    void run() { readiness_.run(); }
+    // From any thread.
+    void stop() {
+        io_.stop();
+        readiness_.wake();
+    }
+    // Runs fn on the loop's thread; the way in from other threads.
+    template <class F>
+    void post(F&& fn) {
+        asio::post(io_, std::forward<F>(fn));
+        readiness_.wake();
+    }
 
     // Up to kBatch receive slots whose buffers hold nothing queued; each
     // buffer leaves the engine's headroom free in front of it.

@@ -11,7 +11,7 @@
 #include "common/address.hpp"
 #include "turn/engine/engine.hpp"
 #include "turn/net/sys/batch.hpp"
-#include "turn/net/sys/relayed_socket.hpp"
+#include "turn/net/sys/watched_socket.hpp"
 
 namespace zjo::turn::net {
 

@@ -7,7 +7,7 @@
 #include "turn/net/loop.hpp"
 #include "turn/net/receive_errors.hpp"
 #include "turn/net/socket_count.hpp"
-#include "turn/net/sys/relayed_socket.hpp"
+#include "turn/net/sys/watched_socket.hpp"
 
 namespace zjo::turn::net {
 namespace {
@@ -18,7 +18,7 @@ class NetRelaySocket final : public RelaySocket {
 public:
     struct State final : sys::Readable, std::enable_shared_from_this<State> {
         explicit State(udp::socket s) : socket(std::move(s)) {}
-        sys::RelayedSocket socket;
+        sys::WatchedSocket socket;
         Entrance* entrance = nullptr;
         Allocation* owner = nullptr;
         bool closed = false;

@@ -499,7 +499,7 @@ struct TcpListener::State : std::enable_shared_from_this<State> {
             // connection aborted before it was taken: wait a moment, go on.
             if (!self->acceptor.is_open()) return;
             if (ec) return self->retryLater(std::chrono::milliseconds(50));
-            asio::post(target->loop().io(), [target, s = std::make_shared<Accepted>(std::move(socket))] {
+            target->loop().post([target, s = std::make_shared<Accepted>(std::move(socket))] {
                 s->counted = false;
                 target->adopt(std::move(s->socket));
             });

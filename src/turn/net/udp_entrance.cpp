@@ -60,6 +60,10 @@ UdpEntrance::UdpEntrance(Loop& loop, udp::socket socket, const EngineSettings& s
     local_ = toTransport(socket_.local_endpoint(ec));
     if (ec) log::print("UDP listening address unknown: " + systemError(ec).message());
     prepareListening(socket_, true);
+    if (loop.readiness().takesListening()) {
+        watched_.emplace(std::move(socket_));
+        sender_ = &*watched_;
+    }
 }
 
 UdpEntrance::UdpEntrance(Loop& loop, UdpFanIn& fanIn, const EngineSettings& settings, PortChooserFn chooser)
@@ -75,7 +79,18 @@ UdpEntrance::UdpEntrance(Loop& loop, UdpFanIn& fanIn, const EngineSettings& sett
 UdpEntrance::~UdpEntrance() { (void)close(); }
 
 void UdpEntrance::start() {
+    if (watched_) {
+        if (const auto r = loop().readiness().add(*watched_, this); !r) {
+            log::print("UDP listening socket not watched: " + r.error().message());
+            stopEngine();
+        }
+        return;
+    }
     if (socket_.is_open()) wait();
+}
+
+void UdpEntrance::onReadable() {
+    if (!stopped()) drain();
 }
 
 void UdpEntrance::deliver(ClientDatagram datagram) {
@@ -88,9 +103,7 @@ void UdpEntrance::deliver(ClientDatagram datagram) {
         deliveryPosted_ = true;
     }
     // One wake-up for whatever arrives until the loop takes it.
-    if (post) {
-        asio::post(loop().io(), [this] { handleDelivered(); });
-    }
+    if (post) loop().post([this] { handleDelivered(); });
 }
 
 void UdpEntrance::handleDelivered() {
@@ -121,6 +134,10 @@ Status UdpEntrance::close() {
     if (stopped()) return {};
     loop().flush();
     asio::error_code ec;
+    if (watched_ && watched_->isOpen()) {
+        loop().readiness().remove(*watched_);
+        watched_->close();
+    }
     if (socket_.is_open()) socket_.close(ec);
     stopEngine();
     if (ec) return std::unexpected(systemError(ec));
@@ -148,7 +165,7 @@ void UdpEntrance::drain() {
         const Loop::Turn turn(loop());
         const auto slots = loop().takeSlots();
         const Now now = clockNow();
-        auto got = sys::receiveBatch(socket_, slots);
+        auto got = watched_ ? watched_->receive(slots) : sys::receiveBatch(socket_, slots);
         if (!got && !transientReceiveError(got.error())) {
             stopEngine();
             return;
@@ -169,9 +186,10 @@ void UdpEntrance::drain() {
         asio::post(loop().io(), [this] {
             if (!stopped()) drain();
         });
-    } else {
+    } else if (!watched_) {
         wait();
     }
+    // A watched socket is reported again when new data arrives.
 }
 
 }  // namespace zjo::turn::net

@@ -13,7 +13,8 @@
 #include "turn/engine/engine.hpp"
 #include "turn/net/entrance.hpp"
 #include "turn/net/loop.hpp"
-#include "turn/net/sys/relayed_socket.hpp"
+#include "turn/net/sys/readiness.hpp"
+#include "turn/net/sys/watched_socket.hpp"
 
 namespace zjo::turn::net {
 
@@ -25,7 +26,7 @@ struct ClientDatagram {
     std::vector<std::uint8_t> bytes;
 };
 
-class UdpEntrance final : public Entrance {
+class UdpEntrance final : public Entrance, private sys::Readable {
 public:
     // Datagrams queued for a loop that is behind, beyond which further ones
     // are dropped, as a full socket buffer would drop them.
@@ -46,11 +47,14 @@ public:
     void deliver(ClientDatagram datagram);
 
 private:
+    void onReadable() override;
     void wait();
     void drain();
     void handleDelivered();
 
     asio::ip::udp::socket socket_;
+    // The socket itself where the loop's watch reads it, out of Asio's hands.
+    std::optional<sys::WatchedSocket> watched_;
     sys::SocketSender ownSender_;
     std::optional<sys::SharedSocketSender> sharedSender_;
     sys::BatchSender* sender_;

@@ -1,17 +1,29 @@
 // The relayed-socket backend, whichever one the build chose (epoll with
 // batched calls, or Asio alone): batched receives and sends over loopback,
 // and the readiness watch that reports a socket with data.
+#include <array>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/readiness.hpp"
-#include "turn/net/sys/relayed_socket.hpp"
+#include "turn/net/sys/watched_socket.hpp"
 
 namespace zjo::turn::net::sys {
 namespace {
@@ -29,7 +41,7 @@ struct Loopback {
     udp::socket peer = bound(io);
     udp::socket raw = bound(io);
     const udp::endpoint at = raw.local_endpoint();
-    RelayedSocket relayed{std::move(raw)};
+    WatchedSocket relayed{std::move(raw)};
 };
 
 struct Slots {
@@ -94,7 +106,7 @@ TEST(Backend, SendBatchStopsAtTheFirstFailure) {
     asio::io_context io;
     udp::socket receiver = bound(io);
     receiver.non_blocking(true);
-    RelayedSocket relayed(bound(io));
+    WatchedSocket relayed(bound(io));
     const udp::endpoint to = receiver.local_endpoint();
     // An IPv6 destination from an IPv4 socket fails on the spot.
     const udp::endpoint wrongFamily(asio::ip::make_address("::1"), to.port());
@@ -140,6 +152,110 @@ TEST(Backend, ListeningSocketBatchesBothWays) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, 4u);
     EXPECT_EQ(in.slots[3].from, listening.local_endpoint());
+}
+
+#if defined(__linux__)
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Until the thread sleeps (in the loop's wait, here): what is posted after
+// that can reach it only by being woken. Bounded.
+void untilAsleep(pid_t tid) {
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (int i = 0; i < 10000; ++i) {
+        std::ifstream in(stat);
+        std::string line;
+        std::getline(in, line);
+        const auto paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S') return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+#else
+int threadId() { return 0; }
+void untilAsleep(int) {}
+#endif
+
+// A loop's thread in run(): a watched socket's data, an Asio socket's
+// completion, a timer and a handler posted from another thread are all
+// served while it waits, and a stop from another thread ends it. Each step
+// waits for the one before, so a wake-up that never comes shows as a
+// timeout, not as a slow pass.
+TEST(Backend, RunServesEverythingUntilStoppedFromAnotherThread) {
+    Loopback l;
+    const auto work = asio::make_work_guard(l.io);
+    std::promise<std::string> watched, viaAsio, posted;
+    std::promise<void> timed;
+    std::thread::id loopThread;
+    struct Reader final : Readable {
+        void onReadable() override {}
+    } reader;
+    bool reported = false;
+    Readiness watch(l.io, [&](std::span<Readable* const>) {
+        Slots in(4, 16);
+        const auto got = l.relayed.receive(in.slots);
+        if (got && *got > 0 && !reported) {
+            reported = true;
+            watched.set_value(in.text(0));
+        }
+    });
+    ASSERT_TRUE(watch.add(l.relayed, &reader));
+    udp::socket asioOwned = bound(l.io);
+    std::array<char, 16> buf{};
+    asioOwned.async_receive(asio::buffer(buf), [&](const asio::error_code& ec, std::size_t n) {
+        viaAsio.set_value(ec ? ec.message() : std::string(buf.data(), n));
+    });
+    std::promise<decltype(threadId())> started;
+    auto done = std::async(std::launch::async, [&] {
+        loopThread = std::this_thread::get_id();
+        started.set_value(threadId());
+        watch.run();
+    });
+    const auto tid = started.get_future().get();
+    const auto within = std::chrono::seconds(10);
+
+    l.peer.send_to(asio::buffer(std::string("to the watch")), l.at);
+    auto w = watched.get_future();
+    ASSERT_EQ(w.wait_for(within), std::future_status::ready);
+    EXPECT_EQ(w.get(), "to the watch");
+
+    l.peer.send_to(asio::buffer(std::string("to asio")), asioOwned.local_endpoint());
+    auto a = viaAsio.get_future();
+    ASSERT_EQ(a.wait_for(within), std::future_status::ready);
+    EXPECT_EQ(a.get(), "to asio");
+
+    asio::steady_timer timer(l.io);
+    untilAsleep(tid);
+    asio::post(l.io, [&] {
+        timer.expires_after(std::chrono::milliseconds(1));
+        timer.async_wait([&](const asio::error_code&) { timed.set_value(); });
+    });
+    watch.wake();
+    ASSERT_EQ(timed.get_future().wait_for(within), std::future_status::ready);
+
+    untilAsleep(tid);
+    asio::post(l.io, [&] { posted.set_value(std::this_thread::get_id() == loopThread ? "loop" : "elsewhere"); });
+    watch.wake();
+    auto p = posted.get_future();
+    ASSERT_EQ(p.wait_for(within), std::future_status::ready);
+    EXPECT_EQ(p.get(), "loop");
+
+    untilAsleep(tid);
+    l.io.stop();
+    watch.wake();
+    ASSERT_EQ(done.wait_for(within), std::future_status::ready) << "stop() ends run()";
+
+    // Run again, as a test's io_context may be: the watch still reports.
+    l.io.restart();
+    watched = std::promise<std::string>();
+    reported = false;
+    l.peer.send_to(asio::buffer(std::string("afterwards")), l.at);
+    auto later = std::async(std::launch::async, [&] { l.io.run_for(std::chrono::seconds(10)); });
+    auto w2 = watched.get_future();
+    ASSERT_EQ(w2.wait_for(within), std::future_status::ready);
+    EXPECT_EQ(w2.get(), "afterwards");
+    l.io.stop();
+    later.wait();
+    watch.remove(l.relayed);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Watches many UDP sockets at once and reports, in batches, the ones that
 // have data: with the epoll backend one wake-up serves every ready socket and
 // no system call re-arms each one; elsewhere each socket is waited on alone.
+// With the epoll backend the watch can also run the loop: its thread then
+// waits in the watch's own set, which holds Asio's, so that a datagram is read
+// on the wake-up itself rather than one nested wait later.
 #pragma once
 
 #include <functional>
@@ -11,7 +14,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/error.hpp"
-#include "turn/net/sys/relayed_socket.hpp"
+#include "turn/net/sys/watched_socket.hpp"
 
 namespace zjo::turn::net::sys {
 
@@ -38,10 +41,21 @@ public:
     Readiness(const Readiness&) = delete;
     Readiness& operator=(const Readiness&) = delete;
 
-    Status add(RelayedSocket& socket, Readable* reader);
+    Status add(WatchedSocket& socket, Readable* reader);
     // Before the socket closes; a report already in hand may still name the
     // reader, which ignores it.
-    void remove(RelayedSocket& socket);
+    void remove(WatchedSocket& socket);
+    // Whether a listening socket is best watched here too, rather than
+    // waited on by Asio alone.
+    bool takesListening() const;
+
+    // Runs the io_context until it is stopped or runs out of work, as its
+    // run() does; the loop's thread calls it.
+    void run();
+    // From any thread, after posting to the io_context or stopping it: the
+    // thread in run() comes round to see it. (Asio wakes its own waits, not
+    // this watch's.)
+    void wake();
 
     class Impl;
 

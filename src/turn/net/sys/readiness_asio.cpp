@@ -5,9 +5,10 @@ namespace zjo::turn::net::sys {
 
 class Readiness::Impl {
 public:
-    explicit Impl(Ready onReady) : onReady_(std::move(onReady)) {}
+    Impl(asio::io_context& io, Ready onReady) : io_(io), onReady_(std::move(onReady)) {}
+    void run() { io_.run(); }
 
-    Status add(RelayedSocket& socket, Readable* reader) {
+    Status add(WatchedSocket& socket, Readable* reader) {
         wait(socket, reader);
         return {};
     }
@@ -17,7 +18,7 @@ private:
     // the close still runs: the reader's state outlives the handlers in the
     // queue when it closes, so the report is ignored and the closed socket
     // not waited on again.
-    void wait(RelayedSocket& socket, Readable* reader) {
+    void wait(WatchedSocket& socket, Readable* reader) {
         socket.socket().async_wait(asio::ip::udp::socket::wait_read,
                                    [this, &socket, reader](const asio::error_code& ec) {
                                        if (ec == asio::error::operation_aborted) return;
@@ -28,12 +29,16 @@ private:
                                    });
     }
 
+    asio::io_context& io_;
     Ready onReady_;
 };
 
-Readiness::Readiness(asio::io_context&, Ready onReady) : impl_(std::make_unique<Impl>(std::move(onReady))) {}
+Readiness::Readiness(asio::io_context& io, Ready onReady) : impl_(std::make_unique<Impl>(io, std::move(onReady))) {}
 Readiness::~Readiness() = default;
-Status Readiness::add(RelayedSocket& socket, Readable* reader) { return impl_->add(socket, reader); }
-void Readiness::remove(RelayedSocket&) {}
+Status Readiness::add(WatchedSocket& socket, Readable* reader) { return impl_->add(socket, reader); }
+void Readiness::remove(WatchedSocket&) {}
+bool Readiness::takesListening() const { return false; }
+void Readiness::run() { impl_->run(); }
+void Readiness::wake() {}
 
 }  // namespace zjo::turn::net::sys

@@ -1,7 +1,8 @@
-// An allocation's relayed UDP socket, read and written in batches. With the
-// epoll backend (Linux) it leaves Asio's reactor once bound and is watched by
-// the loop's own epoll set alone, so a datagram wakes one watcher; with the
-// Asio backend (elsewhere, or chosen at build time) it stays an Asio socket.
+// A UDP socket the loop's watch reads, in batches: an allocation's relayed
+// socket, and with the epoll backend the listening socket too. With the epoll
+// backend (Linux) it leaves Asio's reactor and is watched by the loop's own
+// epoll set alone, so a datagram wakes one watcher; with the Asio backend
+// (elsewhere, or chosen at build time) it stays an Asio socket.
 #pragma once
 
 #include <expected>
@@ -42,16 +43,17 @@ private:
     asio::ip::udp::socket::native_handle_type socket_;
 };
 
-class RelayedSocket final : public BatchSender {
+class WatchedSocket final : public BatchSender {
 public:
-    explicit RelayedSocket(asio::ip::udp::socket socket);
-    ~RelayedSocket();
-    RelayedSocket(const RelayedSocket&) = delete;
-    RelayedSocket& operator=(const RelayedSocket&) = delete;
+    explicit WatchedSocket(asio::ip::udp::socket socket);
+    ~WatchedSocket();
+    WatchedSocket(const WatchedSocket&) = delete;
+    WatchedSocket& operator=(const WatchedSocket&) = delete;
 
     std::expected<std::size_t, asio::error_code> receive(std::span<RecvSlot> slots);
     SendResult sendBatch(std::span<const SendSlot> slots) override;
     void close();
+    bool isOpen() const;
 
 #if defined(ZJO_NET_EPOLL)
     int native() const { return fd_; }
