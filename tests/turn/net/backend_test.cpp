@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -255,6 +256,39 @@ TEST(Backend, RunServesEverythingUntilStoppedFromAnotherThread) {
     EXPECT_EQ(w2.get(), "afterwards");
     l.io.stop();
     later.wait();
+    watch.remove(l.relayed);
+}
+
+// A socket whose reads keep finding more posts its next read again and
+// again: the sockets of the watch are still read in between.
+TEST(Backend, RunReadsTheWatchBesideHandlersThatRepostThemselves) {
+    Loopback l;
+    const auto work = asio::make_work_guard(l.io);
+    std::promise<void> watched;
+    bool reported = false;
+    struct Reader final : Readable {
+        void onReadable() override {}
+    } reader;
+    Readiness watch(l.io, [&](std::span<Readable* const>) {
+        Slots in(4, 16);
+        const auto got = l.relayed.receive(in.slots);
+        if (got && *got > 0 && !reported) {
+            reported = true;
+            watched.set_value();
+        }
+    });
+    ASSERT_TRUE(watch.add(l.relayed, &reader));
+    std::function<void()> busy = [&] {
+        if (!l.io.stopped()) asio::post(l.io, busy);
+    };
+    asio::post(l.io, busy);
+    auto done = std::async(std::launch::async, [&] { watch.run(); });
+    l.peer.send_to(asio::buffer(std::string("through")), l.at);
+    const bool read = watched.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    l.io.stop();
+    watch.wake();
+    done.wait();
+    EXPECT_TRUE(read);
     watch.remove(l.relayed);
 }
 

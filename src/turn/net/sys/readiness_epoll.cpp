@@ -75,6 +75,8 @@ int asioEpollSet(asio::io_context& io) {
 // thread waits here, and a socket's report is the wake-up itself.
 class Readiness::Impl {
 public:
+    static constexpr std::size_t kHandlersPerPass = 64;
+
     Impl(asio::io_context& io, Ready onReady) : io_(io), fd_(io), onReady_(std::move(onReady)) {
         const int fd = ::epoll_create1(EPOLL_CLOEXEC);
         if (fd >= 0) {
@@ -119,10 +121,14 @@ public:
         std::array<Readable*, 256> ready;
         bool failed = false;
         for (;;) {
-            // Whatever Asio has ready (handlers, timers, its sockets), without waiting.
-            io_.poll();
+            // Whatever Asio has ready (handlers, timers, its sockets), without
+            // waiting; a bounded number, since a busy socket's reads post one
+            // another and the sockets here must not wait behind them.
+            std::size_t ran = 0;
+            while (ran < kHandlersPerPass && io_.poll_one() > 0) ++ran;
             if (io_.stopped()) break;
-            const int n = ::epoll_wait(leading_, events.data(), static_cast<int>(events.size()), -1);
+            const int wait = ran == kHandlersPerPass ? 0 : -1;
+            const int n = ::epoll_wait(leading_, events.data(), static_cast<int>(events.size()), wait);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 failed = true;
