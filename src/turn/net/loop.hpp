@@ -38,7 +38,8 @@ protected:
 };
 
 // One event loop: its io_context, receive slots, outbox, and the watch over
-// its relayed sockets.
+// its UDP sockets (relayed ones, and on epoll the listening one). Other
+// threads reach it only through post() and stop().
 class Loop {
 public:
     static constexpr std::size_t kBatch = 32;
