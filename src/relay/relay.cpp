@@ -66,6 +66,9 @@ struct Environment {
     // cannot share a port between sockets, or when ZJO_RELAY_UDP_ONE_SOCKET=1
     // asks for it (as Windows serves it, elsewhere).
     bool oneUdpSocket = false;
+    // A loop's datagrams for many sockets leave in one system call where
+    // the system offers one, unless ZJO_RELAY_IO_URING=0 turns it off.
+    bool gatherSockets = true;
 };
 
 Environment readEnvironment() {
@@ -81,6 +84,7 @@ Environment readEnvironment() {
     if (const auto v = positive(env("ZJO_RELAY_TCP_STALL_MS"))) e.tcp.stallMs = *v;
     if (const auto v = positive(env("ZJO_RELAY_TCP_QUEUE_TOTAL"))) e.tcp.totalQueue = static_cast<std::size_t>(*v);
     e.oneUdpSocket = !turn::net::canShareUdpPort() || env("ZJO_RELAY_UDP_ONE_SOCKET") == "1";
+    e.gatherSockets = env("ZJO_RELAY_IO_URING") != "0";
     return e;
 }
 
@@ -453,6 +457,7 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     const auto tcpShared = std::make_shared<turn::net::TcpShared>(plan.env.tcp);
     for (std::size_t i = 0; i < shards_.size(); ++i) {
         auto& sh = *shards_[i];
+        sh.loop.gatherSockets(plan.env.gatherSockets);
         if (fanIn_) {
             sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, *fanIn_, udpEngineSettings,
                                                               chooserFn(udpChooser_.get()));

@@ -439,19 +439,10 @@ TEST_F(RelayTraffic, MalformedInputLeavesTheRelayServing) {
 namespace zjo::relay {
 namespace {
 
-// Several loops reading one UDP socket, as on Windows: every client is
-// served by the loop that owns it, data goes both ways for many clients at
-// once, and the relay closes cleanly.
-TEST(RelayOneSocket, ManyClientsOnSeveralLoops) {
-    NEED_NETNS();
-    const ScopedEnv one("ZJO_RELAY_UDP_ONE_SOCKET", "1"), loops("ZJO_RELAY_TURN_THREADS", "4");
-    auto server = Start(test::relayConfig());
-    ASSERT_TRUE(server.has_value()) << server.error().text;
-    // A second relay on the same port is refused as with a socket per loop.
-    const auto second = Start(test::relayConfig());
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().text.rfind("listen UDP 0.0.0.0:3478: ", 0), 0u) << second.error().text;
-
+// Many clients at once, each with an allocation and a channel to one peer:
+// every datagram reaches the peer from its own client's relayed port, and
+// the peer's answers reach each client.
+void manyClientsBothWays() {
     constexpr int kClients = 24, kRounds = 4;
     test::UdpClient peer(0, "198.18.0.2");
     std::vector<std::unique_ptr<test::UdpClient>> clients;
@@ -484,8 +475,39 @@ TEST(RelayOneSocket, ManyClientsOnSeveralLoops) {
             EXPECT_EQ(*frame, test::channelData(0x4000, Bytes{static_cast<std::uint8_t>(round), static_cast<std::uint8_t>(i), 7, 7}));
         }
     }
+}
+
+// Several loops reading one UDP socket, as on Windows: every client is
+// served by the loop that owns it, data goes both ways for many clients at
+// once, and the relay closes cleanly.
+TEST(RelayOneSocket, ManyClientsOnSeveralLoops) {
+    NEED_NETNS();
+    const ScopedEnv one("ZJO_RELAY_UDP_ONE_SOCKET", "1"), loops("ZJO_RELAY_TURN_THREADS", "4");
+    auto server = Start(test::relayConfig());
+    ASSERT_TRUE(server.has_value()) << server.error().text;
+    // A second relay on the same port is refused as with a socket per loop.
+    const auto second = Start(test::relayConfig());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().text.rfind("listen UDP 0.0.0.0:3478: ", 0), 0u) << second.error().text;
+
+    manyClientsBothWays();
     EXPECT_TRUE(server->Close().has_value());
     EXPECT_TRUE(test::portFreeWithin(Proto::Udp, test::kRelayPort, 2s));
+}
+
+// One loop's datagrams for many relayed sockets, gathered into one system
+// call or sent socket by socket: the same reach the peer and the clients.
+TEST(RelayGatheredSends, ManyClientsOnOneLoopEitherWay) {
+    NEED_NETNS();
+    for (const char* setting : {"", "0"}) {
+        SCOPED_TRACE(std::string("ZJO_RELAY_IO_URING=") + setting);
+        const ScopedEnv ring("ZJO_RELAY_IO_URING", setting), loops("ZJO_RELAY_TURN_THREADS", "1");
+        auto server = Start(test::relayConfig());
+        ASSERT_TRUE(server.has_value()) << server.error().text;
+        manyClientsBothWays();
+        EXPECT_TRUE(server->Close().has_value());
+        EXPECT_TRUE(test::portFreeWithin(Proto::Udp, test::kRelayPort, 2s));
+    }
 }
 
 }  // namespace

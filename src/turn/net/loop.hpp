@@ -78,6 +78,9 @@ public:
     // Where the outbox tells the datagrams the system refused: the channel
     // its entrances' engines were handed (one for the whole relay).
     void reportTo(std::shared_ptr<diag::Channel> diagnostics) { outbox_.reportTo(std::move(diagnostics)); }
+    // Lets a flush for several sockets go out in one call where the system
+    // allows it (off until asked for).
+    void gatherSockets(bool on) { outbox_.gatherSockets(on); }
     // Flushes the writer's writes with the rest of this turn.
     void defer(std::shared_ptr<DeferredWriter> writer);
     // A copy of bytes that lives until the flush, addressed by its offset.

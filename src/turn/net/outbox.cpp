@@ -1,18 +1,52 @@
 #include "turn/net/outbox.hpp"
 
+#include <algorithm>
+
 namespace zjo::turn::net {
 
 using asio::ip::udp;
 
+void Outbox::gatherSockets(bool on) {
+    if (!on) ring_.reset();
+    gather_ = !on ? Gather::Off : ring_ ? Gather::On : Gather::Untried;
+}
+
 void Outbox::flush() {
-    std::size_t i = 0;
+    std::size_t from = 0;
+    // One socket's datagrams take one sendBatch anyway; the ring pays off
+    // when the flush holds several runs.
+    if (gather_ != Gather::Off && !senders_.empty() &&
+        std::any_of(senders_.begin() + 1, senders_.end(), [&](const auto* s) { return s != senders_.front(); }))
+        from = sendGathered();
+    sendRuns(from);
+    slots_.clear();
+    senders_.clear();
+    items_.clear();
+    copies_.clear();
+}
+
+std::size_t Outbox::sendGathered() {
+    if (gather_ == Gather::Untried) {
+        ring_ = sys::SendRing::open();
+        gather_ = ring_ ? Gather::On : Gather::Off;
+        if (!ring_) return 0;
+    }
+    errors_.assign(slots_.size(), asio::error_code());
+    const std::size_t done = ring_->send(senders_, slots_, errors_);
+    for (std::size_t i = 0; i < done; ++i)
+        if (errors_[i]) failed(items_[i], errors_[i]);
+    return done;
+}
+
+void Outbox::sendRuns(std::size_t from) {
+    std::size_t i = from;
     while (i < items_.size()) {
         std::size_t j = i + 1;
-        while (j < items_.size() && items_[j].sender == items_[i].sender) ++j;
+        while (j < items_.size() && senders_[j] == senders_[i]) ++j;
         // One run of datagrams through one socket; a failure drops that
         // datagram and the rest of the run goes on.
         while (i < j) {
-            const auto r = items_[i].sender->sendBatch(std::span(slots_).subspan(i, j - i));
+            const auto r = senders_[i]->sendBatch(std::span(slots_).subspan(i, j - i));
             i += r.sent;
             if (i < j) {
                 failed(items_[i], r.error);
@@ -20,9 +54,6 @@ void Outbox::flush() {
             }
         }
     }
-    slots_.clear();
-    items_.clear();
-    copies_.clear();
 }
 
 void Outbox::release(sys::BatchSender& sender) {
@@ -30,16 +61,18 @@ void Outbox::release(sys::BatchSender& sender) {
     std::vector<Item> mineItems;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < items_.size(); ++i) {
-        if (items_[i].sender == &sender) {
+        if (senders_[i] == &sender) {
             mine.push_back(slots_[i]);
             mineItems.push_back(items_[i]);
         } else {
             slots_[kept] = slots_[i];
+            senders_[kept] = senders_[i];
             items_[kept] = items_[i];
             ++kept;
         }
     }
     slots_.resize(kept);
+    senders_.resize(kept);
     items_.resize(kept);
     for (std::size_t i = 0; i < mine.size();) {
         const auto r = sender.sendBatch(std::span(mine).subspan(i));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/readiness.hpp"
+#include "turn/net/sys/send_ring.hpp"
 #include "turn/net/sys/watched_socket.hpp"
 
 namespace zjo::turn::net::sys {
@@ -290,6 +292,86 @@ TEST(Backend, RunReadsTheWatchBesideHandlersThatRepostThemselves) {
     done.wait();
     EXPECT_TRUE(read);
     watch.remove(l.relayed);
+}
+
+// Many relayed sockets through one ring: more datagrams than one submission
+// holds, each socket's in order, a refused one marked and the rest sent.
+TEST(Backend, RingSendsForManySocketsAndMarksEachRefusal) {
+    const auto ring = SendRing::open();
+    if (!ring) GTEST_SKIP() << "no ring on this system: the outbox sends socket by socket";
+    asio::io_context io;
+    std::vector<udp::socket> receivers;
+    std::vector<std::unique_ptr<WatchedSocket>> sockets;
+    for (int i = 0; i < 3; ++i) {
+        receivers.push_back(bound(io));
+        receivers.back().non_blocking(true);
+        sockets.push_back(std::make_unique<WatchedSocket>(bound(io)));
+    }
+    constexpr std::size_t kCount = 270, kRefused = 100;  // beyond one submission of 256
+    std::vector<std::string> data;
+    std::vector<BatchSender*> senders;
+    std::vector<SendSlot> slots;
+    for (std::size_t k = 0; k < kCount; ++k) data.push_back(std::to_string(k));
+    for (std::size_t k = 0; k < kCount; ++k) {
+        auto to = receivers[k % 3].local_endpoint();
+        if (k == kRefused) to = udp::endpoint(asio::ip::make_address("::1"), to.port());
+        senders.push_back(sockets[k % 3].get());
+        slots.push_back({reinterpret_cast<const std::uint8_t*>(data[k].data()), data[k].size(), to});
+    }
+    std::vector<asio::error_code> errors(kCount);
+    ASSERT_EQ(ring->send(senders, slots, errors), kCount);
+    for (std::size_t k = 0; k < kCount; ++k) EXPECT_EQ(static_cast<bool>(errors[k]), k == kRefused) << k;
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::vector<std::string> expected, got;
+        for (std::size_t k = i; k < kCount; k += 3)
+            if (k != kRefused) expected.push_back(data[k]);
+        std::array<char, 16> buf{};
+        asio::error_code ec;
+        for (;;) {
+            const std::size_t n = receivers[i].receive(asio::buffer(buf), 0, ec);
+            if (ec) break;
+            got.emplace_back(buf.data(), n);
+        }
+        EXPECT_EQ(got, expected) << "receiver " << i;
+    }
+}
+
+// A sender without a socket the ring can use ends what the ring takes: the
+// caller sends from there on, so no socket's datagrams change order.
+TEST(Backend, RingStopsBeforeASenderItCannotUse) {
+    const auto ring = SendRing::open();
+    if (!ring) GTEST_SKIP() << "no ring on this system: the outbox sends socket by socket";
+    struct Elsewhere final : BatchSender {
+        SendResult sendBatch(std::span<const SendSlot> slots) override { return {slots.size(), {}}; }
+    } elsewhere;
+    asio::io_context io;
+    udp::socket receiver = bound(io);
+    receiver.non_blocking(true);
+    WatchedSocket a(bound(io)), closed(bound(io));
+    closed.close();
+    const std::string m = "m";
+    const SendSlot slot{reinterpret_cast<const std::uint8_t*>(m.data()), 1, receiver.local_endpoint()};
+    struct Case {
+        const char* name;
+        std::vector<BatchSender*> senders;
+        std::size_t taken;
+    };
+    const std::vector<Case> cases{
+        {"a sender of another kind", {&a, &a, &elsewhere, &a}, 2},
+        {"a closed socket", {&a, &closed, &a}, 1},
+        {"first of all", {&elsewhere, &a}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<SendSlot> slots(c.senders.size(), slot);
+        std::vector<asio::error_code> errors(slots.size());
+        EXPECT_EQ(ring->send(c.senders, slots, errors), c.taken);
+        std::array<char, 4> buf{};
+        asio::error_code ec;
+        std::size_t got = 0;
+        while (receiver.receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++got;
+        EXPECT_EQ(got, c.taken);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The outbox sends what a turn queued socket by socket, in order, and gets
-// past a datagram the system refuses without losing the rest.
+// past a datagram the system refuses without losing the rest; gathered into
+// one call for several sockets, the same datagrams leave.
 #include "turn/net/outbox.hpp"
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -204,6 +207,87 @@ TEST(Outbox, ReleaseOfTheOnlySocketEmptiesIt) {
     outbox.release(a);
     EXPECT_TRUE(outbox.empty());
     EXPECT_EQ(log, std::vector<std::string>{"a:x@1"});
+}
+
+// Three relayed sockets on loopback, each sending to a receiver of its own.
+struct ThreeSockets {
+    ThreeSockets() {
+        for (int i = 0; i < 3; ++i) {
+            receivers.emplace_back(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            receivers.back().non_blocking(true);
+            senders.push_back(std::make_unique<sys::WatchedSocket>(
+                udp::socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))));
+        }
+    }
+    // What receiver i holds; loopback datagrams are queued there by the time
+    // the send returns.
+    std::vector<std::string> received(std::size_t i) {
+        std::vector<std::string> got;
+        std::array<char, 64> buf{};
+        asio::error_code ec;
+        for (;;) {
+            const std::size_t n = receivers[i].receive(asio::buffer(buf), 0, ec);
+            if (ec) break;
+            got.emplace_back(buf.data(), n);
+        }
+        EXPECT_EQ(ec, asio::error::would_block);
+        return got;
+    }
+    asio::io_context io;
+    std::vector<udp::socket> receivers;
+    std::vector<std::unique_ptr<sys::WatchedSocket>> senders;
+};
+
+TEST(Outbox, GatheredOrSocketBySocketTheSameDatagramsLeave) {
+    struct Item {
+        std::size_t socket;
+        std::string data;
+        bool answer = false;
+        bool wrongFamily = false;  // an IPv6 destination, which the IPv4 socket refuses on the spot
+    };
+    struct Case {
+        const char* name;
+        std::vector<Item> queued;
+        int closed;  // the socket closed before the flush; -1: none
+        std::array<std::vector<std::string>, 3> received;
+        std::uint64_t failures;
+    };
+    const std::vector<Case> cases{
+        {"interleaved, a relayed datagram and an answer refused",
+         {{0, "a0"}, {1, "b0"}, {2, "c0"}, {0, "a1"}, {1, "b1", false, true}, {0, "a2"}, {2, "c1", true, true},
+          {1, "b2"}, {2, "c2"}},
+         -1, {{{"a0", "a1", "a2"}, {"b0", "b2"}, {"c0", "c2"}}}, 1},
+        {"a closed socket among open ones",
+         {{0, "a0"}, {2, "c0"}, {1, "b0"}, {2, "c1"}, {0, "a1"}}, 2, {{{"a0", "a1"}, {"b0"}, {}}}, 2},
+        {"one socket", {{1, "b0"}, {1, "b1"}}, -1, {{{}, {"b0", "b1"}, {}}}, 0},
+    };
+    const bool ring = sys::SendRing::open() != nullptr;
+    for (const auto& c : cases) {
+        for (const bool gather : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (gather ? ", gathered" : ", socket by socket"));
+            const test::DiagCapture diag;
+            ThreeSockets s;
+            if (c.closed >= 0) s.senders[static_cast<std::size_t>(c.closed)]->close();
+            Counter failed;
+            Outbox outbox;
+            outbox.gatherSockets(gather);
+            outbox.countFailures(&failed);
+            outbox.reportTo(diag.channel());
+            bool several = false;
+            for (const auto& q : c.queued) {
+                several = several || q.socket != c.queued.front().socket;
+                const auto at = s.receivers[q.socket].local_endpoint();
+                const udp::endpoint to = q.wrongFamily ? udp::endpoint(asio::ip::make_address("::1"), at.port()) : at;
+                if (q.answer) outbox.pushCopy(*s.senders[q.socket], bytes(q.data), to);
+                else outbox.push(*s.senders[q.socket], bytes(q.data), to, Traffic::ChannelDataToPeer, TransportAddress{});
+            }
+            outbox.flush();
+            EXPECT_EQ(outbox.gathering(), gather && several && ring);
+            for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s.received(i), c.received[i]) << "socket " << i;
+            EXPECT_EQ(failed.value(), c.failures);
+            EXPECT_EQ(diag.messages().size(), c.failures);
+        }
+    }
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ namespace zjo::turn::net::sys {
 class BatchSender {
 public:
     virtual SendResult sendBatch(std::span<const SendSlot> slots) = 0;
+#if defined(ZJO_NET_EPOLL)
+    // The socket's descriptor, for sends gathered across sockets into one
+    // call; -1: this sender takes its datagrams through sendBatch alone.
+    virtual int descriptor() const { return -1; }
+#endif
 
 protected:
     ~BatchSender() = default;
@@ -28,6 +33,9 @@ class SocketSender final : public BatchSender {
 public:
     explicit SocketSender(asio::ip::udp::socket& socket) : socket_(socket) {}
     SendResult sendBatch(std::span<const SendSlot> slots) override { return sys::sendBatch(socket_, slots); }
+#if defined(ZJO_NET_EPOLL)
+    int descriptor() const override { return socket_.native_handle(); }
+#endif
 
 private:
     asio::ip::udp::socket& socket_;
@@ -38,6 +46,9 @@ class SharedSocketSender final : public BatchSender {
 public:
     explicit SharedSocketSender(asio::ip::udp::socket& socket) : socket_(socket.native_handle()) {}
     SendResult sendBatch(std::span<const SendSlot> slots) override { return sys::sendBatch(socket_, slots); }
+#if defined(ZJO_NET_EPOLL)
+    int descriptor() const override { return socket_; }
+#endif
 
 private:
     asio::ip::udp::socket::native_handle_type socket_;
@@ -57,6 +68,7 @@ public:
 
 #if defined(ZJO_NET_EPOLL)
     int native() const { return fd_; }
+    int descriptor() const override { return fd_; }
 
 private:
     int fd_ = -1;
