@@ -8,14 +8,14 @@ using asio::ip::udp;
 
 void Outbox::gatherSockets(bool on) {
     if (!on) ring_.reset();
-    gather_ = !on ? Gather::Off : ring_ ? Gather::On : Gather::Untried;
+    else if (!ring_) ring_ = sys::SendRing::open();
 }
 
 void Outbox::flush() {
     std::size_t from = 0;
     // One socket's datagrams take one sendBatch anyway; the ring pays off
     // when the flush holds several runs.
-    if (gather_ != Gather::Off && !senders_.empty() &&
+    if (ring_ && !senders_.empty() &&
         std::any_of(senders_.begin() + 1, senders_.end(), [&](const auto* s) { return s != senders_.front(); }))
         from = sendGathered();
     sendRuns(from);
@@ -26,11 +26,6 @@ void Outbox::flush() {
 }
 
 std::size_t Outbox::sendGathered() {
-    if (gather_ == Gather::Untried) {
-        ring_ = sys::SendRing::open();
-        gather_ = ring_ ? Gather::On : Gather::Off;
-        if (!ring_) return 0;
-    }
     errors_.assign(slots_.size(), asio::error_code());
     const std::size_t done = ring_->send(senders_, slots_, errors_);
     for (std::size_t i = 0; i < done; ++i)

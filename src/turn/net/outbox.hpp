@@ -37,8 +37,9 @@ public:
     // Where refusals are told; none: nowhere.
     void reportTo(std::shared_ptr<diag::Channel> diagnostics) { diagnostics_ = std::move(diagnostics); }
     // Whether a flush for several sockets may go out in one call through a
-    // ring, opened on the first such flush (on the loop's thread); off, or
-    // where no ring can be had, each socket's run takes a call of its own.
+    // ring, opened here, so that the loop's descriptors are all open once it
+    // starts; off, or where no ring can be had, each socket's run takes a
+    // call of its own.
     void gatherSockets(bool on);
     // A ring is open and takes such flushes.
     bool gathering() const { return ring_ != nullptr; }
@@ -60,7 +61,6 @@ private:
     std::vector<sys::BatchSender*> senders_;
     std::vector<Item> items_;
     std::vector<asio::error_code> errors_;
-    enum class Gather { Off, Untried, On } gather_ = Gather::Off;
     std::unique_ptr<sys::SendRing> ring_;
     std::deque<std::vector<std::uint8_t>> copies_;
     Counter* failed_ = nullptr;

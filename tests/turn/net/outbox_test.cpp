@@ -273,16 +273,14 @@ TEST(Outbox, GatheredOrSocketBySocketTheSameDatagramsLeave) {
             outbox.gatherSockets(gather);
             outbox.countFailures(&failed);
             outbox.reportTo(diag.channel());
-            bool several = false;
+            EXPECT_EQ(outbox.gathering(), gather && ring);
             for (const auto& q : c.queued) {
-                several = several || q.socket != c.queued.front().socket;
                 const auto at = s.receivers[q.socket].local_endpoint();
                 const udp::endpoint to = q.wrongFamily ? udp::endpoint(asio::ip::make_address("::1"), at.port()) : at;
                 if (q.answer) outbox.pushCopy(*s.senders[q.socket], bytes(q.data), to);
                 else outbox.push(*s.senders[q.socket], bytes(q.data), to, Traffic::ChannelDataToPeer, TransportAddress{});
             }
             outbox.flush();
-            EXPECT_EQ(outbox.gathering(), gather && several && ring);
             for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s.received(i), c.received[i]) << "socket " << i;
             EXPECT_EQ(failed.value(), c.failures);
             EXPECT_EQ(diag.messages().size(), c.failures);
