@@ -5,6 +5,7 @@
 #include "turn/net/convert.hpp"
 #include "turn/net/entrance.hpp"
 #include "turn/net/loop.hpp"
+#include "turn/net/not_applied.hpp"
 #include "turn/net/receive_errors.hpp"
 #include "turn/net/socket_count.hpp"
 #include "turn/net/sys/watched_socket.hpp"
@@ -13,6 +14,8 @@ namespace zjo::turn::net {
 namespace {
 
 using asio::ip::udp;
+
+constexpr int kRelayedReceiveBuffer = 1024 * 1024;
 
 class NetRelaySocket final : public RelaySocket {
 public:
@@ -92,6 +95,11 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<RelaySocket>> openRelaySocket(Entrance& entrance, udp::socket socket, Allocation* owner) {
+    // Room for a peer's burst (a client's whole window echoed back at once)
+    // while the loop serves its other sockets; the system caps the request.
+    asio::error_code ec;
+    socket.set_option(asio::socket_base::receive_buffer_size(kRelayedReceiveBuffer), ec);
+    if (ec) notApplied("relayed socket receive buffer size", ec);
     auto state = std::make_shared<NetRelaySocket::State>(std::move(socket));
     state->entrance = &entrance;
     state->owner = owner;
