@@ -27,16 +27,16 @@
 #include "turn/net/sys/readiness.hpp"
 #include "turn/net/sys/send_ring.hpp"
 #include "turn/net/sys/watched_socket.hpp"
+#include "turn/net/loopback.hpp"
 
 namespace zjo::turn::net::sys {
 namespace {
 
 using asio::ip::udp;
 
-udp::socket bound(asio::io_context& io) {
-    udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return s;
-}
+using testing::bound;
+using testing::nonBlockingBound;
+using testing::drain;
 
 // A peer and a relayed socket on loopback; `at` is the relayed socket's address.
 struct Loopback {
@@ -107,8 +107,7 @@ TEST(Backend, FullBatchMeansMayBeMore) {
 
 TEST(Backend, SendBatchStopsAtTheFirstFailure) {
     asio::io_context io;
-    udp::socket receiver = bound(io);
-    receiver.non_blocking(true);
+    udp::socket receiver = nonBlockingBound(io);
     WatchedSocket relayed(bound(io));
     const udp::endpoint to = receiver.local_endpoint();
     // An IPv6 destination from an IPv4 socket fails on the spot.
@@ -126,24 +125,13 @@ TEST(Backend, SendBatchStopsAtTheFirstFailure) {
     EXPECT_EQ(r.sent, 1u);
     EXPECT_TRUE(r.error);
 
-    std::vector<std::string> got;
-    std::array<char, 16> buf{};
-    asio::error_code ec;
-    for (;;) {
-        const std::size_t n = receiver.receive(asio::buffer(buf), 0, ec);
-        if (ec) break;
-        got.emplace_back(buf.data(), n);
-    }
-    EXPECT_EQ(ec, asio::error::would_block);
-    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_EQ(drain(receiver), (std::vector<std::string>{"a", "b", "a"}));
 }
 
 TEST(Backend, ListeningSocketBatchesBothWays) {
     asio::io_context io;
-    udp::socket listening = bound(io);
-    listening.non_blocking(true);
-    udp::socket client = bound(io);
-    client.non_blocking(true);
+    udp::socket listening = nonBlockingBound(io);
+    udp::socket client = nonBlockingBound(io);
     const std::string m = "m";
     const SendSlot slots[]{{reinterpret_cast<const std::uint8_t*>(m.data()), 1, client.local_endpoint()},
                            {reinterpret_cast<const std::uint8_t*>(m.data()), 1, client.local_endpoint()}};
@@ -303,8 +291,7 @@ TEST(Backend, RingSendsForManySocketsAndMarksEachRefusal) {
     std::vector<udp::socket> receivers;
     std::vector<std::unique_ptr<WatchedSocket>> sockets;
     for (int i = 0; i < 3; ++i) {
-        receivers.push_back(bound(io));
-        receivers.back().non_blocking(true);
+        receivers.push_back(nonBlockingBound(io));
         sockets.push_back(std::make_unique<WatchedSocket>(bound(io)));
     }
     constexpr std::size_t kCount = 270, kRefused = 100;  // beyond one submission of 256
@@ -322,17 +309,10 @@ TEST(Backend, RingSendsForManySocketsAndMarksEachRefusal) {
     ASSERT_EQ(ring->send(senders, slots, errors), kCount);
     for (std::size_t k = 0; k < kCount; ++k) EXPECT_EQ(static_cast<bool>(errors[k]), k == kRefused) << k;
     for (std::size_t i = 0; i < 3; ++i) {
-        std::vector<std::string> expected, got;
+        std::vector<std::string> expected;
         for (std::size_t k = i; k < kCount; k += 3)
             if (k != kRefused) expected.push_back(data[k]);
-        std::array<char, 16> buf{};
-        asio::error_code ec;
-        for (;;) {
-            const std::size_t n = receivers[i].receive(asio::buffer(buf), 0, ec);
-            if (ec) break;
-            got.emplace_back(buf.data(), n);
-        }
-        EXPECT_EQ(got, expected) << "receiver " << i;
+        EXPECT_EQ(drain(receivers[i]), expected) << "receiver " << i;
     }
 }
 
@@ -345,8 +325,7 @@ TEST(Backend, RingStopsBeforeASenderItCannotUse) {
         SendResult sendBatch(std::span<const SendSlot> slots) override { return {slots.size(), {}}; }
     } elsewhere;
     asio::io_context io;
-    udp::socket receiver = bound(io);
-    receiver.non_blocking(true);
+    udp::socket receiver = nonBlockingBound(io);
     WatchedSocket a(bound(io)), closed(bound(io));
     closed.close();
     const std::string m = "m";
@@ -366,11 +345,7 @@ TEST(Backend, RingStopsBeforeASenderItCannotUse) {
         const std::vector<SendSlot> slots(c.senders.size(), slot);
         std::vector<asio::error_code> errors(slots.size());
         EXPECT_EQ(ring->send(c.senders, slots, errors), c.taken);
-        std::array<char, 4> buf{};
-        asio::error_code ec;
-        std::size_t got = 0;
-        while (receiver.receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++got;
-        EXPECT_EQ(got, c.taken);
+        EXPECT_EQ(drain(receiver).size(), c.taken);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture.hpp"
+#include "turn/net/loopback.hpp"
 
 namespace zjo::turn::net {
 namespace {
@@ -213,26 +214,11 @@ TEST(Outbox, ReleaseOfTheOnlySocketEmptiesIt) {
 struct ThreeSockets {
     ThreeSockets() {
         for (int i = 0; i < 3; ++i) {
-            receivers.emplace_back(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-            receivers.back().non_blocking(true);
-            senders.push_back(std::make_unique<sys::WatchedSocket>(
-                udp::socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))));
+            receivers.push_back(testing::nonBlockingBound(io));
+            senders.push_back(std::make_unique<sys::WatchedSocket>(testing::bound(io)));
         }
     }
-    // What receiver i holds; loopback datagrams are queued there by the time
-    // the send returns.
-    std::vector<std::string> received(std::size_t i) {
-        std::vector<std::string> got;
-        std::array<char, 64> buf{};
-        asio::error_code ec;
-        for (;;) {
-            const std::size_t n = receivers[i].receive(asio::buffer(buf), 0, ec);
-            if (ec) break;
-            got.emplace_back(buf.data(), n);
-        }
-        EXPECT_EQ(ec, asio::error::would_block);
-        return got;
-    }
+    std::vector<std::string> received(std::size_t i) { return testing::drain(receivers[i]); }
     asio::io_context io;
     std::vector<udp::socket> receivers;
     std::vector<std::unique_ptr<sys::WatchedSocket>> senders;
