@@ -53,9 +53,7 @@ void prepareListening(udp::socket& s, bool nonBlocking) {
 
 UdpEntrance::UdpEntrance(Loop& loop, udp::socket socket, const EngineSettings& settings, PortChooserFn chooser)
     : Entrance(loop, settings, std::move(chooser)),
-      socket_(std::move(socket)),
-      ownSender_(socket_),
-      sender_(&ownSender_) {
+      socket_(std::move(socket)) {
     asio::error_code ec;
     local_ = toTransport(socket_.local_endpoint(ec));
     if (ec) log::print("UDP listening address unknown: " + systemError(ec).message());
@@ -63,13 +61,14 @@ UdpEntrance::UdpEntrance(Loop& loop, udp::socket socket, const EngineSettings& s
     if (loop.readiness().takesListening()) {
         watched_.emplace(std::move(socket_));
         sender_ = &*watched_;
+    } else {
+        sender_ = &ownSender_.emplace(socket_);
     }
 }
 
 UdpEntrance::UdpEntrance(Loop& loop, UdpFanIn& fanIn, const EngineSettings& settings, PortChooserFn chooser)
     : Entrance(loop, settings, std::move(chooser)),
       socket_(loop.io()),
-      ownSender_(socket_),
       sharedSender_(fanIn.socket()),
       sender_(&*sharedSender_) {
     asio::error_code ec;

@@ -55,9 +55,11 @@ private:
     asio::ip::udp::socket socket_;
     // The socket itself where the loop's watch reads it, out of Asio's hands.
     std::optional<sys::WatchedSocket> watched_;
-    sys::SocketSender ownSender_;
+    // Answers leave through the watched socket, the socket Asio reads, or
+    // the fan-in's socket.
+    std::optional<sys::SocketSender> ownSender_;
     std::optional<sys::SharedSocketSender> sharedSender_;
-    sys::BatchSender* sender_;
+    sys::BatchSender* sender_ = nullptr;
     TransportAddress local_;
     std::mutex deliveredMutex_;
     std::vector<ClientDatagram> delivered_;  // guarded by deliveredMutex_
