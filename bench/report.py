@@ -50,6 +50,9 @@ def value_of(rec, field):
     if field == "per_alloc_bytes":
         a, b, n = rec.get("rss_after_kb"), rec.get("rss_before_kb"), r.get("ready")
         return (a - b) * 1024.0 / n if a is not None and b is not None and n else None
+    if field in ("tcp_segments_per_rt", "tcp_data_segments_per_rt"):
+        n = rec.get(field[:-len("_per_rt")] + "_per_s")
+        return n / r["rtps"] if n is not None and r.get("rtps") else None
     if field == "rtps_per_cpu":
         cpu = rec.get("server_cpu_cores")
         return r["rtps"] / cpu if r.get("rtps") and cpu else None
@@ -62,6 +65,15 @@ FIGURES = {  # kind -> [(row suffix, field, higher is better)]
     "allocrate": [("", "allocs_per_s", True)],
     "memory": [("", "per_alloc_bytes", False)],
 }
+# Over TCP, the kernel's work per round trip follows the segments on the wire
+# (client's and server's together): the same count for two servers means the
+# same work below them.
+TCP_FIGURES = [(": TCP segments per round trip", "tcp_segments_per_rt", False),
+               (": TCP segments with data per round trip", "tcp_data_segments_per_rt", False)]
+
+
+def figures_of(case):
+    return FIGURES[case.kind] + (TCP_FIGURES if case.kind == "rtps" and case.transport == "tcp" else [])
 
 
 def fmt(v, field):
@@ -69,6 +81,8 @@ def fmt(v, field):
         return "–"
     if field in ("p50_us", "p99_us"):
         return "%.0f" % v
+    if field in ("tcp_segments_per_rt", "tcp_data_segments_per_rt"):
+        return "%.2f" % v
     if v >= 100:
         return "{:,.0f}".format(v)
     return "%.3g" % v
@@ -83,7 +97,7 @@ def summarize(records, cases, pairs):
     """Rows per configuration: medians per server and per-pair ratios."""
     rows = {"1": [], "all": []}
     for case in cases:
-        for suffix, field, higher in FIGURES[case.kind]:
+        for suffix, field, higher in figures_of(case):
             recs = [r for r in records if r["case"] == case.id and r["config"] == case.config]
             per = {s: {r["pair"]: value_of(r, field) for r in recs if r["server"] == s} for s in case.servers}
             ratios = {}
@@ -318,6 +332,11 @@ def method_section(plan, records):
         "0.95 of a core per thread; the cap is the same for all three servers." if plan.sched == "fifo" else None,
         "- Server CPU is the server process's utime+stime over the measured window; generator CPU is its own "
         "getrusage over the same window (all its threads) and the busiest generator thread's share of one core.",
+        "- TCP segments per round trip: the segments TCP sent in the namespace over the measured window (`OutSegs` "
+        "of /proc/net/snmp, and `TCPOrigDataSent` of /proc/net/netstat for those carrying data), from client and "
+        "server together, divided by the round trips. Most of a server's time over TCP is the kernel's work on "
+        "these segments (on loopback a sender's core also does the receiving side), so where two servers put the "
+        "same segments on the wire, only their own work (system calls, user time) tells them apart.",
         "",
         "Server command lines (one-thread and all-cores variants differ only in cores and thread count):",
         "",

@@ -30,7 +30,7 @@ from cases import case_list  # noqa: E402
 from report import FIGURES, fmt, metrics_table, report, summarize, table, value_of, wine_table  # noqa: E402
 from servers import (CLIENT_IP, METRICS_AT, PEER_ADDRESSES, PEER_BASE, PORT, RELAY_IP, SECRET, Plan,  # noqa: E402
                      Server, machine_ticks, pinned, proc_cpu_seconds, reexec_in_namespace, setup_namespace,
-                     vm_rss_kb, wine_ready)
+                     tcp_segments, vm_rss_kb, wine_ready)
 
 
 def generator_argv(plan, build, case, server):
@@ -54,7 +54,7 @@ def follow_generator(gen, pid, rec):
             continue
         ev = msg.get("event")
         if ev in ("measure-start", "measure-end"):
-            marks[ev] = (time.monotonic(), proc_cpu_seconds(pid), machine_ticks())
+            marks[ev] = (time.monotonic(), proc_cpu_seconds(pid), machine_ticks(), tcp_segments())
         elif ev == "ready":
             time.sleep(0.5)  # let the server finish its own bookkeeping of the last allocations
             rec["rss_after_kb"] = vm_rss_kb(pid)
@@ -67,13 +67,17 @@ def follow_generator(gen, pid, rec):
 
 
 def window_figures(rec, marks):
-    """The server's CPU and the whole machine's load over the measured window."""
+    """The server's CPU, the TCP segments on the wire and the whole machine's
+    load over the measured window."""
     if "measure-start" not in marks or "measure-end" not in marks:
         return
-    t0, c0, m0 = marks["measure-start"]
-    t1, c1, m1 = marks["measure-end"]
+    t0, c0, m0, s0 = marks["measure-start"]
+    t1, c1, m1, s1 = marks["measure-end"]
     if c0 is not None and c1 is not None and t1 > t0:
         rec["server_cpu_cores"] = (c1 - c0) / (t1 - t0)
+    if s0 is not None and s1 is not None and t1 > t0:
+        rec["tcp_segments_per_s"] = (s1[0] - s0[0]) / (t1 - t0)
+        rec["tcp_data_segments_per_s"] = (s1[1] - s0[1]) / (t1 - t0)
     total = m1[2] - m0[2]
     if total > 0:
         rec["machine_busy"] = (m1[0] - m0[0]) / total

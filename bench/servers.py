@@ -63,6 +63,19 @@ def vm_rss_kb(pid):
         return None
 
 
+def tcp_segments():
+    """(segments sent, segments sent that carry data) by TCP in this network
+    namespace, which holds only the benchmark's own traffic."""
+    def row(path, head):
+        with open(path) as f:
+            lines = [line.split() for line in f if line.startswith(head + ":")]
+        return dict(zip(lines[0][1:], map(int, lines[1][1:])))
+    try:
+        return row("/proc/net/snmp", "Tcp")["OutSegs"], row("/proc/net/netstat", "TcpExt")["TCPOrigDataSent"]
+    except (OSError, IndexError, KeyError, ValueError):
+        return None
+
+
 def machine_ticks():
     """(busy, steal, total) jiffies over all CPUs."""
     with open("/proc/stat") as f:
