@@ -301,6 +301,8 @@ std::vector<metrics::Family> RunningRelay::collect() const {
         const auto why = static_cast<turn::Drop>(d);
         double v = engines(item(&EngineStats::dropped, why));
         if (why == turn::Drop::SendFailed) v += loops(&turn::net::LoopStats::sendFailed);
+        if (why == turn::Drop::LoopBehind)
+            for (const auto& sh : shards_) v += static_cast<double>(sh->udp->droppedBehind().value());
         dropped.samples.push_back({reasonLabel(why), v});
     }
     auto& auth = add("zjo_relay_auth_failures_total", "Requests refused by authentication, by reason.", Kind::Counter);

@@ -36,6 +36,7 @@ std::string_view labelOf(Drop d) {
         case Drop::NoChannel: return "no_channel";
         case Drop::SendQueueFull: return "send_queue_full";
         case Drop::SendFailed: return "send_failed";
+        case Drop::LoopBehind: return "loop_behind";
         case Drop::Count: break;
     }
     return "other";

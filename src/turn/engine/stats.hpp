@@ -34,6 +34,9 @@ enum class Drop : std::uint8_t {
     NoChannel,
     SendQueueFull,
     SendFailed,
+    // A client's datagram from a socket read for several loops, while the
+    // loop that owns the client had its queue full already.
+    LoopBehind,
     Count
 };
 // Why a request was refused by authentication; the first challenge (a

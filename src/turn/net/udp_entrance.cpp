@@ -96,7 +96,10 @@ void UdpEntrance::deliver(ClientDatagram datagram) {
     bool post = false;
     {
         std::lock_guard lock(deliveredMutex_);
-        if (delivered_.size() >= kMaxDelivered) return;
+        if (delivered_.size() >= kMaxDelivered) {
+            droppedBehind_.add();
+            return;
+        }
         delivered_.push_back(std::move(datagram));
         post = !deliveryPosted_;
         deliveryPosted_ = true;

@@ -45,6 +45,8 @@ public:
     Status close();
     // From any thread: queues a client's datagram for this loop.
     void deliver(ClientDatagram datagram);
+    // Datagrams deliver() dropped because this loop was behind.
+    const Counter& droppedBehind() const { return droppedBehind_; }
 
 private:
     void onReadable() override;
@@ -64,6 +66,7 @@ private:
     std::mutex deliveredMutex_;
     std::vector<ClientDatagram> delivered_;  // guarded by deliveredMutex_
     bool deliveryPosted_ = false;            // guarded by deliveredMutex_
+    Counter droppedBehind_;                  // written under deliveredMutex_
     std::vector<ClientDatagram> handling_;
 };
 
