@@ -1,6 +1,8 @@
 #include "relay/peer_policy.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace zjo::relay {
 
@@ -47,6 +49,40 @@ turn::OwnAddressCheck ownAddressCheck(std::uint16_t listeningPort, std::vector<I
         if (peer.port != listeningPort) return false;
         const IpAddress ip = peer.ip.canonical();
         return std::find(addresses.begin(), addresses.end(), ip) != addresses.end();
+    };
+}
+
+namespace {
+
+// The last reading of the relay's own addresses, shared by every engine.
+struct OwnAddresses {
+    std::function<std::vector<IpAddress>()> read;
+    std::int64_t refreshMs;
+    std::function<std::int64_t()> nowMs;
+    std::mutex mutex;
+    std::vector<IpAddress> addresses;  // canonical; guarded by mutex
+    std::int64_t readAt = 0;           // guarded by mutex
+
+    void reread(std::int64_t now) {
+        addresses = read();
+        for (auto& a : addresses) a = a.canonical();
+        readAt = now;
+    }
+    bool contains(const IpAddress& ip) {
+        const std::lock_guard lock(mutex);
+        if (const std::int64_t now = nowMs(); now - readAt >= refreshMs) reread(now);
+        return std::find(addresses.begin(), addresses.end(), ip.canonical()) != addresses.end();
+    }
+};
+
+}  // namespace
+
+turn::OwnAddressCheck ownAddressCheck(std::uint16_t listeningPort, std::function<std::vector<IpAddress>()> read,
+                                      std::int64_t refreshMs, std::function<std::int64_t()> nowMs) {
+    auto own = std::make_shared<OwnAddresses>(std::move(read), refreshMs, std::move(nowMs));
+    own->reread(own->nowMs());
+    return [listeningPort, own](const TransportAddress& peer) {
+        return peer.port == listeningPort && own->contains(peer.ip);
     };
 }
 

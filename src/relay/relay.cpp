@@ -49,6 +49,15 @@ std::int64_t unixSeconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t steadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// How old the relay's reading of its own addresses may be when a peer on its
+// listening port is checked against them.
+constexpr std::int64_t kOwnAddressesRefreshMs = 10'000;
+
 // The relay's settings beyond its options, from the ZJO_RELAY_ variables;
 // read here and nowhere else, once per start.
 struct Environment {
@@ -438,11 +447,17 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers);
     udpEngineSettings.diagnostics = plan.diagnostics;
     diagnostics_ = plan.diagnostics;
-    // Every address the listening sockets receive on, as the machine has them now.
-    auto own = turn::net::localIpv4Addresses();
-    own.push_back(plan.publicIp);
+    // Every address the listening sockets receive on, as the machine has
+    // them now and as it gains or loses them while the relay runs.
     const auto port = static_cast<std::uint16_t>(config.Port);
-    udpEngineSettings.ownAddress = ownAddressCheck(port, std::move(own));
+    udpEngineSettings.ownAddress = ownAddressCheck(
+        port,
+        [publicIp = plan.publicIp] {
+            auto own = turn::net::localIpv4Addresses();
+            own.push_back(publicIp);
+            return own;
+        },
+        kOwnAddressesRefreshMs, steadyMs);
     turn::EngineSettings tcpEngineSettings = udpEngineSettings;
     tcpEngineSettings.transport = turn::ClientTransport::Tcp;
     const auto firstPort = static_cast<std::uint16_t>(config.MinPort);

@@ -120,5 +120,35 @@ TEST(PeerPolicy, OwnAddressesAreTheListeningPortOfEachAddress) {
     }
 }
 
+// Addresses the machine gains while the relay runs are its own from the next
+// reading on, and those it loses stop being so; the reading is redone only
+// when a check of the listening port finds it too old.
+TEST(PeerPolicy, OwnAddressesFollowTheMachine) {
+    std::vector<IpAddress> machine{*parseIp("192.0.2.10")};
+    int reads = 0;
+    std::int64_t now = 1000;
+    const auto own = ownAddressCheck(
+        3478,
+        [&] {
+            ++reads;
+            return machine;
+        },
+        10'000, [&] { return now; });
+    const auto at = [](const char* ip, std::uint16_t port = 3478) { return TransportAddress{*parseIp(ip), port}; };
+    EXPECT_EQ(reads, 1);
+    EXPECT_TRUE(own(at("192.0.2.10")));
+
+    machine = {*parseIp("198.51.100.4")};  // a new lease
+    now += 9'999;
+    EXPECT_FALSE(own(at("198.51.100.4")));
+    EXPECT_EQ(reads, 1);
+    now += 1;
+    EXPECT_FALSE(own(at("198.51.100.4", 49160)));  // other ports are not checked
+    EXPECT_EQ(reads, 1);
+    EXPECT_TRUE(own(at("::ffff:198.51.100.4")));
+    EXPECT_FALSE(own(at("192.0.2.10")));
+    EXPECT_EQ(reads, 2);
+}
+
 }  // namespace
 }  // namespace zjo::relay
