@@ -60,7 +60,9 @@ constexpr bool kAllowPrivate = false;
 // The relay's listening address, where the harness's relayed ports live too.
 const IpAddress kRelayIp = IpAddress::v4(192, 0, 2, 1);
 constexpr std::uint16_t kListeningPort = 3478;
-const OwnAddressCheck kOwn = relay::ownAddressCheck(kListeningPort, {kRelayIp});
+// The addresses never change here, and the clock stands still.
+const OwnAddressCheck kOwn = relay::ownAddressCheck(
+    kListeningPort, [] { return std::vector<IpAddress>{kRelayIp}; }, 10'000, [] { return std::int64_t{0}; });
 
 bool refused(const TransportAddress& peer) {
     return relay::blockedPeer(peer.ip.bytes(), kAllowPrivate) || kOwn(peer) || !peer.ip.canonical().is4();

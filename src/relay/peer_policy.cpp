@@ -42,16 +42,6 @@ turn::PermissionCallback permissionCallback(bool allowPrivate) {
     };
 }
 
-turn::OwnAddressCheck ownAddressCheck(std::uint16_t listeningPort, std::vector<IpAddress> addresses) {
-    for (auto& a : addresses) a = a.canonical();
-    return [listeningPort, addresses = std::move(addresses)](const TransportAddress& peer) {
-        // The port first: relayed data to other ports costs one comparison.
-        if (peer.port != listeningPort) return false;
-        const IpAddress ip = peer.ip.canonical();
-        return std::find(addresses.begin(), addresses.end(), ip) != addresses.end();
-    };
-}
-
 namespace {
 
 // The last reading of the relay's own addresses, shared by every engine.
@@ -82,6 +72,7 @@ turn::OwnAddressCheck ownAddressCheck(std::uint16_t listeningPort, std::function
     auto own = std::make_shared<OwnAddresses>(std::move(read), refreshMs, std::move(nowMs));
     own->reread(own->nowMs());
     return [listeningPort, own](const TransportAddress& peer) {
+        // The port first: relayed data to other ports costs one comparison.
         return peer.port == listeningPort && own->contains(peer.ip);
     };
 }

@@ -19,15 +19,13 @@ bool blockedPeer(std::span<const std::uint8_t> ip, bool allowPrivate);
 // The engine's permission callback over blockedPeer; the client is not consulted.
 turn::PermissionCallback permissionCallback(bool allowPrivate);
 
-// The relay's own listening transport addresses: each of `addresses` (the
-// public address and the machine's own) with the listening port. Other ports
-// of these addresses, the relayed ports among them, are not the relay's own.
-turn::OwnAddressCheck ownAddressCheck(std::uint16_t listeningPort, std::vector<IpAddress> addresses);
-
-// The same over addresses that change while the relay runs (a new lease, a
-// VPN coming up): `read` gives them now, and is asked again by a check of the
-// listening port that comes `refreshMs` or more after the last reading, by
-// the time `nowMs` tells. Safe to call from several threads.
+// The relay's own listening transport addresses: each address that `read`
+// gives (the public address and the machine's own) with the listening port.
+// Other ports of these addresses, the relayed ports among them, are not the
+// relay's own. The addresses change while the relay runs (a new lease, a VPN
+// coming up): `read` is asked again by a check of the listening port that
+// comes `refreshMs` or more after the last reading, by the time `nowMs`
+// tells. Safe to call from several threads.
 turn::OwnAddressCheck ownAddressCheck(std::uint16_t listeningPort, std::function<std::vector<IpAddress>()> read,
                                       std::int64_t refreshMs, std::function<std::int64_t()> nowMs);
 

@@ -99,7 +99,9 @@ TEST(PeerPolicy, CallbackIgnoresTheClient) {
 }
 
 TEST(PeerPolicy, OwnAddressesAreTheListeningPortOfEachAddress) {
-    const auto own = ownAddressCheck(3478, {*parseIp("192.0.2.10"), *parseIp("::ffff:10.0.0.5")});
+    const auto own = ownAddressCheck(
+        3478, [] { return std::vector<IpAddress>{*parseIp("192.0.2.10"), *parseIp("::ffff:10.0.0.5")}; }, 10'000,
+        [] { return std::int64_t{0}; });
     struct Case {
         const char* ip;
         std::uint16_t port;
