@@ -68,8 +68,15 @@ FIGURES = {  # kind -> [(row suffix, field, higher is better)]
 # Over TCP, the kernel's work per round trip follows the segments on the wire
 # (client's and server's together): the same count for two servers means the
 # same work below them.
-TCP_FIGURES = [(": TCP segments per round trip", "tcp_segments_per_rt", False),
-               (": TCP segments with data per round trip", "tcp_data_segments_per_rt", False)]
+TCP_FIGURES = [("", "tcp_segments_per_rt", False), ("", "tcp_data_segments_per_rt", False)]
+# Their rows' names, in place of the rate's.
+ROW_NAMES = {"tcp_segments_per_rt": "TCP segments per round trip",
+             "tcp_data_segments_per_rt": "TCP segments with data per round trip"}
+
+
+def row_name(case, field):
+    name = case.describe()
+    return name.replace("round trips/s", ROW_NAMES[field], 1) if field in ROW_NAMES else name
 
 
 def figures_of(case):
@@ -115,7 +122,7 @@ def summarize(records, cases, pairs):
             loss = {s: median([(r.get("result") or {}).get("loss_ratio") for r in recs if r["server"] == s])
                     for s in case.servers}
             rows[case.config].append(dict(
-                name=case.describe(),
+                name=row_name(case, field),
                 suffix=suffix, field=field, higher=higher, kind=case.kind, case=case,
                 medians={s: median(list(per[s].values())) for s in case.servers}, per=per,
                 ratios=ratios, gen_cpu=median(gen), gen_busy=median(busy), srv_cpu=srv_cpu, loss=loss))
