@@ -23,11 +23,11 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "turn/net/loopback.hpp"
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/readiness.hpp"
 #include "turn/net/sys/send_ring.hpp"
 #include "turn/net/sys/watched_socket.hpp"
-#include "turn/net/loopback.hpp"
 
 namespace zjo::turn::net::sys {
 namespace {
