@@ -50,7 +50,7 @@ def value_of(rec, field):
     if field == "per_alloc_bytes":
         a, b, n = rec.get("rss_after_kb"), rec.get("rss_before_kb"), r.get("ready")
         return (a - b) * 1024.0 / n if a is not None and b is not None and n else None
-    if field in ("tcp_segments_per_rt", "tcp_data_segments_per_rt"):
+    if field in ROW_NAMES:
         n = rec.get(field[:-len("_per_rt")] + "_per_s")
         return n / r["rtps"] if n is not None and r.get("rtps") else None
     if field == "rtps_per_cpu":
@@ -88,7 +88,7 @@ def fmt(v, field):
         return "–"
     if field in ("p50_us", "p99_us"):
         return "%.0f" % v
-    if field in ("tcp_segments_per_rt", "tcp_data_segments_per_rt"):
+    if field in ROW_NAMES:
         return "%.2f" % v
     if v >= 100:
         return "{:,.0f}".format(v)

@@ -1,8 +1,6 @@
 #include "relay/peer_policy.hpp"
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
 
 namespace zjo::relay {
 
@@ -42,38 +40,22 @@ turn::PermissionCallback permissionCallback(bool allowPrivate) {
     };
 }
 
-namespace {
-
-// The last reading of the relay's own addresses, shared by every engine.
-struct OwnAddresses {
-    std::function<std::vector<IpAddress>()> read;
-    std::int64_t refreshMs;
-    std::function<std::int64_t()> nowMs;
-    std::mutex mutex;
-    std::vector<IpAddress> addresses;  // canonical; guarded by mutex
-    std::int64_t readAt = 0;           // guarded by mutex
-
-    void reread(std::int64_t now) {
-        addresses = read();
-        for (auto& a : addresses) a = a.canonical();
-        readAt = now;
-    }
-    bool contains(const IpAddress& ip) {
-        const std::lock_guard lock(mutex);
-        if (const std::int64_t now = nowMs(); now - readAt >= refreshMs) reread(now);
-        return std::find(addresses.begin(), addresses.end(), ip.canonical()) != addresses.end();
-    }
-};
-
-}  // namespace
-
 turn::OwnAddressCheck ownAddressCheck(std::uint16_t listeningPort, std::function<std::vector<IpAddress>()> read,
                                       std::int64_t refreshMs, std::function<std::int64_t()> nowMs) {
-    auto own = std::make_shared<OwnAddresses>(std::move(read), refreshMs, std::move(nowMs));
-    own->reread(own->nowMs());
-    return [listeningPort, own](const TransportAddress& peer) {
+    const auto canonical = [](std::vector<IpAddress> v) {
+        for (auto& a : v) a = a.canonical();
+        return v;
+    };
+    std::int64_t readAt = nowMs();
+    return [listeningPort, read, refreshMs, nowMs, canonical, readAt,
+            addresses = canonical(read())](const TransportAddress& peer) mutable {
         // The port first: relayed data to other ports costs one comparison.
-        return peer.port == listeningPort && own->contains(peer.ip);
+        if (peer.port != listeningPort) return false;
+        if (const std::int64_t now = nowMs(); now - readAt >= refreshMs) {
+            addresses = canonical(read());
+            readAt = now;
+        }
+        return std::find(addresses.begin(), addresses.end(), peer.ip.canonical()) != addresses.end();
     };
 }
 

@@ -25,7 +25,8 @@ turn::PermissionCallback permissionCallback(bool allowPrivate);
 // relay's own. The addresses change while the relay runs (a new lease, a VPN
 // coming up): `read` is asked again by a check of the listening port that
 // comes `refreshMs` or more after the last reading, by the time `nowMs`
-// tells. Safe to call from several threads.
+// tells. Each copy of the check keeps its own reading, so it takes no lock:
+// every engine has its copy, used on its loop's thread only.
 turn::OwnAddressCheck ownAddressCheck(std::uint16_t listeningPort, std::function<std::vector<IpAddress>()> read,
                                       std::int64_t refreshMs, std::function<std::int64_t()> nowMs);
 

@@ -21,6 +21,7 @@
 #include "platform/arguments.hpp"
 #include "relay/port_chooser.hpp"
 #include "turn/engine/diag.hpp"
+#include "turn/net/convert.hpp"
 #include "turn/net/entrances.hpp"
 #include "turn/net/listen.hpp"
 #include "turn/net/tcp_entrance.hpp"
@@ -47,11 +48,6 @@ std::optional<std::int64_t> positive(const std::string& v) {
 std::int64_t unixSeconds() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t steadyMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // How old the relay's reading of its own addresses may be when a peer on its
@@ -457,7 +453,7 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
             own.push_back(publicIp);
             return own;
         },
-        kOwnAddressesRefreshMs, steadyMs);
+        kOwnAddressesRefreshMs, [] { return turn::net::clockNow().monoMs; });
     turn::EngineSettings tcpEngineSettings = udpEngineSettings;
     tcpEngineSettings.transport = turn::ClientTransport::Tcp;
     const auto firstPort = static_cast<std::uint16_t>(config.MinPort);

@@ -3,7 +3,6 @@
 // the bound is dropped and counted, not lost unseen.
 #include "turn/net/udp_fan_in.hpp"
 
-#include <array>
 #include <cstdint>
 
 #include <gtest/gtest.h>
