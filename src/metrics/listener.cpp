@@ -55,10 +55,10 @@ Status CheckAddress(std::string_view address) {
 struct Listener::Impl {
     class Connection;
 
-    Impl(Collect c, Limits l)
-        : collect(std::move(c)), limits(l), work(asio::make_work_guard(io)), acceptor(io), backoff(io), sampler(io) {}
+    Impl(Sources s, Limits l)
+        : sources(std::move(s)), limits(l), work(asio::make_work_guard(io)), acceptor(io), backoff(io), sampler(io) {}
 
-    Collect collect;
+    Sources sources;
     Limits limits;
     unsigned short port = 0;
     History history{kHistoryPoints, kHistoryInterval};
@@ -109,7 +109,7 @@ private:
             switch (state) {
                 case RequestReader::State::NeedMore: return self->read();
                 case RequestReader::State::Done:
-                    return self->answer(respond(self->reader_.request(), self->owner_.collect,
+                    return self->answer(respond(self->reader_.request(), self->owner_.sources,
                                                 self->owner_.history, unixNow()));
                 case RequestReader::State::Bad: return self->answer(errorResponse(self->reader_.status()));
             }
@@ -156,7 +156,7 @@ void Listener::Impl::accept() {
 }
 
 void Listener::Impl::sample() {
-    const auto figures = collect();
+    const auto figures = sources.collect();
     history.record(unixNow(), valueOf(figures, kBytes, kToPeer), valueOf(figures, kBytes, kToClient));
     sampler.expires_after(std::chrono::seconds(kHistoryInterval));
     sampler.async_wait([this](const asio::error_code& ec) {
@@ -180,9 +180,14 @@ Listener::~Listener() { Close(); }
 
 Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Collect collect,
                                                   const Prepare& prepare, Limits limits) {
+    return Start(address, Sources{std::move(collect), {}, {}}, prepare, limits);
+}
+
+Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Sources sources,
+                                                  const Prepare& prepare, Limits limits) {
     if (auto ok = CheckAddress(address); !ok) return std::unexpected(ok.error());
     const auto at = endpointOf(address);
-    auto impl = std::make_unique<Impl>(std::move(collect), limits);
+    auto impl = std::make_unique<Impl>(std::move(sources), limits);
     asio::error_code ec;
     impl->acceptor.open(at->protocol(), ec);
     if (!ec && prepare) prepare(impl->acceptor);

@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "metrics/exposition.hpp"
+#include "metrics/status_page.hpp"
 
 namespace zjo::metrics {
 
@@ -37,6 +38,9 @@ public:
 
     // Listens on "ADDRESS:PORT" (an IPv4 address, or an IPv6 one in brackets).
     [[nodiscard]] static Result<std::unique_ptr<Listener>> Start(std::string_view address, Collect collect,
+                                                                 const Prepare& prepare = {}, Limits limits = {});
+    // The same, with the allocations and the settings for the page and /allocations.
+    [[nodiscard]] static Result<std::unique_ptr<Listener>> Start(std::string_view address, Sources sources,
                                                                  const Prepare& prepare = {}, Limits limits = {});
     ~Listener();
     Listener(const Listener&) = delete;
