@@ -14,7 +14,6 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "platform/arguments.hpp"
 #include "support/loopback.hpp"
 #include "support/relay_support.hpp"
 
@@ -54,9 +53,9 @@ std::string sample(const std::string& page, const std::string& key) {
 
 TEST(RelayMetrics, ScrapedWhileTheLoopsRelayAndExactAfterwards) {
     NEED_NETNS();
-    ASSERT_TRUE(platform::setEnvironmentVariable("ZJO_RELAY_METRICS", kMetricsAt));
-    auto server = Start(test::relayConfig());
-    ASSERT_TRUE(platform::setEnvironmentVariable("ZJO_RELAY_METRICS", ""));
+    Config config = test::relayConfig();
+    config.Env.metricsAt = kMetricsAt;
+    auto server = Start(config);
     ASSERT_TRUE(server.has_value()) << server.error().text;
 
     std::atomic<bool> done{false};
@@ -118,6 +117,11 @@ TEST(RelayMetrics, ScrapedWhileTheLoopsRelayAndExactAfterwards) {
     EXPECT_EQ(loops[1], loops[2]);
     EXPECT_NE(list.find(want), std::string::npos) << list;
     EXPECT_NE(list.find(counts), std::string::npos) << list;
+    // The page shows the settings the relay runs with.
+    const std::string status = get("/");
+    for (const std::string cell : {"id=\"set-port\">3478<", "id=\"set-relayed\">198.18.0.1:50000-50100 (101 ports)<",
+                                   "id=\"set-private\">no<", "id=\"set-log\">error<", "id=\"alloc-now\">1<"})
+        EXPECT_NE(status.find(cell), std::string::npos) << cell;
     (void)server->Close();
     // Closed with the relay.
     EXPECT_EQ(get("/metrics").rfind("connect: ", 0), 0u);
