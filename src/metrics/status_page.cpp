@@ -132,7 +132,11 @@ td,th{padding:.3rem .8rem;border-bottom:1px solid #eef0f3;text-align:left;vertic
 th{font-weight:600;color:#3a4350}
 th.g{text-align:center;border-left:1px solid #eef0f3}
 td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
-td.u{max-width:22rem;overflow-wrap:anywhere}
+.wide{max-width:100%;overflow-x:auto;margin-bottom:1rem}
+.wide table{margin-bottom:0;font-size:.85rem}
+.wide td,.wide th{padding:.25rem .5rem}
+.wide td{white-space:nowrap}
+.var{display:block;font-weight:400;font-size:.8rem;color:#5b6472}
 h2{font-size:1rem;margin:1.2rem 0 .4rem}
 svg{background:#fff;border:1px solid #dde1e6;border-radius:6px;max-width:100%;height:auto}
 .err{color:#b3261e}
@@ -168,8 +172,8 @@ void settingsTable(std::string& out, const SettingsInForce& s) {
         html(s.relayedIp) + ":" + std::to_string(s.minPort) + "-" + std::to_string(s.maxPort) + " (" +
             grouped(static_cast<std::uint64_t>(size)) + (size == 1 ? " port)" : " ports)"));
     row("private peers allowed", "set-private", s.privatePeers ? "yes" : "no");
-    row("diagnostic level (ZJO_RELAY_TURN_LOG)", "set-log", html(s.logLevel));
-    row("event loops (ZJO_RELAY_TURN_THREADS)", "set-threads", std::to_string(s.threads));
+    row("diagnostic level<span class=\"var\">ZJO_RELAY_TURN_LOG</span>", "set-log", html(s.logLevel));
+    row("event loops<span class=\"var\">ZJO_RELAY_TURN_THREADS</span>", "set-threads", std::to_string(s.threads));
     out += "</table>\n";
 }
 
@@ -182,14 +186,15 @@ void allocationsTable(std::string& out, const AllocationList& list) {
         out += "the busiest " + grouped(static_cast<std::uint64_t>(list.rows.size())) + " of " + total +
                ", by payload bytes relayed both ways";
     } else {
-        out += total + (list.total == 1 ? ", busiest first" : ", busiest first (by payload bytes relayed both ways)");
+        out += list.total == 1 ? std::string("1 allocation")
+                               : total + " allocations, busiest first (by payload bytes relayed both ways)";
     }
     if (list.answered < list.loops)
         out += "; only " + std::to_string(list.answered) + " of " + std::to_string(list.loops) +
                " event loops answered in time, the others' allocations are missing";
     out += "</div>\n";
     if (list.rows.empty()) return;
-    out += "<table id=\"allocations\">\n"
+    out += "<div class=\"wide\"><table id=\"allocations\">\n"
            "<tr><th rowspan=\"2\">client</th><th rowspan=\"2\">transport</th><th rowspan=\"2\">username</th>"
            "<th rowspan=\"2\">relayed</th><th rowspan=\"2\" class=\"n\">age</th>"
            "<th colspan=\"2\" class=\"g\">to the peers</th><th colspan=\"2\" class=\"g\">to the client</th></tr>\n"
@@ -204,7 +209,7 @@ void allocationsTable(std::string& out, const AllocationList& list) {
             out += "<td class=\"n\">" + grouped(v) + "</td>";
         out += "</tr>\n";
     }
-    out += "</table>\n";
+    out += "</table></div>\n";
 }
 
 void refusalsTable(std::string& out, const std::vector<Family>& figures) {
