@@ -1,9 +1,8 @@
 // The operator's HTTP listener: /metrics, the status page, its history and
 // /allocations, on an event loop and thread of its own, apart from the
-// relay's loops. It
-// holds a bounded number of connections at once (more are closed as they
-// come), serves one request per connection and gives each connection a
-// deadline to send its request and take the answer.
+// relay's loops. It holds a bounded number of connections at once (more are
+// closed as they come), serves one request per connection and gives each
+// connection a deadline to send its request and take the answer.
 #pragma once
 
 #include <chrono>
