@@ -9,34 +9,38 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// Calls f(c, bytes) for each scalar value of the text and its bytes; a byte
+// that does not start a valid sequence comes alone, as U+FFFD.
+template <class F>
+void scalars(std::string_view text, F&& f) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c;
+        const std::size_t len = decodeUtf8(text, i, c);
+        if (len == 0) {
+            f(char32_t{0xFFFD}, kReplacement);
+            ++i;
+        } else {
+            f(c, text.substr(i, len));
+            i += len;
+        }
+    }
+}
+
 }  // namespace
 
 std::string html(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c;
-        const std::size_t len = decodeUtf8(text, i, c);
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
+    scalars(text, [&](char32_t c, std::string_view bytes) {
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
             case '\'': out += "&#39;"; break;
-            default:
-                if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
-                    out += kReplacement;
-                } else {
-                    out.append(text.substr(i, len));
-                }
+            default: out += (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F ? kReplacement : bytes;
         }
-        i += len;
-    }
+    });
     return out;
 }
 
@@ -44,14 +48,7 @@ std::string json(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     out.reserve(text.size() + 2);
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c;
-        const std::size_t len = decodeUtf8(text, i, c);
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
+    scalars(text, [&](char32_t c, std::string_view bytes) {
         if (c == '"') {
             out += "\\\"";
         } else if (c == '\\') {
@@ -60,10 +57,9 @@ std::string json(std::string_view text) {
             out += "\\u";
             for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
         } else {
-            out.append(text.substr(i, len));
+            out += bytes;
         }
-        i += len;
-    }
+    });
     return out += "\"";
 }
 
