@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/manager_notices.hpp"
 #include "common/log.hpp"
 #include "config/options.hpp"
 #include "platform/console_events.hpp"
@@ -15,6 +16,7 @@ int consoleRun(std::span<const std::string> arguments) {
         std::fputs("usage: zjorvane-relay -secret SECRET [-public-ip IP]\n", stderr);
         return 2;
     }
+    relay::OpenLogFile(o.env);
     auto server = relay::Start(o.config());
     if (!server) log::fatal(server.error().text);
     // Caught only from here on: before the relay runs, an interrupt simply
@@ -23,7 +25,10 @@ int consoleRun(std::span<const std::string> arguments) {
         (void)server->Close();
         log::fatal(caught.error().text);
     }
-    (void)platform::waitConsoleEvent();
+    {
+        const ManagerNotices notices(*server);
+        (void)platform::waitConsoleEvent();
+    }
     (void)server->Close();
     return 0;
 }

@@ -23,6 +23,9 @@ RelayStarter relayStarter() {
 
 ExitPair handler::Execute(const std::vector<std::string>&, RequestQueue& requests, StatusQueue& statuses) {
     statuses.put({kStartPending, 0, 0, 0});
+    // The service's standard error goes nowhere: its file is where its
+    // diagnostic lines and records can be read.
+    relay::OpenLogFile(o.env);
     auto closer = start(o.config());
     if (!closer) {
         log::print("relay: " + closer.error().text);
