@@ -11,8 +11,10 @@ namespace {
 std::filesystem::path fromUtf8(const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
 
 std::filesystem::path numbered(const std::filesystem::path& p, int n) {
+    std::string suffix(1, '.');
+    suffix += std::to_string(n);
     std::filesystem::path out = p;
-    out += "." + std::to_string(n);
+    out += suffix;
     return out;
 }
 
