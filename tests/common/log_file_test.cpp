@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "common/quote.hpp"
+
 namespace zjo::log {
 namespace {
 
@@ -69,7 +71,7 @@ TEST_F(LogFileTest, CannotOpenSaysWhy) {
     const std::string p = path("missing") + "/relay.log";
     const auto f = RotatingFile::open(p);
     ASSERT_FALSE(f.has_value());
-    EXPECT_EQ(f.error().text, "log file \"" + p + "\": no such file or directory");
+    EXPECT_EQ(f.error().text, "log file " + quote(p) + ": no such file or directory");
 }
 
 }  // namespace

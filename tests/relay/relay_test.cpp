@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/quote.hpp"
 #include "support/capture.hpp"
 #include "support/loopback.hpp"
 #include "support/relay_support.hpp"
@@ -267,8 +268,8 @@ TEST(OpenLogFile, CannotOpenSaysSoAndChangesNothing) {
     EXPECT_TRUE(log.messages().empty());
     env.logFile = (std::filesystem::temp_directory_path() / "zjo-no-such-folder" / "relay.log").string();
     OpenLogFile(env);
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"log file \"" + env.logFile +
-                                                       "\": no such file or directory; the relay runs without its log file"});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"log file " + quote(env.logFile) +
+                                                       ": no such file or directory; the relay runs without its log file"});
 }
 
 TEST(GuessPublicIP, EmptyWithoutARoute) {
