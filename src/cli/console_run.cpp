@@ -1,6 +1,7 @@
 #include "cli/console_run.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "cli/manager_notices.hpp"
 #include "common/log.hpp"
@@ -16,8 +17,9 @@ int consoleRun(std::span<const std::string> arguments) {
         std::fputs("usage: zjorvane-relay -secret SECRET [-public-ip IP]\n", stderr);
         return 2;
     }
-    relay::OpenLogFile(o.env);
-    auto server = relay::Start(o.config());
+    relay::Config config = o.config();
+    if (!relay::OpenLogFile(o.env)) config.Env.logFile.clear();
+    auto server = relay::Start(std::move(config));
     if (!server) log::fatal(server.error().text);
     // Caught only from here on: before the relay runs, an interrupt simply
     // ends the process.

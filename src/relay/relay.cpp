@@ -547,10 +547,11 @@ Status RunningRelay::start(const Plan& plan) {
 
 Result<Server> Start(Config config) { return Start(std::move(config), turn::diag::Channel::standardError()); }
 
-void OpenLogFile(const Environment& env) {
-    if (env.logFile.empty()) return;
-    if (auto r = turn::diag::copyStandardErrorTo(env.logFile); !r)
-        log::print(r.error().text + "; the relay runs without its log file");
+bool OpenLogFile(const Environment& env) {
+    if (env.logFile.empty()) return true;
+    auto r = turn::diag::copyStandardErrorTo(env.logFile);
+    if (!r) log::print(r.error().text + "; the relay runs without its log file");
+    return r.has_value();
 }
 
 std::string AdditionsLine(const Environment& e) {

@@ -118,9 +118,11 @@ private:
 
 // Sends every line of standard error to env.logFile as well, when it is set
 // (10 MiB a file; PATH.1 to PATH.5 keep the five before). When the file
-// cannot be opened the relay runs without it and a line says why. For the
-// whole process: the console run and the service call it once, before Start.
-void OpenLogFile(const Environment& env);
+// cannot be opened the relay runs without it and a line says why; false
+// then, and the caller clears the setting so that the additions line does
+// not name it. For the whole process: the console run and the service call
+// it once, before Start.
+bool OpenLogFile(const Environment& env);
 
 // The line Start writes after its own when any of the relay's additions is
 // on, "relay additions: metrics on ADDRESS, log file PATH, log level LEVEL,

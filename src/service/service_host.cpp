@@ -69,8 +69,9 @@ ExitPair handler::Execute(const std::vector<std::string>&, RequestQueue& request
     statuses.put({kStartPending, 0, 0, 0});
     // The service's standard error goes nowhere: its file is where its
     // diagnostic lines and records can be read.
-    relay::OpenLogFile(o.env);
-    auto closer = start(o.config());
+    relay::Config config = o.config();
+    if (!relay::OpenLogFile(o.env)) config.Env.logFile.clear();
+    auto closer = start(std::move(config));
     if (!closer) {
         log::print("relay: " + closer.error().text);
         return {true, 1};

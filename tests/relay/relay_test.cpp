@@ -264,10 +264,10 @@ TEST(Start, RangeOfOnePortServesOneAllocationAtATime) {
 TEST(OpenLogFile, CannotOpenSaysSoAndChangesNothing) {
     test::LogCapture log;
     Environment env;
-    OpenLogFile(env);  // none asked for
+    EXPECT_TRUE(OpenLogFile(env));  // none asked for
     EXPECT_TRUE(log.messages().empty());
     env.logFile = (std::filesystem::temp_directory_path() / "zjo-no-such-folder" / "relay.log").string();
-    OpenLogFile(env);
+    EXPECT_FALSE(OpenLogFile(env));
     EXPECT_EQ(log.messages(), std::vector<std::string>{"log file " + quote(env.logFile) +
                                                        ": no such file or directory; the relay runs without its log file"});
 }
