@@ -42,18 +42,24 @@ Status RotatingFile::reopen(std::ios::openmode mode) {
     return {};
 }
 
+// A file that cannot be moved (on Windows, one a reader holds open without
+// sharing its deletion) goes on growing rather than lose its lines; the next
+// write tries again.
 Status RotatingFile::rotate() {
     out_.close();
-    std::error_code ec;
+    bool moved = true;
     if (limits_.keep > 0) {
+        std::error_code ec;
         std::filesystem::remove(numbered(path_, limits_.keep), ec);
         for (int n = limits_.keep - 1; n >= 1; --n)
             if (std::filesystem::exists(numbered(path_, n), ec))
                 std::filesystem::rename(numbered(path_, n), numbered(path_, n + 1), ec);
+        ec.clear();
         std::filesystem::rename(path_, numbered(path_, 1), ec);
+        moved = !ec;
     }
-    size_ = 0;
-    return reopen(std::ios::trunc);
+    if (moved) size_ = 0;
+    return reopen(moved ? std::ios::trunc : std::ios::app);
 }
 
 Status RotatingFile::write(std::string_view lines) {
