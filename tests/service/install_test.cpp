@@ -759,8 +759,12 @@ TEST_F(Install, AFailureMidwayLeavesTheOldSettingsForTheNextInstall) {
         const bool inService = fake.registry[kServiceKey].count("Environment") != 0;
         const bool kept = fake.registry.count(kKeptKey) != 0 && fake.registry[kKeptKey].count("Environment") != 0;
         EXPECT_TRUE(inService || kept);
-        if (inService) EXPECT_EQ(fake.registry[kServiceKey]["Environment"], kEnvironment);
-        if (kept) EXPECT_EQ(fake.registry[kKeptKey]["Environment"], kEnvironment);
+        if (inService) {
+            EXPECT_EQ(fake.registry[kServiceKey]["Environment"], kEnvironment);
+        }
+        if (kept) {
+            EXPECT_EQ(fake.registry[kKeptKey]["Environment"], kEnvironment);
+        }
         if (!result && fake.files.count(kTarget) == 0) {
             // Stopped before the copy: the old service as it was, nothing kept.
             EXPECT_FALSE(fake.services["ZJOrvaneRelay"].markedForDeletion);
