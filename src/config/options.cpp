@@ -276,6 +276,7 @@ relay::Config opts::config() const {
     c.MinPort = minPort;
     c.MaxPort = maxPort;
     c.AllowPrivatePeers = allowPrivate;
+    c.Env = env;
     return c;
 }
 
@@ -367,6 +368,7 @@ std::expected<opts, ParseEnd> parseArgs(std::span<const std::string> arguments, 
         }
     }
     if (o.publicIP.empty()) o.publicIP = guess();
+    o.env = readEnvironment(env);
     return o;
 }
 
