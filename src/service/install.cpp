@@ -285,7 +285,8 @@ Result<CarriedEnvironment> carriedEnvironment(platform::WindowsApi& api) {
     if (!old) return std::unexpected(settingsError("read the service's Environment value", old.error()));
     if (*old) return CarriedEnvironment{std::move(*old), true};
     auto kept = readValue(api, kKeptSettingsKey, kEnvironment);
-    if (!kept) return std::unexpected(settingsError("read the Environment value kept by an earlier install", kept.error()));
+    if (!kept)
+        return std::unexpected(settingsError("read the Environment value kept by an earlier install", kept.error()));
     return CarriedEnvironment{std::move(*kept), false};
 }
 
@@ -347,7 +348,8 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
             auto key = api.regOpenKey(platform::kLocalMachine, serviceKey(), platform::kKeySetValue);
             configured = key ? api.regSetValue(key->get(), kEnvironment, *carried->value)
                              : Status(std::unexpected(key.error()));
-            if (!configured) configured = std::unexpected(settingsError("set the service's Environment value", configured.error()));
+            if (!configured)
+                configured = std::unexpected(settingsError("set the service's Environment value", configured.error()));
         }
         if (!configured) {
             (void)api.deleteService(service->get());

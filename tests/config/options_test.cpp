@@ -286,8 +286,8 @@ TEST(Options, Environment) {
 // gives the secret, one closing line break dropped; a file that cannot be
 // read ends the reading as a missing secret does, with the reason.
 TEST(Options, SecretFile) {
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("zjo-secret-file-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto folder = std::filesystem::temp_directory_path() / ("zjo-secret-file-" + std::to_string(stamp));
     std::filesystem::create_directories(folder);
     const std::string file = (folder / "secret").string(), missing = (folder / "missing").string();
     const std::string what = "read ZJO_RELAY_SECRET_FILE " + quote(file) + ": ";

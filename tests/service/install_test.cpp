@@ -233,7 +233,7 @@ protected:
     // The old service's key as the service manager keeps it, with the
     // settings an operator added and a value of its own beside them.
     void oldSettings() {
-        api.registry[kServiceKey] = {{"ImagePath", RegValue{RegValue::Type::expandSz, 0, "\"C:\\old\\zjorvane-relay.exe\"", {}, {}}},
+        api.registry[kServiceKey] = {{"ImagePath", RegValue::ExpandSz("\"C:\\old\\zjorvane-relay.exe\"")},
                                      {"Environment", kEnvironment}};
         api.registry[std::string(kServiceKey) + "\\Parameters"]["Other"] = RegValue::Dword(1);
     }
@@ -688,7 +688,8 @@ TEST_F(Install, CarriesTheOldServicesEnvironmentOver) {
     });
     ASSERT_NE(keep, calls.end());
     EXPECT_LT(keep, removal);
-    EXPECT_LT(at("ChangeServiceConfig2W sc"), at("RegOpenKeyExW HKLM\\SYSTEM\\CurrentControlSet\\Services\\ZJOrvaneRelay 2"));
+    EXPECT_LT(at("ChangeServiceConfig2W sc"),
+              at("RegOpenKeyExW HKLM\\SYSTEM\\CurrentControlSet\\Services\\ZJOrvaneRelay 2"));
     const auto setOnService = std::find_if(set + 1, calls.end(), [](const std::string& c) {
         return c.starts_with("RegSetValueExW") && c.ends_with(" Environment");
     });

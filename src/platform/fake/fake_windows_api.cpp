@@ -467,7 +467,8 @@ Result<RegValue> FakeWindowsApi::regQueryValue(RawHandle key, std::string_view n
     if (auto e = enter("RegQueryValueExW", label(key) + " " + std::string(name))) return std::unexpected(*e);
     const auto& values = registry[handles_[key].target];
     auto it = values.find(std::string(name));
-    if (it == values.end()) return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
+    if (it == values.end())
+        return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
     return it->second;
 }
 
