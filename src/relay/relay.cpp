@@ -45,6 +45,14 @@ std::optional<std::int64_t> positive(const std::string& v) {
     return n;
 }
 
+// A whole number of zero or more, at most `most`, if the text is one.
+std::optional<std::uint32_t> count(const std::string& v, std::uint32_t most) {
+    char* end = nullptr;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (end == v.c_str() || *end != '\0' || n < 0 || n > most) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+}
+
 std::int64_t unixSeconds() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -74,6 +82,13 @@ struct Environment {
     // A loop's datagrams for many sockets leave in one system call where
     // the system offers one, unless ZJO_RELAY_IO_URING=0 turns it off.
     bool gatherSockets = true;
+    // ZJO_RELAY_ALLOCATION_QUOTA: allocations one username may hold at once
+    // over the whole relay; 0 for no limit.
+    std::uint32_t allocationQuota = turn::kDefaultAllocationQuota;
+    // ZJO_RELAY_ANSWER_BUDGET: unauthenticated answers per second to one
+    // source address over UDP, after a burst of five times as many; 0 for
+    // no limit.
+    std::uint32_t answersPerSecond = turn::kAnswersPerSecond;
 };
 
 Environment readEnvironment() {
@@ -90,6 +105,8 @@ Environment readEnvironment() {
     if (const auto v = positive(env("ZJO_RELAY_TCP_QUEUE_TOTAL"))) e.tcp.totalQueue = static_cast<std::size_t>(*v);
     e.oneUdpSocket = !turn::net::canShareUdpPort() || env("ZJO_RELAY_UDP_ONE_SOCKET") == "1";
     e.gatherSockets = env("ZJO_RELAY_IO_URING") != "0";
+    if (const auto v = count(env("ZJO_RELAY_ALLOCATION_QUOTA"), 1'000'000)) e.allocationQuota = *v;
+    if (const auto v = count(env("ZJO_RELAY_ANSWER_BUDGET"), 1'000'000)) e.answersPerSecond = *v;
     return e;
 }
 
@@ -317,6 +334,9 @@ std::vector<metrics::Family> RunningRelay::collect() const {
     }
     add("zjo_relay_peers_refused_total", "Peers refused by the peer address policy.", Kind::Counter)
         .samples.push_back({"", engines(field(&EngineStats::peersRefused))});
+    add("zjo_relay_allocation_quota_reached_total",
+        "Allocate requests answered 486: the username held its quota of allocations.", Kind::Counter)
+        .samples.push_back({"", engines(field(&EngineStats::quotaReached))});
 
     const double range = static_cast<double>(relayedPorts_);
     add("zjo_relay_relayed_ports", "Ports in the relayed range.", Kind::Gauge).samples.push_back({"", range});
@@ -442,6 +462,11 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     udpEngineSettings.auth = auth;
     udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers);
     udpEngineSettings.diagnostics = plan.diagnostics;
+    udpEngineSettings.answersPerSecond = plan.env.answersPerSecond;
+    udpEngineSettings.answerBurst = plan.env.answersPerSecond * (turn::kAnswerBurst / turn::kAnswersPerSecond);
+    // One quota for every engine: a username's allocations may live on any loop.
+    if (plan.env.allocationQuota != 0)
+        udpEngineSettings.quota = std::make_shared<turn::AllocationQuota>(plan.env.allocationQuota);
     diagnostics_ = plan.diagnostics;
     // Every address the listening sockets receive on, as the machine has
     // them now and as it gains or loses them while the relay runs.

@@ -72,7 +72,10 @@ protected:
         return settings_;
     }
 
-    std::string nonce() const { return issueNonce(settings_.auth.nonceKey, now_.wallMs); }
+    // A nonce as the engine issues it to the client of `t`.
+    std::string nonce(const FiveTuple& t = kTuple, std::int64_t ageMs = 0) const {
+        return issueNonce(settings_.auth.nonceKey, now_.wallMs - ageMs, NonceScope{settings_.transport, t.client});
+    }
 
     // Everything the client got back for one message.
     std::vector<Bytes> send(const Bytes& message, const FiveTuple& t = kTuple) {
@@ -101,7 +104,7 @@ protected:
         EXPECT_TRUE(std::equal(r.id().begin(), r.id().end(), m.transactionId().begin()));
         return out[0];
     }
-    Bytes askSigned(const Request& r, const FiveTuple& t = kTuple) { return ask(r, r.sign(creds_, nonce()), t); }
+    Bytes askSigned(const Request& r, const FiveTuple& t = kTuple) { return ask(r, r.sign(creds_, nonce(t)), t); }
 
     // A successful Allocate; its relayed address.
     TransportAddress allocate(std::uint32_t seed, std::optional<std::uint32_t> lifetime = std::nullopt,
@@ -191,14 +194,15 @@ TEST_F(EngineTest, BindingNeedsNoCredentialsAndCarriesFingerprint) {
 }
 
 // The challenge: ERROR-CODE, NONCE, REALM in this order, nothing else.
-void expectChallenge(const MessageView& m, Method method, int code, const NonceKey& key, std::int64_t nowMs) {
+void expectChallenge(const MessageView& m, Method method, int code, const NonceKey& key, std::int64_t nowMs,
+                     const TransportAddress& client = kClient) {
     EXPECT_EQ(m.method(), static_cast<std::uint16_t>(method));
     EXPECT_EQ(m.cls(), Class::ErrorResponse);
     EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kErrorCode, kNonce, kRealmAttr}));
     EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(code));
     const std::string n = test::text(m, Attr::Nonce);
     EXPECT_TRUE(test::onlyOf(n, test::kLowerHex, 80)) << n;
-    EXPECT_TRUE(validNonce(key, n, nowMs));
+    EXPECT_TRUE(validNonce(key, n, nowMs, NonceScope{ClientTransport::Udp, client}));
     EXPECT_EQ(test::text(m, Attr::Realm), kRealm);
 }
 
@@ -241,9 +245,9 @@ TEST_F(EngineTest, InvalidNoncesGet438WithAFreshNonce) {
         std::string nonce;
     };
     const Case kCases[] = {
-        {"61 minutes old", issueNonce(key, now_.wallMs - 61 * 60'000)},
+        {"61 minutes old", nonce(kTuple, 61 * 60'000)},
         {"forged", forged},
-        {"from another engine", issueNonce(other, now_.wallMs)},
+        {"from another engine", issueNonce(other, now_.wallMs, NonceScope{ClientTransport::Udp, kClient})},
         {"not hexadecimal", "not a nonce"},
     };
     std::uint32_t seed = 10;
@@ -264,15 +268,20 @@ TEST_F(EngineTest, InvalidNoncesGet438WithAFreshNonce) {
 }
 
 TEST_F(EngineTest, AcceptedNonces) {
-    std::string upper = nonce();
-    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const std::string kNonces[] = {upper, issueNonce(settings_.auth.nonceKey, now_.wallMs - 59 * 60'000)};
-    std::uint16_t port = 100;
-    for (const auto& n : kNonces) {
+    const auto upper = [](std::string n) {
+        for (auto& ch : n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return n;
+    };
+    const FiveTuple kTuples[] = {{addr("1.2.3.4", 101), kServer}, {addr("1.2.3.4", 102), kServer},
+                                 {addr("::ffff:1.2.3.4", 103), kServer}};
+    const std::string kNonces[] = {upper(nonce(kTuples[0])), nonce(kTuples[1], 59 * 60'000),
+                                   nonce({addr("1.2.3.4", 103), kServer})};
+    for (std::size_t i = 0; i < std::size(kNonces); ++i) {
+        const auto& n = kNonces[i];
+        const auto& t = kTuples[i];
         SCOPED_TRACE(n);
-        Request r(Method::Allocate, port);
+        Request r(Method::Allocate, static_cast<std::uint32_t>(100 + i));
         r.transport();
-        const FiveTuple t{addr("1.2.3.4", ++port), kServer};
         const auto m = view(ask(r, r.sign(creds_, n), t));
         EXPECT_TRUE(m.is(Method::Allocate, Class::SuccessResponse));
     }
@@ -1455,7 +1464,7 @@ TEST_F(EngineTest, DropsAndRefusalsAreCountedByReason) {
     send(bare.bytes());  // the first challenge is no failure
     Request stale(Method::Allocate, 2);
     stale.transport();
-    send(stale.sign(creds_, issueNonce(settings_.auth.nonceKey, now_.wallMs - 61 * 60'000)));
+    send(stale.sign(creds_, nonce(kTuple, 61 * 60'000)));
     const auto expiredUser = test::credentials(kSecret, "1000:bob", kRealm);
     expired_.insert(expiredUser.username);
     Request expired(Method::Allocate, 3);
