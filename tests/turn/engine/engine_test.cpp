@@ -468,8 +468,10 @@ TEST_F(EngineTest, AllocationQuotaHoldsAcrossEnginesAndIsFreedByEveryEnd) {
         EXPECT_EQ(e->stats().quotaReached.value(), 1u);
     }
     EXPECT_EQ(chooser_.relays().open.size(), sockets);
-    EXPECT_EQ(diag_.messages().back(),
-              "allocation quota reached: client 192.0.2.1:4 username \"1900000000:alice\" holds 3 allocations");
+    EXPECT_EQ(diag_.messages("INFO"),
+              std::vector<std::string>(
+                  2, "allocation quota reached: client 192.0.2.1:4 username \"1900000000:alice\" holds 3 allocations"));
+    EXPECT_TRUE(diag_.messages().empty());
     // Another username has its own quota.
     EXPECT_EQ(code(allocateOn(first, 5, test::credentials(kSecret, "1900000000:bob", kRealm))), 0);
     EXPECT_EQ(quota->held(creds_.username), 3u);
