@@ -271,6 +271,7 @@ relay::Config opts::config() const {
     c.MinPort = minPort;
     c.MaxPort = maxPort;
     c.AllowPrivatePeers = allowPrivate;
+    c.Env = env;
     return c;
 }
 
@@ -328,6 +329,7 @@ std::expected<opts, ParseEnd> parseArgs(std::span<const std::string> arguments, 
     if (auto end = reader.read(arguments)) return std::unexpected(std::move(*end));
     if (!reader.given("secret")) o.secret = secretEnv;
     if (o.publicIP.empty()) o.publicIP = guess();
+    o.env = readEnvironment(env);
     return o;
 }
 
