@@ -17,7 +17,6 @@ import os
 import socket
 import struct
 import time
-import urllib.request
 
 import soak_support as s
 from zjo_testkit import wire as w
@@ -26,15 +25,8 @@ METRICS = "127.0.0.1:9643"
 WINDOW = 2.0  # seconds the circle is given to show itself
 
 
-def scrape():
-    with urllib.request.urlopen("http://%s/metrics" % METRICS, timeout=5) as r:
-        body = r.read().decode()
-    out = {}
-    for line in body.splitlines():
-        if line and not line.startswith("#"):
-            key, value = line.rsplit(" ", 1)
-            out[key] = float(value)
-    return out
+def scrape(wait=0.0):
+    return s.scrape_metrics(METRICS, wait)
 
 
 def relayed(m):
@@ -82,14 +74,7 @@ def run(args):
     os.environ["ZJO_RELAY_METRICS"] = METRICS
     relay_addr = (s.RELAY_IP, s.PORT)
     with s.Relay(args.relay) as relay:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                before = scrape()
-                break
-            except OSError:
-                s.check(time.monotonic() < deadline, "the metrics listener did not answer")
-                time.sleep(0.1)
+        before = scrape(wait=10)
 
         if "echo" in args.parts:
             forged_echo(relay_addr, before)

@@ -14,7 +14,6 @@ import argparse
 import os
 import socket
 import time
-import urllib.request
 
 import soak_support as s
 from zjo_testkit import wire as w
@@ -62,11 +61,7 @@ UDP = [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")]
 
 
 def quota_reached():
-    with urllib.request.urlopen("http://%s/metrics" % METRICS, timeout=5) as r:
-        for line in r.read().decode().splitlines():
-            if line.startswith("zjo_relay_allocation_quota_reached_total "):
-                return float(line.split()[1])
-    return None
+    return s.scrape_metrics(METRICS, wait=10).get("zjo_relay_allocation_quota_reached_total")
 
 
 def client(transport, name):

@@ -16,7 +16,6 @@ import selectors
 import socket
 import threading
 import time
-import urllib.request
 
 import soak_support as s
 from zjo_testkit import wire as w
@@ -44,15 +43,8 @@ def kinds():
     }
 
 
-def scrape():
-    with urllib.request.urlopen("http://%s/metrics" % METRICS, timeout=5) as r:
-        body = r.read().decode()
-    out = {}
-    for line in body.splitlines():
-        if line and not line.startswith("#"):
-            key, value = line.rsplit(" ", 1)
-            out[key] = float(value)
-    return out
+def scrape(wait=0.0):
+    return s.scrape_metrics(METRICS, wait)
 
 
 def budget_drops():
@@ -154,14 +146,7 @@ def run(args):
     s.enter_namespace(extra_addrs=FLOODERS)
     os.environ["ZJO_RELAY_METRICS"] = METRICS
     with s.Relay(args.relay) as relay:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                scrape()
-                break
-            except OSError:
-                s.check(time.monotonic() < deadline, "the metrics listener did not answer")
-                time.sleep(0.1)
+        scrape(wait=10)
         client = {"cycles": 0, "failures": []}
         stop = threading.Event()
         ct = threading.Thread(target=client_cycles, args=(stop, client))
