@@ -419,8 +419,15 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     udpEngineSettings.auth = auth;
     udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers);
     udpEngineSettings.diagnostics = plan.diagnostics;
-    udpEngineSettings.answersPerSecond = plan.env.answersPerSecond;
-    udpEngineSettings.answerBurst = plan.env.answersPerSecond * (turn::kAnswerBurst / turn::kAnswersPerSecond);
+    // The answer budget is per source address over the whole relay: one
+    // address's datagrams from many ports reach every loop, so each loop's
+    // engine has its share (rounded up; 0 stays off).
+    const auto share = [loops = static_cast<std::uint32_t>(shards_.size())](std::uint32_t n) {
+        return (n + loops - 1) / loops;
+    };
+    udpEngineSettings.answersPerSecond = share(plan.env.answersPerSecond);
+    udpEngineSettings.answerBurst =
+        share(plan.env.answersPerSecond * (turn::kAnswerBurst / turn::kAnswersPerSecond));
     // One quota for every engine: a username's allocations may live on any loop.
     if (plan.env.allocationQuota != 0)
         udpEngineSettings.quota = std::make_shared<turn::AllocationQuota>(plan.env.allocationQuota);

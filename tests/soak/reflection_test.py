@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The relay as a reflector: one (forgeable) source address floods the
-listening port with one kind of unauthenticated request (Binding, Allocate
+"""The relay as a reflector: one (forgeable) source address, from many
+ports so that every event loop gets its datagrams, floods the listening
+port with one kind of unauthenticated request (Binding, Allocate
 or Refresh without credentials, Allocate with a forged nonce), while a
 client at another address allocates and relays. The bytes the relay answers
 over the bytes it received from the flooding address must stay at or below
@@ -11,6 +12,7 @@ answers is bounded by the budget's burst plus its rate over the time the
 flood took, however long that was."""
 
 import argparse
+import math
 import os
 import selectors
 import socket
@@ -22,6 +24,8 @@ from zjo_testkit import wire as w
 
 METRICS = "127.0.0.1:9642"
 BURST, PER_SECOND = 250, 50  # the relay's default budget per source address
+LOOPS = 4  # each with its share of the budget
+PORTS = 16  # the flooder's source ports, so that its datagrams reach every loop
 # A flooding address of its own for each kind, so that each kind starts
 # with a full budget and its figures are its own.
 FLOODERS = ["198.18.1.%d" % i for i in range(1, 6)]
@@ -65,14 +69,17 @@ def kernel_drops(ports):
 
 
 def flood(source_ip, make, count, rate):
-    """Sends `count` requests from one socket at `rate` a second; returns
-    (sent, bytes sent, answers, bytes answered, seconds the sending took,
-    datagrams the kernel dropped at either end)."""
-    so = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    so.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-    so.bind((source_ip, 0))
-    so.setblocking(False)
-    ports = {s.PORT, so.getsockname()[1]}
+    """Sends `count` requests from PORTS sockets of one address at `rate` a
+    second; returns (sent, bytes sent, answers, bytes answered, seconds the
+    sending took, datagrams the kernel dropped at either end)."""
+    socks = []
+    for _ in range(PORTS):
+        so = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        so.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        so.bind((source_ip, 0))
+        so.setblocking(False)
+        socks.append(so)
+    ports = {s.PORT} | {so.getsockname()[1] for so in socks}
     lost0 = kernel_drops(ports)
     pool = [make() for _ in range(64)]
     got = {"answers": 0, "bytes": 0}
@@ -80,9 +87,11 @@ def flood(source_ip, make, count, rate):
 
     def receive():
         sel = selectors.DefaultSelector()
-        sel.register(so, selectors.EVENT_READ)
+        for so in socks:
+            sel.register(so, selectors.EVENT_READ)
         while not stop.is_set():
-            for _ in sel.select(0.1):
+            for key, _ in sel.select(0.1):
+                so = key.fileobj
                 while True:
                     try:
                         d = so.recv(65536)
@@ -98,6 +107,7 @@ def flood(source_ip, make, count, rate):
     t0 = time.monotonic()
     while sent < count:
         d = pool[sent % len(pool)]
+        so = socks[sent % len(socks)]
         while True:
             try:
                 so.sendto(d, (s.RELAY_IP, s.PORT))
@@ -114,7 +124,8 @@ def flood(source_ip, make, count, rate):
     stop.set()
     t.join()
     lost = kernel_drops(ports) - lost0
-    so.close()
+    for so in socks:
+        so.close()
     return sent, sent_bytes, got["answers"], got["bytes"], took, lost
 
 
@@ -145,6 +156,7 @@ def client_cycles(stop, out):
 def run(args):
     s.enter_namespace(extra_addrs=FLOODERS)
     os.environ["ZJO_RELAY_METRICS"] = METRICS
+    os.environ["ZJO_RELAY_TURN_THREADS"] = str(LOOPS)
     with s.Relay(args.relay) as relay:
         scrape(wait=10)
         client = {"cycles": 0, "failures": []}
@@ -173,9 +185,10 @@ def run(args):
             s.figure("bytes answered / received, %s" % name, "%.3f" % ratio)
             if ratio > 1.0:
                 problems.append("%s: %.3f times the bytes answered" % (name, ratio))
-            # The budget's bound, over however long the flood took (and the
-            # second after it, in which its last requests may still arrive).
-            most = BURST + PER_SECOND * (took + 1.0) + 1
+            # The budget's bound, each loop's share rounded up, over however
+            # long the flood took (and the second after it, in which its last
+            # requests may still arrive).
+            most = int(LOOPS * math.ceil(BURST / LOOPS) + LOOPS * math.ceil(PER_SECOND / LOOPS) * (took + 1.0)) + 1
             if answers > most:
                 problems.append("%s: %d answers, beyond the budget's %d" % (name, answers, most))
             # Every request drew an answer, was counted as held back, or was

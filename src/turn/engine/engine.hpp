@@ -142,7 +142,8 @@ struct EngineSettings {
     // ignored: the relay does not talk to itself.
     OwnAddressCheck ownAddress;
     // Unauthenticated answers per source address over UDP (AnswerBudget);
-    // perSecond 0: no limit. Over TCP the source has answered the handshake
+    // perSecond 0: no limit. The relay gives each loop's engine its share of
+    // the budget an address has over the whole relay. Over TCP the source has answered the handshake
     // and cannot be forged, so no budget applies.
     std::uint32_t answersPerSecond = kAnswersPerSecond;
     std::uint32_t answerBurst = kAnswerBurst;
