@@ -201,7 +201,9 @@ BENCHMARK(BM_PermissionExpiry)->Arg(1000)->Arg(10000)->Arg(100000);
 // allocations, the busiest 100 copied. A loop takes one at most once a second.
 void BM_Snapshot(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    SetUp s;
+    EngineSettings st = settings();
+    st.answersPerSecond = 0;  // every client is challenged once, from a few addresses
+    SetUp s(std::move(st));
     const Now now{wallMs(), 2'000};
     for (std::size_t i = 1; i < n; ++i) {
         const FiveTuple t{{IpAddress::v4(static_cast<std::uint32_t>(0xC6120000 + i / 50000)),
@@ -223,11 +225,11 @@ BENCHMARK(BM_Snapshot)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicros
 // key and MESSAGE-INTEGRITY.
 void BM_AuthenticateAllocate(benchmark::State& state) {
     const EngineSettings st = settings();
-    const std::string nonce = issueNonce(st.auth.nonceKey, wallMs());
+    const NonceScope client{ClientTransport::Udp, at(2, 5000)};
+    const std::string nonce = issueNonce(st.auth.nonceKey, wallMs(), client);
     const Credentials creds = bench::timeLimited(kSecret, kRealm, expiry(), "bench");
     const auto request = bench::allocateRequest(tidOf(5), Auth{&creds, nonce});
     const auto view = MessageView::parse(request);
-    const TransportAddress client = at(2, 5000);
     for (auto _ : state) {
         auto outcome = authenticate(*view, st.auth, client, wallMs());
         if (!outcome.carryOut) state.SkipWithError("refused");
