@@ -46,9 +46,29 @@ inline bool inTestNamespace() {
     return !ec;
 }
 
-#define NEED_NETNS()                                                                          \
-    do {                                                                                      \
-        if (!::zjo::test::inTestNamespace()) GTEST_SKIP() << "needs the test network namespace"; \
+// Under CI (CI=true) and in `make test` (ZJO_REQUIRE_NETNS=1) a test that
+// needs the namespace and has none fails: a run whose socket tests did not
+// run is not a pass. The Windows build's tests run under Wine outside the
+// test namespace by design, so they skip there.
+inline bool namespaceRequired() {
+#ifdef _WIN32
+    return false;
+#else
+    const char* ci = std::getenv("CI");
+    const char* required = std::getenv("ZJO_REQUIRE_NETNS");
+    return (ci != nullptr && std::string_view(ci) == "true") ||
+           (required != nullptr && std::string_view(required) == "1");
+#endif
+}
+
+#define NEED_NETNS()                                                                            \
+    do {                                                                                        \
+        if (!::zjo::test::inTestNamespace()) {                                                  \
+            if (::zjo::test::namespaceRequired())                                               \
+                GTEST_FAIL() << "needs the test network namespace (tests/support/netns.sh), "   \
+                                "and under CI=true or make test a missing one fails the run";   \
+            GTEST_SKIP() << "needs the test network namespace";                                 \
+        }                                                                                       \
     } while (0)
 
 enum class Proto { Udp, Tcp };
