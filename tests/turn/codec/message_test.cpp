@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/endian.hpp"
@@ -370,6 +371,7 @@ TEST(MessageView, Malformed) {
         {"length not a multiple of 4", with(3, 0x06), DecodeError::BadLength},
         {"length beyond the bytes", with(3, 0x0c), DecodeError::BadLength},
         {"bytes cut inside the attribute", truncated(26), DecodeError::BadLength},
+        {"one byte short of the length", truncated(27), DecodeError::BadLength},
         {"attribute length beyond the message", with(23, 0x05), DecodeError::TruncatedAttribute},
         {"attribute length 0xffff", with(22, 0xff), DecodeError::TruncatedAttribute},
         // A zero length makes the value's bytes the next header, whose length runs past the end.
@@ -381,6 +383,24 @@ TEST(MessageView, Malformed) {
         ASSERT_FALSE(m.has_value());
         EXPECT_EQ(m.error(), c.error);
         EXPECT_FALSE(describe(c.error).empty());
+    }
+}
+
+TEST(MessageView, EveryStrictPrefixOfASampleFails) {
+    const std::pair<const char*, std::vector<std::uint8_t>> kSamples[] = {
+        {"request", rfc5769::sampleRequest()},
+        {"IPv4 response", rfc5769::ipv4Response()},
+        {"IPv6 response", rfc5769::ipv6Response()},
+        {"long-term request", rfc5769::longTermRequest()},
+    };
+    for (const auto& [name, whole] : kSamples) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(MessageView::parse(whole).has_value());
+        for (std::size_t n = 0; n < whole.size(); ++n) {
+            // A copy of exactly n bytes, so that a read past them is a read past the buffer.
+            const std::vector<std::uint8_t> prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+            EXPECT_FALSE(MessageView::parse(prefix).has_value()) << n << " of " << whole.size() << " bytes";
+        }
     }
 }
 
