@@ -75,6 +75,13 @@ TEST(Start, RefusedSettingsInOrder) {
          "max port must be above min port"},
         {"negative range in order", configWith([](Config& c) { c.MinPort = -1, c.MaxPort = -2; }),
          "max port must be above min port"},
+        {"max port 65536", configWith([](Config& c) { c.MinPort = 60000, c.MaxPort = 65536; }),
+         "relayed ports must lie within 1-65535"},
+        {"min port -1", configWith([](Config& c) { c.MinPort = -1, c.MaxPort = 50000; }),
+         "relayed ports must lie within 1-65535"},
+        {"range beyond 16 bits, listening port too",
+         configWith([](Config& c) { c.MinPort = 60000, c.MaxPort = 70000, c.Port = 70000; }),
+         "relayed ports must lie within 1-65535"},
         {"listening port beyond 16 bits", configWith([](Config& c) { c.Port = 70000; }),
          "listen UDP 0.0.0.0:70000: invalid port"},
     };
