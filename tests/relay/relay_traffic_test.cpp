@@ -407,7 +407,15 @@ TEST_F(RelayTraffic, MalformedInputLeavesTheRelayServing) {
         SCOPED_TRACE(d.name);
         test::UdpClient client(test::kRelayPort);
         client.send(d.datagram);
-        EXPECT_FALSE(client.receive(20ms).has_value());
+        // One socket's datagrams are handled in order: if the bad one drew
+        // no answer, the first the client receives is its Binding's.
+        const test::Request probe(Method::Binding, 99);
+        client.send(probe.bytes());
+        const auto answer = client.receive(2s);
+        ASSERT_TRUE(answer.has_value());
+        const test::Message m(*answer);
+        EXPECT_TRUE(m.is(Method::Binding, Class::SuccessResponse));
+        EXPECT_TRUE(std::equal(probe.id().begin(), probe.id().end(), m.transactionId().begin()));
         expectServing();
     }
 
