@@ -111,7 +111,8 @@ std::optional<Bytes> TcpClient::frame() {
     std::size_t size = 0;
     const std::uint16_t first = load16(buffered_, 0);
     if (turn::isChannelNumber(first)) {
-        size = turn::channelDataSize(load16(buffered_, 2));
+        // Header and data padded to 4, worked out here rather than with the framer's rule.
+        size = 4 + ((std::size_t{load16(buffered_, 2)} + 3) & ~std::size_t{3});
     } else {
         if (buffered_.size() < turn::kHeaderSize) return std::nullopt;
         size = turn::kHeaderSize + load16(buffered_, 2);

@@ -28,6 +28,8 @@ TEST(Nonce, EightyLowerHexOfTimeAndMac) {
     EXPECT_EQ(load64(raw, 0), static_cast<std::uint64_t>(at));
     const auto mac = crypto::hmacSha256(key, std::span<const std::uint8_t>(raw.data(), 8));
     EXPECT_TRUE(std::equal(mac.begin(), mac.end(), raw.begin() + 8));
+    // The same nonce worked out apart from the code: the time, then HMAC-SHA256 over it.
+    EXPECT_EQ(nonce, "000001a3185e324048aacd68d3ef73d52af2da2813eef9b78c66c80d50a9dcd8a34c64246c1f8ee5");
 }
 
 TEST(Nonce, Validation) {
