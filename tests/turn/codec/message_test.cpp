@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -269,22 +270,25 @@ TEST_F(IntegrityCoverage, FirstOfSeveralCounts) {
 }
 
 TEST(MessageIntegrity, AbsentOrWrongSize) {
-    for (const std::size_t size : {0u, 19u, 21u, 32u}) {
-        SCOPED_TRACE(size);
+    const auto zeros = [](std::size_t n) { return std::vector<std::uint8_t>(n, 0); };
+    const std::pair<const char*, std::function<void(MessageBuilder&)>> kCases[] = {
+        {"MESSAGE-INTEGRITY empty", [&](MessageBuilder& b) { b.add(Attr::MessageIntegrity, zeros(0)); }},
+        {"MESSAGE-INTEGRITY of 19 bytes", [&](MessageBuilder& b) { b.add(Attr::MessageIntegrity, zeros(19)); }},
+        {"MESSAGE-INTEGRITY of 21 bytes", [&](MessageBuilder& b) { b.add(Attr::MessageIntegrity, zeros(21)); }},
+        {"MESSAGE-INTEGRITY of 32 bytes", [&](MessageBuilder& b) { b.add(Attr::MessageIntegrity, zeros(32)); }},
+        {"FINGERPRINT only", [](MessageBuilder& b) { b.addFingerprint(); }},
+        // MESSAGE-INTEGRITY-SHA256 is another attribute.
+        {"MESSAGE-INTEGRITY-SHA256 only", [&](MessageBuilder& b) { b.add(Attr::MessageIntegritySha256, zeros(32)); }},
+    };
+    for (const auto& [name, add] : kCases) {
+        SCOPED_TRACE(name);
         MessageBuilder b(Method::Allocate, Class::Request, kTid);
         b.addText(Attr::Username, "user");
-        b.add(Attr::MessageIntegrity, std::vector<std::uint8_t>(size, 0));
+        add(b);
         const auto m = MessageView::parse(b.bytes());
         ASSERT_TRUE(m.has_value());
         EXPECT_FALSE(checkMessageIntegrity(*m, kKey));
     }
-    MessageBuilder b(Method::Allocate, Class::Request, kTid);
-    b.addText(Attr::Username, "user").addFingerprint();
-    EXPECT_FALSE(checkMessageIntegrity(*MessageView::parse(b.bytes()), kKey));
-    // MESSAGE-INTEGRITY-SHA256 is another attribute.
-    MessageBuilder sha256(Method::Allocate, Class::Request, kTid);
-    sha256.add(Attr::MessageIntegritySha256, std::vector<std::uint8_t>(32, 0));
-    EXPECT_FALSE(checkMessageIntegrity(*MessageView::parse(sha256.bytes()), kKey));
 }
 
 TEST(MessageType, EveryMethodAndClassRoundTrips) {
