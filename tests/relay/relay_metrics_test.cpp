@@ -109,19 +109,6 @@ std::string differences(const std::vector<Row>& rows, std::chrono::milliseconds 
     }
 }
 
-// The first message the client receives answers the Binding sent now: one
-// socket's messages are handled in order, so everything sent before it has
-// been handled too.
-void handled(test::Transport& client, std::uint32_t seed) {
-    const test::Request binding(Method::Binding, seed);
-    client.send(binding.bytes());
-    const auto answer = client.receive(2s);
-    ASSERT_TRUE(answer.has_value());
-    const test::Message m(*answer);
-    EXPECT_TRUE(m.is(Method::Binding, Class::SuccessResponse));
-    EXPECT_TRUE(std::equal(binding.id().begin(), binding.id().end(), m.transactionId().begin()));
-}
-
 // A fresh nonce from the challenge to an Allocate without credentials (no failure).
 std::string nonceFor(test::Transport& client, std::uint32_t seed) {
     client.send(test::Request(Method::Allocate, seed).transport().bytes());
@@ -153,7 +140,7 @@ TEST(RelayMetrics, EveryFamilyReadBackByReason) {
     stranger.send(of1600);                                                                // too_large
     stranger.send(test::Request(Method::Binding, 2, Class::Indication).bytes());        // unhandled
     stranger.send(test::channelData(0x4000, Bytes{1}));                                 // no_allocation
-    handled(stranger, 3);
+    EXPECT_TRUE(test::bindingAnsweredFirst(stranger, 3));
 
     // Authentication failures, each answered with an error.
     test::UdpClient guest(test::kRelayPort);
@@ -206,7 +193,7 @@ TEST(RelayMetrics, EveryFamilyReadBackByReason) {
         ASSERT_TRUE(t.allocate().has_value());
     }
     test::TcpClient open(test::kRelayPort);
-    handled(open, 20);
+    EXPECT_TRUE(test::bindingAnsweredFirst(open, 20));
 
     std::vector<Row> rows = {
         {"zjo_relay_allocations{transport=\"udp\"}", "1"},

@@ -194,7 +194,9 @@ TEST(Start, ListenFailuresLeaveNothingOpen) {
         auto s = Start(c);
         ASSERT_FALSE(s.has_value());
         EXPECT_EQ(s.error().text, inUse(k.error, s.error().text));
-        if (k.freeAfter) EXPECT_TRUE(portFree(*k.freeAfter, 3478));
+        if (k.freeAfter) {
+            EXPECT_TRUE(portFree(*k.freeAfter, 3478));
+        }
     }
     // Listening ports outside 0-65535 never reach the bind: the settings
     // check refuses them, in the bind's words.

@@ -407,15 +407,8 @@ TEST_F(RelayTraffic, MalformedInputLeavesTheRelayServing) {
         SCOPED_TRACE(d.name);
         test::UdpClient client(test::kRelayPort);
         client.send(d.datagram);
-        // One socket's datagrams are handled in order: if the bad one drew
-        // no answer, the first the client receives is its Binding's.
-        const test::Request probe(Method::Binding, 99);
-        client.send(probe.bytes());
-        const auto answer = client.receive(2s);
-        ASSERT_TRUE(answer.has_value());
-        const test::Message m(*answer);
-        EXPECT_TRUE(m.is(Method::Binding, Class::SuccessResponse));
-        EXPECT_TRUE(std::equal(probe.id().begin(), probe.id().end(), m.transactionId().begin()));
+        // No answer to the bad datagram: the same client's Binding is answered first.
+        EXPECT_TRUE(test::bindingAnsweredFirst(client, 99));
         expectServing();
     }
 

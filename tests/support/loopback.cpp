@@ -1,5 +1,6 @@
 #include "support/loopback.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <asio/buffer.hpp>
@@ -250,6 +251,16 @@ std::optional<Bytes> TurnSession::next(std::chrono::milliseconds timeout) {
         return b;
     }
     return transport_.receive(timeout);
+}
+
+bool bindingAnsweredFirst(Transport& client, std::uint32_t seed) {
+    const Request probe(turn::Method::Binding, seed);
+    client.send(probe.bytes());
+    const auto answer = client.receive(2s);
+    if (!answer) return false;
+    const auto m = turn::MessageView::parse(*answer);
+    return m && m->is(turn::Method::Binding, turn::Class::SuccessResponse) &&
+           std::equal(probe.id().begin(), probe.id().end(), m->transactionId().begin());
 }
 
 }  // namespace zjo::test
