@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-
-#include "platform/arguments.hpp"
 #include "support/capture.hpp"
 #include "support/loopback.hpp"
 #include "support/relay_support.hpp"
@@ -32,9 +30,9 @@ using test::sample;
 
 TEST(RelayMetrics, ScrapedWhileTheLoopsRelayAndExactAfterwards) {
     NEED_NETNS();
-    ASSERT_TRUE(platform::setEnvironmentVariable("ZJO_RELAY_METRICS", test::kMetricsAt));
-    auto server = Start(test::relayConfig());
-    ASSERT_TRUE(platform::setEnvironmentVariable("ZJO_RELAY_METRICS", ""));
+    Config config = test::relayConfig();
+    config.Env.metricsAt = test::kMetricsAt;
+    auto server = Start(config);
     ASSERT_TRUE(server.has_value()) << server.error().text;
 
     std::atomic<bool> done{false};
@@ -126,9 +124,9 @@ std::string ended(const char* reason) { return std::string("zjo_relay_allocation
 TEST(RelayMetrics, EveryFamilyReadBackByReason) {
     NEED_NETNS();
     test::DiagCapture diag;
-    ASSERT_TRUE(platform::setEnvironmentVariable("ZJO_RELAY_METRICS", test::kMetricsAt));
-    auto server = Start(test::relayConfig(), diag.channel());
-    ASSERT_TRUE(platform::setEnvironmentVariable("ZJO_RELAY_METRICS", ""));
+    Config config = test::relayConfig();
+    config.Env.metricsAt = test::kMetricsAt;
+    auto server = Start(config, diag.channel());
     ASSERT_TRUE(server.has_value()) << server.error().text;
     const Bytes binding = test::Request(Method::Binding, 1).bytes();
 
