@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -47,6 +49,8 @@ struct Running {
     unsigned loops = 1;
     bool oneUdpSocket = false;
     turn::net::TcpSettings tcp;
+    std::uint32_t allocationQuota = turn::kDefaultAllocationQuota;  // 0: none
+    std::uint32_t answersPerSecond = turn::kAnswersPerSecond;        // 0: no budget
 };
 
 Running runningFrom(const Environment& e) {
@@ -56,6 +60,8 @@ Running runningFrom(const Environment& e) {
     if (e.tcpIdleMs > 0) r.tcp.idleMs = e.tcpIdleMs;
     if (e.tcpStallMs > 0) r.tcp.stallMs = e.tcpStallMs;
     if (e.tcpQueueTotal > 0) r.tcp.totalQueue = static_cast<std::size_t>(e.tcpQueueTotal);
+    if (e.allocationQuota) r.allocationQuota = *e.allocationQuota;
+    if (e.answerBudget) r.answersPerSecond = *e.answerBudget;
     return r;
 }
 
@@ -91,6 +97,10 @@ public:
 
     Status close();
 
+    std::int64_t quietMs() const;
+    std::string health(std::int64_t quietMs) const;
+    std::function<void()> hang(std::size_t loop);
+
 private:
     struct Shard {
         Shard() : work(asio::make_work_guard(loop.io())) {}
@@ -122,6 +132,18 @@ private:
     std::int64_t relayedPorts_ = 0;
     bool running_ = false;
     bool closed_ = false;
+    // Read by the metrics listener's thread.
+    std::atomic<bool> listening_{false};
+    // The hung loops' releases, for close.
+    struct Hang {
+        std::promise<void> done;
+        std::once_flag once;
+        void release() {
+            std::call_once(once, [this] { done.set_value(); });
+        }
+    };
+    std::mutex hangsMutex_;
+    std::vector<std::shared_ptr<Hang>> hangs_;
 
     void run() {
         for (auto& sh : shards_) {
@@ -132,6 +154,7 @@ private:
         listener_->start();
         for (auto& sh : shards_) sh->thread = std::thread([s = sh.get()] { s->loop.run(); });
         running_ = true;
+        listening_ = true;
     }
 
     // Runs fn on the shard's loop and waits for it; directly before the loops run.
@@ -155,6 +178,12 @@ private:
 Status RunningRelay::close() {
     if (closed_) return {};
     closed_ = true;
+    listening_ = false;
+    {
+        std::lock_guard lock(hangsMutex_);
+        for (auto& h : hangs_) h->release();
+        hangs_.clear();
+    }
     std::string failures;
     const auto note = [&](const char* what, const Status& r) {
         if (r) return;
@@ -193,6 +222,34 @@ Status RunningRelay::close() {
     if (diagnostics_) (void)diagnostics_->flush();
     if (!failures.empty()) return fail(failures);
     return {};
+}
+
+std::int64_t RunningRelay::quietMs() const {
+    if (!listening_ || shards_.empty()) return 0;
+    std::int64_t oldest = shards_.front()->loop.turnedAtMs();
+    for (const auto& sh : shards_) oldest = std::min(oldest, sh->loop.turnedAtMs());
+    return std::max<std::int64_t>(0, turn::net::clockNow().monoMs - oldest);
+}
+
+std::string RunningRelay::health(std::int64_t quiet) const {
+    if (!listening_) return "the relay is not listening";
+    const std::int64_t now = turn::net::clockNow().monoMs;
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+        const std::int64_t since = now - shards_[i]->loop.turnedAtMs();
+        if (since > quiet)
+            return "event loop " + std::to_string(i) + " has not turned for " + std::to_string(since / 1000) + " s";
+    }
+    return "";
+}
+
+std::function<void()> RunningRelay::hang(std::size_t loop) {
+    auto held = std::make_shared<Hang>();
+    {
+        std::lock_guard lock(hangsMutex_);
+        hangs_.push_back(held);
+    }
+    shards_.at(loop)->loop.post([wait = held->done.get_future().share()] { wait.wait(); });
+    return [held] { held->release(); };
 }
 
 namespace {
@@ -283,6 +340,9 @@ std::vector<metrics::Family> RunningRelay::collect() const {
     }
     add("zjo_relay_peers_refused_total", "Peers refused by the peer address policy.", Kind::Counter)
         .samples.push_back({"", engines(field(&EngineStats::peersRefused))});
+    add("zjo_relay_allocation_quota_reached_total",
+        "Allocate requests answered 486: the username held its quota of allocations.", Kind::Counter)
+        .samples.push_back({"", engines(field(&EngineStats::quotaReached))});
 
     const double range = static_cast<double>(relayedPorts_);
     add("zjo_relay_relayed_ports", "Ports in the relayed range.", Kind::Gauge).samples.push_back({"", range});
@@ -315,6 +375,14 @@ Status Server::Close() {
     if (!relay_) return {};
     return relay_->close();
 }
+
+std::int64_t Server::QuietMs() const { return relay_ ? relay_->quietMs() : 0; }
+
+std::string Server::Health(std::int64_t quietMs) const {
+    return relay_ ? relay_->health(quietMs) : "the relay is not listening";
+}
+
+std::function<void()> Server::HangLoop(std::size_t loop) { return relay_->hang(loop); }
 
 Result<Config> CheckConfig(Config config) {
     if (config.Secret.empty()) return fail("a shared secret is required");
@@ -408,6 +476,18 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     udpEngineSettings.auth = auth;
     udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers);
     udpEngineSettings.diagnostics = plan.diagnostics;
+    // The answer budget is per source address over the whole relay: one
+    // address's datagrams from many ports reach every loop, so each loop's
+    // engine has its share (rounded up; 0 stays off).
+    const auto share = [loops = static_cast<std::uint32_t>(shards_.size())](std::uint32_t n) {
+        return (n + loops - 1) / loops;
+    };
+    udpEngineSettings.answersPerSecond = share(plan.env.answersPerSecond);
+    udpEngineSettings.answerBurst =
+        share(plan.env.answersPerSecond * (turn::kAnswerBurst / turn::kAnswersPerSecond));
+    // One quota for every engine: a username's allocations may live on any loop.
+    if (plan.env.allocationQuota != 0)
+        udpEngineSettings.quota = std::make_shared<turn::AllocationQuota>(plan.env.allocationQuota);
     diagnostics_ = plan.diagnostics;
     // Every address the listening sockets receive on, as the machine has
     // them now and as it gains or loses them while the relay runs.
@@ -471,7 +551,8 @@ Status RunningRelay::start(const Plan& plan) {
     if (!plan.config.Env.metricsAt.empty()) {
         auto m = metrics::Listener::Start(
             plan.config.Env.metricsAt, [this] { return collect(); },
-            [](asio::ip::tcp::acceptor& a) { turn::net::prepareListener(a); });
+            [](asio::ip::tcp::acceptor& a) { turn::net::prepareListener(a); }, {},
+            [this] { return health(kHealthyQuietMs); });
         if (!m) return std::unexpected(m.error());
         metrics_ = std::move(*m);
     }
@@ -480,6 +561,13 @@ Status RunningRelay::start(const Plan& plan) {
 }
 
 Result<Server> Start(Config config) { return Start(std::move(config), turn::diag::Channel::standardError()); }
+
+bool OpenLogFile(const Environment& env) {
+    if (env.logFile.empty()) return true;
+    auto r = turn::diag::copyStandardErrorTo(env.logFile);
+    if (!r) log::print(r.error().text + "; the relay runs without its log file");
+    return r.has_value();
+}
 
 std::string AdditionsLine(const Environment& e) {
     std::string fields;
@@ -491,6 +579,8 @@ std::string AdditionsLine(const Environment& e) {
     if (!e.logFile.empty()) add("log file " + quote(e.logFile));
     if (e.turnLog) add("log level " + std::string(turn::diag::nameOf(*e.turnLog)));
     if (e.loops > 0) add("threads " + std::to_string(e.loops));
+    if (e.allocationQuota) add("allocation quota " + (*e.allocationQuota ? std::to_string(*e.allocationQuota) : "off"));
+    if (e.answerBudget) add("answer budget " + (*e.answerBudget ? std::to_string(*e.answerBudget) + "/s" : "off"));
     if (fields.empty()) return "";
     return "relay additions: " + fields;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,13 @@ struct Environment {
     // ZJO_RELAY_IO_URING=0: a loop's datagrams for many sockets leave socket
     // by socket, not in one system call where the system offers one.
     bool gatherSockets = true;
+    // ZJO_RELAY_ALLOCATION_QUOTA: allocations one username may hold at once
+    // over the whole relay, 0 for no quota; unset: the relay's own (16).
+    std::optional<std::uint32_t> allocationQuota;
+    // ZJO_RELAY_ANSWER_BUDGET: unauthenticated answers a second to one source
+    // address over UDP, after a burst of five times as many, 0 for no
+    // budget; unset: the relay's own (50).
+    std::optional<std::uint32_t> answerBudget;
     // One line for each value that was not understood: the variable, its
     // value and what is used instead. Start writes them.
     std::vector<std::string> notUnderstood;
@@ -69,6 +77,10 @@ struct Config {
 
 class RunningRelay;
 
+// Longer than this without a turn of some event loop, the relay is not
+// healthy: five of the loops' one-second timers missed.
+inline constexpr std::int64_t kHealthyQuietMs = 5'000;
+
 // A running relay, owned by whoever called Start until it calls Close.
 class Server {
 public:
@@ -85,6 +97,18 @@ public:
     // each socket that failed to close.
     Status Close();
 
+    // How long ago, in milliseconds, the event loop that has been quiet the
+    // longest last turned (ran its one-second timer): about a second at most
+    // while every loop runs its handlers; 0 once closed.
+    std::int64_t QuietMs() const;
+    // "" while the relay serves: every loop turned within quietMs and the
+    // listening sockets are open; else the reason, one line.
+    std::string Health(std::int64_t quietMs = kHealthyQuietMs) const;
+
+    // For tests: the loop stops turning (a handler on it waits) until the
+    // function returned is called; Close calls it first.
+    std::function<void()> HangLoop(std::size_t loop);
+
 private:
     std::unique_ptr<RunningRelay> relay_;
 };
@@ -99,9 +123,18 @@ private:
 [[nodiscard]] Result<Server> Start(Config config);
 [[nodiscard]] Result<Server> Start(Config config, std::shared_ptr<turn::diag::Channel> diagnostics);
 
+// Sends every line of standard error to env.logFile as well, when it is set
+// (10 MiB a file; PATH.1 to PATH.5 keep the five before). When the file
+// cannot be opened the relay runs without it and a line says why; false
+// then, and the caller clears the setting so that the additions line does
+// not name it. For the whole process: the console run and the service call
+// it once, before Start.
+bool OpenLogFile(const Environment& env);
+
 // The line Start writes after its own when any of the relay's additions is
 // on, "relay additions: metrics on ADDRESS, log file PATH, log level LEVEL,
-// threads N" with the fields of those that are on; "" when none is.
+// threads N, allocation quota N|off, answer budget N/s|off" with the fields
+// of those that are set; "" when none is.
 std::string AdditionsLine(const Environment& env);
 
 // This machine's address on its outgoing IPv4 interface, or "" when it has none.

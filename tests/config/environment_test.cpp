@@ -98,6 +98,25 @@ TEST(Environment, ValuesAndWhatIsNotUnderstood) {
              e.gatherSockets = false;
          }),
          {}},
+        {"quota and budget",
+         {{"ZJO_RELAY_ALLOCATION_QUOTA", "40"}, {"ZJO_RELAY_ANSWER_BUDGET", "200"}},
+         with([](auto& e) {
+             e.allocationQuota = 40;
+             e.answerBudget = 200;
+         }),
+         {}},
+        {"quota and budget off",
+         {{"ZJO_RELAY_ALLOCATION_QUOTA", "0"}, {"ZJO_RELAY_ANSWER_BUDGET", "0"}},
+         with([](auto& e) {
+             e.allocationQuota = 0;
+             e.answerBudget = 0;
+         }),
+         {}},
+        {"quota and budget not understood",
+         {{"ZJO_RELAY_ALLOCATION_QUOTA", "-1"}, {"ZJO_RELAY_ANSWER_BUDGET", "1000001"}},
+         {},
+         {"ZJO_RELAY_ALLOCATION_QUOTA=\"-1\" not understood: using 16 (0 for no quota)",
+          "ZJO_RELAY_ANSWER_BUDGET=\"1000001\" not understood: using 50 (0 for no budget)"}},
         {"switches not understood",
          {{"ZJO_RELAY_UDP_ONE_SOCKET", "yes"}, {"ZJO_RELAY_IO_URING", "off"}},
          {},
@@ -137,6 +156,12 @@ TEST(Environment, AdditionsLineNamesWhatIsOn) {
     e.logFile.clear();
     e.loops = 0;
     EXPECT_EQ(relay::AdditionsLine(e), "relay additions: log level info");
+    e.allocationQuota = 0;
+    e.answerBudget = 20;
+    EXPECT_EQ(relay::AdditionsLine(e), "relay additions: log level info, allocation quota off, answer budget 20/s");
+    e.allocationQuota = 4;
+    e.answerBudget = 0;
+    EXPECT_EQ(relay::AdditionsLine(e), "relay additions: log level info, allocation quota 4, answer budget off");
 }
 
 }  // namespace

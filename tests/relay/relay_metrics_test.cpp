@@ -216,6 +216,8 @@ TEST(RelayMetrics, EveryFamilyReadBackByReason) {
         {drop("send_queue_full"), "0"},
         {drop("send_failed"), "0"},
         {drop("loop_behind"), "0"},
+        {drop("own_address"), "0"},
+        {drop("answer_budget"), "0"},
         {authFailure("missing_attribute"), "1"},
         {authFailure("stale_nonce"), "1"},
         {authFailure("bad_username"), "1"},
@@ -250,6 +252,44 @@ TEST(RelayMetrics, EveryFamilyReadBackByReason) {
     EXPECT_EQ(sample(page, drop("too_large")), "2");
     EXPECT_EQ(sample(page, "zjo_relay_tcp_connections"), "2");
     (void)server->Close();
+}
+
+// /health follows the loops: ok while they turn, 503 naming the loop once
+// one has been quiet for longer than the relay allows, ok again after.
+TEST(RelayMetrics, HealthFollowsTheLoops) {
+    NEED_NETNS();
+    Config config = test::relayConfig();
+    config.Env.metricsAt = test::kMetricsAt;
+    config.Env.loops = 2;
+    auto server = Start(config);
+    ASSERT_TRUE(server.has_value()) << server.error().text;
+    const auto bodyOf = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
+    std::string answer = get("/health");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(bodyOf(answer), "ok\n");
+    EXPECT_EQ(server->Health(), "");
+
+    const auto release = server->HangLoop(1);
+    // A little beyond the relay's allowance, however slowly the test runs.
+    const auto until = std::chrono::steady_clock::now() + 4 * std::chrono::milliseconds(kHealthyQuietMs);
+    while (std::chrono::steady_clock::now() < until) {
+        answer = get("/health");
+        if (answer.rfind("HTTP/1.1 503 ", 0) == 0) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+    EXPECT_EQ(bodyOf(answer).rfind("event loop 1 has not turned for ", 0), 0u) << answer;
+    EXPECT_GE(server->QuietMs(), kHealthyQuietMs);
+
+    release();
+    bool back = false;
+    for (int i = 0; i < 50 && !back; ++i) {
+        back = get("/health").rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+        if (!back) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(back);
+    EXPECT_TRUE(server->Close().has_value());
+    EXPECT_EQ(server->Health(), "the relay is not listening");
 }
 
 }  // namespace
