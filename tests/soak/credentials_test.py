@@ -319,6 +319,11 @@ def against_live(transport, results):
 
 def run(args):
     s.enter_namespace(["198.18.0.5"])
+    # Every sender here shares one address, and each case asks for several
+    # unauthenticated answers (a challenge, a refusal, the Binding that shows
+    # whether an allocation exists): the answer budget, which
+    # reflection_test.py checks, would end the cases' answers early.
+    os.environ["ZJO_RELAY_ANSWER_BUDGET"] = "0"
     results = []
     with s.Relay(args.relay, 41000, 41999) as relay:
         carried = 0
