@@ -69,8 +69,10 @@ public:
     }
 
     // Makes an accepted socket ready; a socket whose client is already gone
-    // (no remote address) or that would block the loop is refused.
-    static Result<FiveTuple> prepare(tcp::socket& socket) {
+    // (no remote address) or that would block the loop is refused. It starts
+    // with the small buffers of a connection without an allocation (the
+    // listener's large ones have fixed the window scale of its handshake).
+    static Result<FiveTuple> prepare(tcp::socket& socket, const TcpSettings& settings) {
         asio::error_code ec;
         FiveTuple tuple;
         tuple.client = toTransport(socket.remote_endpoint(ec));
@@ -85,7 +87,29 @@ public:
         }
         socket.set_option(tcp::no_delay(true), ec);
         if (ec) notApplied("TCP no-delay", ec);
+        setBuffers(socket, settings.unallocatedBuffer);
         return tuple;
+    }
+
+    // Failures are logged; the connection goes on with the buffers it has.
+    static void setBuffers(tcp::socket& socket, std::size_t size) {
+        asio::error_code ec;
+        socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(size)), ec);
+        if (ec) notApplied("TCP receive buffer size", ec);
+        socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(size)), ec);
+        if (ec) notApplied("TCP send buffer size", ec);
+    }
+
+    TcpEntrance::Buffers buffers() const {
+        TcpEntrance::Buffers b;
+        asio::socket_base::receive_buffer_size receive;
+        asio::socket_base::send_buffer_size send;
+        asio::error_code ec;
+        socket_.get_option(receive, ec);
+        if (!ec) b.receive = static_cast<std::size_t>(receive.value());
+        socket_.get_option(send, ec);
+        if (!ec) b.send = static_cast<std::size_t>(send.value());
+        return b;
     }
 
     ~TcpConnection() override { shared_->release(charged_); }
@@ -285,7 +309,7 @@ private:
     }
 
     void read() {
-        if (!open() || continuing_) return;
+        if (!open() || continuing_ || waitingPass_) return;
         // Backpressure: a client that leaves its data untaken is not read.
         if (queued() >= shared_->settings.connectionQueue / 2 || starved_) {
             readPaused_ = true;
@@ -302,10 +326,14 @@ private:
                                 });
     }
 
+    bool spent() const {
+        return framesThisPass_ >= TcpEntrance::kFramesPerPass || bytesThisPass_ >= TcpEntrance::kBytesPerPass;
+    }
+
     void frames() {
         const Now now = clockNow();
         std::size_t at = 0;
-        for (;;) {
+        while (!spent()) {
             const auto step = framer_.next(std::span<const std::uint8_t>(buf_.data() + at, have_ - at));
             if (step.kind == Framer::Kind::NeedMore) break;
             if (step.kind == Framer::Kind::NotTurn) {
@@ -314,9 +342,17 @@ private:
             }
             if (step.kind == Framer::Kind::Frame) entrance_.engine().onClient(*this, tuple_, step.frame, now);
             at += step.consumed;
+            ++framesThisPass_;
+            bytesThisPass_ += step.consumed;
             if (!open()) break;
         }
         if (!open()) return;
+        // Its first allocation made, the connection gets the buffers that
+        // relayed data needs.
+        if (!allocated_ && entrance_.engine().find(tuple_) != nullptr) {
+            allocated_ = true;
+            setBuffers(socket_, shared_->settings.socketBuffer);
+        }
         entrance_.rearm();
         // Relayed frames point into this buffer: it stays as it is until the
         // loop's flush has sent them, with everything else of this turn.
@@ -325,7 +361,8 @@ private:
         deferFlush();
     }
 
-    // After the flush: the buffer moves on and reading goes on.
+    // After the flush: the buffer moves on and reading goes on, in the next
+    // pass of the loop once this one's share is used up.
     void continueReading() {
         continuing_ = false;
         if (consumed_ > 0) {
@@ -333,6 +370,19 @@ private:
             have_ -= consumed_;
             consumed_ = 0;
         }
+        if (!spent()) return read();
+        // No read meanwhile: the frames in the buffer go first.
+        waitingPass_ = true;
+        entrance_.loop().nextPass([self = shared_from_this()] { self->nextPass(); });
+    }
+
+    void nextPass() {
+        waitingPass_ = false;
+        framesThisPass_ = bytesThisPass_ = 0;
+        if (!open()) return;
+        // Frames left in the buffer first; with none whole there, frames()
+        // goes on reading after the flush.
+        if (have_ > 0) return frames();
         read();
     }
 
@@ -401,6 +451,11 @@ private:
     bool readPaused_ = false;
     bool starved_ = false;          // bytes for the client were dropped since it last took some
     bool waitingWritable_ = false;
+    bool waitingPass_ = false;  // for the loop's next pass, its share of this one used up
+    bool allocated_ = false;  // has had an allocation: its buffers are the large ones
+    // Of this pass of the loop: frames handled and their bytes.
+    std::size_t framesThisPass_ = 0;
+    std::size_t bytesThisPass_ = 0;
 };
 
 TcpEntrance::TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser,
@@ -416,7 +471,7 @@ void TcpEntrance::adopt(tcp::socket socket) {
         noteSocketClosed();
         return;
     }
-    const auto tuple = TcpConnection::prepare(socket);
+    const auto tuple = TcpConnection::prepare(socket, shared_->settings);
     if (!tuple) {
         asio::error_code ec;
         socket.close(ec);
@@ -428,6 +483,12 @@ void TcpEntrance::adopt(tcp::socket socket) {
     loop().stats().tcpOpened.add();
     c->start();
     if (!sweeping_) sweep();
+}
+
+std::vector<TcpEntrance::Buffers> TcpEntrance::socketBuffers() const {
+    std::vector<Buffers> out;
+    for (const auto& c : connections_) out.push_back(c->buffers());
+    return out;
 }
 
 void TcpEntrance::forget(const std::shared_ptr<TcpConnection>& c) {

@@ -25,9 +25,14 @@
 namespace zjo::turn::net {
 
 struct TcpSettings {
-    // Kernel send and receive buffer of each connection (the system doubles
-    // it for its bookkeeping): about 50 Mbit/s over a 50 ms round trip.
+    // Kernel send and receive buffer of each connection once it has an
+    // allocation (the system doubles it for its bookkeeping): about 50
+    // Mbit/s over a 50 ms round trip.
     std::size_t socketBuffer = 256 * 1024;
+    // The same before: a connection that has not allocated carries requests
+    // and their answers only, and a stranger's thousands of them hold little
+    // kernel memory.
+    std::size_t unallocatedBuffer = 8 * 1024;
     // Bytes the relay queues for one connection beyond the kernel's buffer;
     // it stops reading the connection once half of it is used.
     std::size_t connectionQueue = 64 * 1024;
@@ -58,9 +63,16 @@ private:
 
 class TcpConnection;
 
-// The TCP connections of one loop and the engine that serves them.
+// The TCP connections of one loop and the engine that serves them. A
+// connection handles at most kFramesPerPass frames, and kBytesPerPass bytes
+// of them, in one pass of its loop; it goes on in the next pass, after the
+// loop's other sockets, so that one stranger's stream of small frames costs
+// the loop's other clients a bounded delay.
 class TcpEntrance final : public Entrance {
 public:
+    static constexpr std::size_t kFramesPerPass = 64;
+    static constexpr std::size_t kBytesPerPass = 16 * 1024;
+
     TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser, std::shared_ptr<TcpShared> shared);
     ~TcpEntrance() override;
 
@@ -71,6 +83,12 @@ public:
 
     void forget(const std::shared_ptr<TcpConnection>& c);
     std::size_t connectionCount() const { return connections_.size(); }
+    // The kernel's receive and send buffer sizes of each connection, as the
+    // system reports them; on the loop's thread.
+    struct Buffers {
+        std::size_t receive = 0, send = 0;
+    };
+    std::vector<Buffers> socketBuffers() const;
     TcpShared& shared() { return *shared_; }
     const std::shared_ptr<TcpShared>& sharedState() const { return shared_; }
 

@@ -56,6 +56,11 @@ public:
     // thread in run() comes round to see it. (Asio wakes its own waits, not
     // this watch's.)
     void wake();
+    // Runs fn on the loop's thread once the sockets watched here have had
+    // their turn after the handlers ready now: where the watch leads the
+    // loop, after its next look at them; elsewhere behind the handlers
+    // queued, among them Asio's own look at its sockets.
+    void nextPass(std::function<void()> fn);
 
     class Impl;
 
