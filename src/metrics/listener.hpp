@@ -1,8 +1,9 @@
 // The operator's HTTP listener: /metrics, the status page and its history,
 // on an event loop and thread of its own, apart from the relay's loops. It
-// holds a bounded number of connections at once (more are closed as they
-// come), serves one request per connection and gives each connection a
-// deadline to send its request and take the answer.
+// holds a bounded number of connections at once (at the limit, a new one
+// takes the place of the one that has waited longest for its request; with
+// every one answering, it is closed), serves one request per connection and
+// gives each connection a deadline to send its request and take the answer.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""One stranger's TCP stream beside a UDP client of the same event loop
-(ZJO_RELAY_TURN_THREADS=1), and the kernel memory of connections that never
-authenticate.
+"""A stranger's TCP connections: one stream beside a UDP client of the same
+event loop (ZJO_RELAY_TURN_THREADS=1), the kernel memory of connections that
+never authenticate, and idle connections on the metrics listener.
 
 1. Floods: a connection without credentials streams frames the relay takes
    without answering (4-byte ChannelData for no allocation, 20-byte STUN
@@ -15,7 +15,9 @@ authenticate.
    under each flood, are printed; how long they take depends on the machine.
 2. Non-authenticated connections that send requests and never read: the
    relay side's kernel buffers are the small ones (an exact rule, read from
-   ss), and the kernel memory they hold is printed."""
+   ss), and the kernel memory they hold is printed.
+3. Scrapes: a stranger opens every connection the metrics listener holds
+   and sends nothing, reopening one now and then; every scrape is served."""
 
 import argparse
 import multiprocessing
@@ -206,16 +208,56 @@ def memory(args):
                  "%.1f / %.1f" % (sum(held) / len(held) / 1024, max(held) / 1024))
         s.figure("relay side buffers (rcvbuf / sndbuf, largest)", "%d / %d" %
                  (max(m[1] for m in mem), max(m[2] for m in mem)))
-        if not args.figures_only:
-            s.check(max(m[1] for m in mem) <= 2 * SMALL_BUFFER and max(m[2] for m in mem) <= 2 * SMALL_BUFFER,
-                    "an unauthenticated connection has buffers larger than %d bytes" % SMALL_BUFFER)
+        s.check(max(m[1] for m in mem) <= 2 * SMALL_BUFFER and max(m[2] for m in mem) <= 2 * SMALL_BUFFER,
+                "an unauthenticated connection has buffers larger than %d bytes" % SMALL_BUFFER)
         for so in conns:
             so.close()
         relay.stop_cleanly()
 
 
+def scrape():
+    try:
+        return urllib.request.urlopen("http://%s/metrics" % METRICS, timeout=2).status == 200
+    except OSError:
+        return False
+
+
+def scrapes(args):
+    """A stranger holds every connection of the metrics listener (16) and
+    opens a new one every 0.6 s; a scraper asks every 0.2 s."""
+    os.environ["ZJO_RELAY_METRICS"] = METRICS
+    host, port = METRICS.split(":")
+    with s.Relay(args.relay, 43000, 43099) as relay:
+        held = []
+
+        def idle():
+            so = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            so.bind((s.ATTACKER_IP, 0))
+            so.settimeout(2)
+            so.connect((host, int(port)))
+            held.append(so)
+
+        for _ in range(16):
+            idle()
+        ok = 0
+        for i in range(args.scrapes):
+            if i % 3 == 0:
+                held.pop(0).close()
+                idle()
+            ok += scrape()
+            time.sleep(0.2)
+        s.figure("scrapes served beside 16 idle connections, one reopened every 0.6 s", "%d of %d" % (ok, args.scrapes))
+        s.check(ok == args.scrapes, "a scrape was not served beside idle connections")
+        for so in held:
+            so.close()
+        relay.stop_cleanly()
+    del os.environ["ZJO_RELAY_METRICS"]
+
+
 def run(args):
     s.enter_namespace()
+    if "scrapes" in args.parts:
+        scrapes(args)
     if "flood" in args.parts:
         floods(args)
     if "memory" in args.parts:
@@ -228,7 +270,11 @@ if __name__ == "__main__":
     p.add_argument("--seconds", type=float, default=3, help="length of each flood")
     p.add_argument("--pings", type=int, default=1000, help="echoes of the idle figure")
     p.add_argument("--connections", type=int, default=64, help="unauthenticated connections that never read")
-    p.add_argument("--parts", default="flood,memory")
-    p.add_argument("--figures-only", action="store_true", help="print the figures, judge nothing but the echoes")
+    p.add_argument("--scrapes", type=int, default=40, help="scrapes beside the idle connections")
+    p.add_argument("--parts", default="flood,memory,scrapes")
+    p.add_argument("--figures-only", action="store_true",
+                   help="report failed checks and go on (figures of a relay without these limits)")
     a = p.parse_args()
+    if a.figures_only:
+        s.check = lambda cond, message: cond or print("CHECK FAILED: %s" % message, flush=True)
     s.main(lambda: run(a))
