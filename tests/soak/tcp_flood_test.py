@@ -127,7 +127,10 @@ def summary(rtts):
 def floods(args):
     os.environ["ZJO_RELAY_TURN_THREADS"] = "1"
     os.environ["ZJO_RELAY_METRICS"] = METRICS
-    with s.Relay(args.relay, 43000, 43099) as relay:
+    # Standard error into a pipe that nobody reads: the lines of the drops
+    # fill the relay's queue and are dropped themselves.
+    stderr = subprocess.PIPE if args.stopped_stderr else None
+    with s.Relay(args.relay, 43000, 43099, stderr=stderr) as relay:
         pinger = Pinger()
         pinger.rounds(50)  # warm
         idle_med, idle_p99 = summary(pinger.rounds(args.pings))
@@ -168,7 +171,8 @@ def skmem(port):
 
 def memory(args):
     n = args.connections
-    need = n + 256
+    # Room for all of them beside the relay's reserve of descriptors (an eighth of its limit).
+    need = n + n // 4 + 256
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < need:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(need, hard), hard))
@@ -186,6 +190,7 @@ def memory(args):
             so.connect((s.RELAY_IP, s.PORT))
             so.setblocking(False)
             conns.append(so)
+        time.sleep(args.settle)
         # Each asks for challenges it never reads, until the relay stops reading it.
         quiet_since = time.monotonic()
         t0 = time.monotonic()
@@ -200,6 +205,9 @@ def memory(args):
         time.sleep(0.5)
         s.check(relay.alive(), "relay died")
         mem = skmem(s.PORT)
+        if os.environ.get("ZJO_SOAK_DEBUG"):
+            import collections
+            print(collections.Counter((r // 4096 * 4, f // 4096 * 4, q // 4096 * 4) for r, _, _, f, q in mem).most_common(12))
         s.check(len(mem) >= n, "only %d of %d connections seen" % (len(mem), n))
         held = [r + f + q for r, _, _, f, q in mem]
         s.figure("unauthenticated connections that never read", n)
@@ -271,6 +279,8 @@ if __name__ == "__main__":
     p.add_argument("--pings", type=int, default=1000, help="echoes of the idle figure")
     p.add_argument("--connections", type=int, default=64, help="unauthenticated connections that never read")
     p.add_argument("--scrapes", type=int, default=40, help="scrapes beside the idle connections")
+    p.add_argument("--stopped-stderr", action="store_true", help="the relay's standard error into a pipe nobody reads")
+    p.add_argument("--settle", type=float, default=0, help="seconds between the connections and their requests")
     p.add_argument("--parts", default="flood,memory,scrapes")
     p.add_argument("--figures-only", action="store_true",
                    help="report failed checks and go on (figures of a relay without these limits)")

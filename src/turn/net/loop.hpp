@@ -87,6 +87,8 @@ public:
     // Runs fn in the loop's next pass, once its other sockets have been
     // served: where a connection that used up its share of this pass goes on.
     void nextPass(std::function<void()> fn) { readiness_.nextPass(std::move(fn)); }
+    // Changes with each pass where the loop's watch leads it (Loop::run on epoll).
+    std::uint64_t pass() const { return readiness_.passes(); }
     // A copy of bytes that lives until the flush, addressed by its offset.
     std::size_t keep(std::span<const std::uint8_t> bytes);
     std::span<const std::uint8_t> kept(std::size_t at, std::size_t size) const {

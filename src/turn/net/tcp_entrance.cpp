@@ -69,10 +69,9 @@ public:
     }
 
     // Makes an accepted socket ready; a socket whose client is already gone
-    // (no remote address) or that would block the loop is refused. It starts
-    // with the small buffers of a connection without an allocation (the
-    // listener's large ones have fixed the window scale of its handshake).
-    static Result<FiveTuple> prepare(tcp::socket& socket, const TcpSettings& settings) {
+    // (no remote address) or that would block the loop is refused. The
+    // listener gave it the small buffers of a connection without an allocation.
+    static Result<FiveTuple> prepare(tcp::socket& socket) {
         asio::error_code ec;
         FiveTuple tuple;
         tuple.client = toTransport(socket.remote_endpoint(ec));
@@ -87,7 +86,6 @@ public:
         }
         socket.set_option(tcp::no_delay(true), ec);
         if (ec) notApplied("TCP no-delay", ec);
-        setBuffers(socket, settings.unallocatedBuffer);
         return tuple;
     }
 
@@ -332,6 +330,11 @@ private:
 
     void frames() {
         const Now now = clockNow();
+        // A new pass brings a new share.
+        if (const auto pass = entrance_.loop().pass(); pass != pass_) {
+            pass_ = pass;
+            framesThisPass_ = bytesThisPass_ = 0;
+        }
         std::size_t at = 0;
         while (!spent()) {
             const auto step = framer_.next(std::span<const std::uint8_t>(buf_.data() + at, have_ - at));
@@ -379,6 +382,7 @@ private:
     void nextPass() {
         waitingPass_ = false;
         framesThisPass_ = bytesThisPass_ = 0;
+        pass_ = entrance_.loop().pass();
         if (!open()) return;
         // Frames left in the buffer first; with none whole there, frames()
         // goes on reading after the flush.
@@ -456,6 +460,7 @@ private:
     // Of this pass of the loop: frames handled and their bytes.
     std::size_t framesThisPass_ = 0;
     std::size_t bytesThisPass_ = 0;
+    std::uint64_t pass_ = 0;  // the loop's pass they were counted in
 };
 
 TcpEntrance::TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser,
@@ -471,7 +476,7 @@ void TcpEntrance::adopt(tcp::socket socket) {
         noteSocketClosed();
         return;
     }
-    const auto tuple = TcpConnection::prepare(socket, shared_->settings);
+    const auto tuple = TcpConnection::prepare(socket);
     if (!tuple) {
         asio::error_code ec;
         socket.close(ec);
@@ -560,13 +565,32 @@ struct TcpListener::State : std::enable_shared_from_this<State> {
             // connection aborted before it was taken: wait a moment, go on.
             if (!self->acceptor.is_open()) return;
             if (ec) return self->retryLater(std::chrono::milliseconds(50));
-            target->loop().post([target, s = std::make_shared<Accepted>(std::move(socket))] {
-                s->counted = false;
-                target->adopt(std::move(s->socket));
-            });
+            self->handOver(std::move(socket), target);
+            // The rest of the backlog now, a bounded number: a connection
+            // that waits there holds the system's default buffers, which a
+            // stranger's data fills.
+            for (std::size_t i = 0; i < kAcceptsPerHandler && self->roomForAnother(); ++i) {
+                TcpEntrance* to = self->entrances[self->next];
+                asio::error_code e;
+                tcp::socket more = self->acceptor.accept(to->loop().io(), e);
+                if (e) break;
+                self->next = (self->next + 1) % self->entrances.size();
+                self->handOver(std::move(more), to);
+            }
             self->accept();
         });
     }
+
+    // Small buffers from here on, not from when its loop gets to it.
+    static void handOver(tcp::socket socket, TcpEntrance* target) {
+        TcpConnection::setBuffers(socket, target->shared().settings.unallocatedBuffer);
+        target->loop().post([target, s = std::make_shared<Accepted>(std::move(socket))] {
+            s->counted = false;
+            target->adopt(std::move(s->socket));
+        });
+    }
+
+    static constexpr std::size_t kAcceptsPerHandler = 64;
 
     tcp::acceptor acceptor;
     asio::steady_timer backoff;
@@ -576,19 +600,12 @@ struct TcpListener::State : std::enable_shared_from_this<State> {
     std::size_t baseline = 0;
 };
 
+// The listening socket keeps the system's buffer sizes: a size set on it
+// would also cap, for the life of each connection, the receive window its
+// handshake offers, and would hold that much of a stranger's data in every
+// connection not yet taken from the backlog.
 TcpListener::TcpListener(tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances)
-    : state_(std::make_shared<State>(std::move(acceptor), std::move(entrances))) {
-    // Accepted connections take the listener's buffer sizes, which also fix
-    // the window scale offered in their handshake.
-    if (!state_->entrances.empty()) {
-        const auto size = static_cast<int>(state_->entrances.front()->shared().settings.socketBuffer);
-        asio::error_code ec;
-        state_->acceptor.set_option(asio::socket_base::send_buffer_size(size), ec);
-        if (ec) notApplied("TCP send buffer size", ec);
-        state_->acceptor.set_option(asio::socket_base::receive_buffer_size(size), ec);
-        if (ec) notApplied("TCP receive buffer size", ec);
-    }
-}
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(entrances))) {}
 
 TcpListener::~TcpListener() { (void)close(); }
 
@@ -601,6 +618,9 @@ void TcpListener::start() {
     if (!open) s.limit.reset();
     // What the relay held before its first client: listeners, loops, standard streams.
     s.baseline = open ? *open - std::min(*open, socketsOpen()) : 0;
+    // Accepts beyond the first of a handler find the backlog empty rather than wait.
+    asio::error_code ec;
+    s.acceptor.non_blocking(true, ec);
     s.accept();
 }
 

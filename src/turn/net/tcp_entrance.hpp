@@ -1,9 +1,10 @@
 // The TCP side of the entrances: one listener that accepts connections and
 // hands them to the loops in turn, and per loop the connections with the
 // engine that serves them. What the relay holds for clients that do not read
-// is bounded three ways: the kernel's buffers of each connection, the bytes
-// the relay queues per connection and for all of them together, and the time
-// a connection may go without taking any of its data.
+// is bounded three ways: the kernel's buffers of each connection (small ones
+// until its first allocation), the bytes the relay queues per connection and
+// for all of them together, and the time a connection may go without taking
+// any of its data.
 #pragma once
 
 #include <atomic>
@@ -64,10 +65,12 @@ private:
 class TcpConnection;
 
 // The TCP connections of one loop and the engine that serves them. A
-// connection handles at most kFramesPerPass frames, and kBytesPerPass bytes
-// of them, in one pass of its loop; it goes on in the next pass, after the
-// loop's other sockets, so that one stranger's stream of small frames costs
-// the loop's other clients a bounded delay.
+// connection handles at most kFramesPerPass frames, or kBytesPerPass bytes
+// of them, in one pass of its loop (where the loop's watch leads it, a
+// pass is its run of handlers and then its look at the watched sockets;
+// elsewhere, its share since it last waited); then it goes on in the next
+// pass, after the loop's other sockets, so that one stranger's stream of
+// small frames costs the loop's other clients a bounded delay.
 class TcpEntrance final : public Entrance {
 public:
     static constexpr std::size_t kFramesPerPass = 64;
@@ -109,7 +112,6 @@ private:
 // clients still get theirs; connections wait in the kernel's backlog meanwhile.
 class TcpListener {
 public:
-    // Socket options the listener cannot apply are logged; it listens regardless.
     TcpListener(asio::ip::tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances);
     ~TcpListener();
     TcpListener(const TcpListener&) = delete;

@@ -1,7 +1,8 @@
 // The TCP side on loopback: a listener hands connections to a loop, whose
 // connections answer what arrives however the stream is cut, whether the
-// client waits for each answer or sends many at once; and a listener logs the
-// settings it cannot apply.
+// client waits for each answer or sends many at once; hold small kernel
+// buffers until their first allocation; and take at most their share of
+// frames in each pass of the loop.
 #include "turn/net/tcp_entrance.hpp"
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "common/log.hpp"
 #include "support/capture.hpp"
 #include "support/turn_client.hpp"
 #include "turn/net/convert.hpp"
@@ -290,24 +290,6 @@ TEST(TcpConnection, HandlesAtMostItsShareOfFramesPerPass) {
         ASSERT_TRUE(diag.channel()->flush());
         EXPECT_EQ(diag.messages().size(), c.frames);
     }
-}
-
-TEST(TcpListener, SettingsItCannotApplyAreLogged) {
-    std::vector<std::string> lines;
-    log::setSink([&](std::string_view l) { lines.emplace_back(l); });
-    {
-        Loop loop;
-        TcpEntrance entrance(loop, EngineSettings{}, noPorts(), std::make_shared<TcpShared>(TcpSettings{}));
-        // Never opened: no option can be set on it.
-        TcpListener listener(tcp::acceptor(loop.io()), {&entrance});
-        listener.start();
-        EXPECT_TRUE(listener.close().has_value());
-        entrance.close();
-    }
-    log::resetSink();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("TCP send buffer size not applied: "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("TCP receive buffer size not applied: "), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -44,5 +44,6 @@ bool Readiness::takesListening() const { return false; }
 void Readiness::run() { impl_->run(); }
 void Readiness::wake() {}
 void Readiness::nextPass(std::function<void()> fn) { asio::post(impl_->io(), std::move(fn)); }
+std::uint64_t Readiness::passes() const { return 0; }
 
 }  // namespace zjo::turn::net::sys

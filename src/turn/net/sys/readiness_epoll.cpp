@@ -147,7 +147,9 @@ public:
                 ready[k++] = static_cast<Readable*>(p);
             }
             if (k > 0) onReady_(std::span<Readable* const>(ready.data(), k));
-            // What waited for this pass: the sockets above have been served.
+            // The next pass begins with what waited for it: the sockets
+            // above have been served.
+            ++passes_;
             running_.swap(later_);
             for (auto& fn : running_) fn();
             running_.clear();
@@ -156,6 +158,8 @@ public:
         // The set failed: the loop goes on the nested way.
         if (failed) io_.run();
     }
+
+    std::uint64_t passes() const { return passes_; }
 
     void nextPass(std::function<void()> fn) {
         if (leading_ < 0) return asio::post(io_, std::move(fn));
@@ -241,6 +245,7 @@ private:
     Ready onReady_;
     bool armed_ = false;
     std::vector<std::function<void()>> later_, running_;  // for the next pass, while leading
+    std::uint64_t passes_ = 0;
 };
 
 Readiness::Readiness(asio::io_context& io, Ready onReady) : impl_(std::make_unique<Impl>(io, std::move(onReady))) {}
@@ -251,5 +256,6 @@ bool Readiness::takesListening() const { return true; }
 void Readiness::run() { impl_->run(); }
 void Readiness::wake() { impl_->wake(); }
 void Readiness::nextPass(std::function<void()> fn) { impl_->nextPass(std::move(fn)); }
+std::uint64_t Readiness::passes() const { return impl_->passes(); }
 
 }  // namespace zjo::turn::net::sys
