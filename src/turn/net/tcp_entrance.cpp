@@ -381,9 +381,10 @@ private:
 
     void nextPass() {
         waitingPass_ = false;
+        // Closed: its entrance may be gone by now.
+        if (!open()) return;
         framesThisPass_ = bytesThisPass_ = 0;
         pass_ = entrance_.loop().pass();
-        if (!open()) return;
         // Frames left in the buffer first; with none whole there, frames()
         // goes on reading after the flush.
         if (have_ > 0) return frames();
