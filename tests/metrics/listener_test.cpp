@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,6 +143,12 @@ TEST(Listener, HealthRouteAsksEachTime) {
     EXPECT_EQ(got->substr(0, 22), "HTTP/1.1 404 Not Found");
 }
 
+// The limits README and SECURITY.md state.
+TEST(Listener, DefaultLimits) {
+    EXPECT_EQ(Listener::Limits{}.connections, 16u);
+    EXPECT_EQ(Listener::Limits{}.deadline, 10s);
+}
+
 bool scraped(unsigned short port) {
     Client c(port);
     c.send("GET /metrics HTTP/1.1\r\n\r\n");
@@ -170,17 +177,16 @@ TEST(Listener, IdleConnectionsGiveWayToRequests) {
     (*l)->Close();
 }
 
-TEST(Listener, ClosesConnectionsThatMissTheDeadline) {
+TEST(Listener, ClosesAConnectionThatMissesTheDeadline) {
     std::atomic<int> calls{0};
-    auto l = Listener::Start("127.0.0.1:0", counting(calls), {}, Listener::Limits{2, 300ms});
+    auto l = Listener::Start("127.0.0.1:0", counting(calls), {}, Listener::Limits{16, 300ms});
     ASSERT_TRUE(l) << l.error().text;
-    const auto port = (*l)->port();
-    Client a(port), b(port);
-    a.send("GET /met");  // a request in progress
-    // The deadline closes the two that never finish, with no answer.
-    EXPECT_EQ(a.untilClosed(), std::string());
-    EXPECT_EQ(b.untilClosed(), std::string());
-    EXPECT_TRUE(scraped(port));
+    const auto start = std::chrono::steady_clock::now();
+    Client slow((*l)->port());
+    slow.send("GET /met");
+    // Closed with no answer, and not before its time.
+    EXPECT_EQ(slow.untilClosed(), std::string());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
 TEST(Listener, RefusesAddressesItCannotUse) {
