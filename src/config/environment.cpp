@@ -6,7 +6,7 @@
 
 #include "common/quote.hpp"
 #include "turn/engine/limits.hpp"
-#include "turn/net/tcp_entrance.hpp"
+#include "turn/net/tcp_settings.hpp"
 
 namespace zjo::config {
 namespace {

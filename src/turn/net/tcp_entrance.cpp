@@ -40,12 +40,6 @@ struct Accepted {
 
 }  // namespace
 
-bool TcpShared::tryCharge(std::size_t n) {
-    if (queued_.fetch_add(n, std::memory_order_relaxed) + n <= settings.totalQueue) return true;
-    queued_.fetch_sub(n, std::memory_order_relaxed);
-    return false;
-}
-
 // One client's connection. What the engine gives it during a turn is written
 // at the loop's flush in one gathered write, straight from where it lies (the
 // loop's receive slots for relayed data, the loop's kept copies for answers).

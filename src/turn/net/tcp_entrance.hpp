@@ -7,7 +7,6 @@
 // any of its data.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,28 +21,9 @@
 #include "common/error.hpp"
 #include "turn/net/entrance.hpp"
 #include "turn/net/loop.hpp"
+#include "turn/net/tcp_settings.hpp"
 
 namespace zjo::turn::net {
-
-struct TcpSettings {
-    // Kernel send and receive buffer of each connection once it has an
-    // allocation (the system doubles it for its bookkeeping): about 50
-    // Mbit/s over a 50 ms round trip.
-    std::size_t socketBuffer = 256 * 1024;
-    // The same before: a connection that has not allocated carries requests
-    // and their answers only, and a stranger's thousands of them hold little
-    // kernel memory.
-    std::size_t unallocatedBuffer = 8 * 1024;
-    // Bytes the relay queues for one connection beyond the kernel's buffer;
-    // it stops reading the connection once half of it is used.
-    std::size_t connectionQueue = 64 * 1024;
-    // Bytes queued for all connections of the process together.
-    std::size_t totalQueue = 32 * 1024 * 1024;
-    // A connection without an allocation is closed after this long.
-    std::int64_t idleMs = 30'000;
-    // A connection with bytes queued that takes none of them for this long is closed.
-    std::int64_t stallMs = 15'000;
-};
 
 // The time rules of a connection, pure so that they can be checked alone.
 // Overdue at nowMs: without an allocation since withoutAllocationSinceMs for
@@ -54,23 +34,6 @@ bool overdueAt(const TcpSettings& s, std::int64_t withoutAllocationSinceMs, bool
 // How often the connections are checked: a quarter of the shorter limit,
 // 20 ms to 1 s, so a connection goes at most that much late.
 std::int64_t sweepPeriodMs(const TcpSettings& s);
-
-// What the connections of all loops share: the settings and the count of
-// bytes queued, against the total cap.
-class TcpShared {
-public:
-    explicit TcpShared(const TcpSettings& s) : settings(s) {}
-    const TcpSettings settings;
-
-    // Takes n bytes of the total unless that would pass the cap.
-    bool tryCharge(std::size_t n);
-    void charge(std::size_t n) { queued_.fetch_add(n, std::memory_order_relaxed); }
-    void release(std::size_t n) { queued_.fetch_sub(n, std::memory_order_relaxed); }
-    std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::size_t> queued_{0};
-};
 
 class TcpConnection;
 
