@@ -12,14 +12,13 @@
 #include "turn/net/not_applied.hpp"
 #include "turn/net/socket_count.hpp"
 #include "turn/net/sys/descriptors.hpp"
+#include "turn/net/tcp_send_queue.hpp"
 
 namespace zjo::turn::net {
 namespace {
 
 using asio::ip::tcp;
 
-// Room a connection keeps in its write buffer once a burst is out.
-constexpr std::size_t kKeptBuffer = 16 * 1024;
 // Entries a connection keeps in its lists of a turn's writes.
 constexpr std::size_t kKeptPieces = 16;
 
@@ -56,6 +55,7 @@ public:
     TcpConnection(TcpEntrance& entrance, tcp::socket socket, const FiveTuple& tuple)
         : entrance_(entrance),
           shared_(entrance.sharedState()),
+          queue_(shared_),
           socket_(std::move(socket)),
           tuple_(tuple),
           framer_(entrance.engine().settings().maxClientMessage) {
@@ -104,14 +104,12 @@ public:
         return b;
     }
 
-    ~TcpConnection() override { shared_->release(charged_); }
-
     void start() { read(); }
 
     // An answer: its bytes are gone after the call, so they are copied.
     Status send(std::span<const std::uint8_t> bytes) override {
         if (!open()) return fail("connection closed");
-        if (backlogged()) {
+        if (queue_.backlogged()) {
             if (!enqueue(bytes, false)) return fail("send queue full");
             return {};
         }
@@ -124,7 +122,7 @@ public:
     // Relayed data: its bytes stay where they are until the loop's flush.
     Status forward(std::span<const std::uint8_t> frame, Traffic traffic, const TransportAddress& peer) override {
         if (!open()) return fail("connection closed");
-        if (backlogged()) {
+        if (queue_.backlogged()) {
             if (!enqueue(frame, false)) return fail("send queue full");
             return {};
         }
@@ -180,7 +178,7 @@ public:
                 if (!enqueue(bytes, cut) && !p.answer)
                     reportSendFailure(entrance_.engine().diagnostics(), p.traffic, p.peer, Error("send queue full"));
             }
-            if (!writing_ && queued() > 0) write();
+            if (!queue_.writing() && !queue_.empty()) write();
         }
         pieces_.clear();
         // A turn of many small answers leaves no lasting lists behind.
@@ -215,9 +213,8 @@ public:
         asio::error_code ec;
         socket_.close(ec);
         noteSocketClosed();
-        pending_.clear();
+        queue_.drop();
         pieces_.clear();
-        if (!writing_) inFlight_.clear();
     }
 
     // Whether the connection has outstayed its welcome by now: so long
@@ -225,7 +222,7 @@ public:
     bool overdue(std::int64_t now) {
         if (!open()) return false;
         if (entrance_.engine().find(tuple_) != nullptr) withoutAllocationSince_ = now;
-        return overdueAt(shared_->settings, withoutAllocationSince_, queued() > 0 || starved_, lastProgress_, now);
+        return overdueAt(shared_->settings, withoutAllocationSince_, !queue_.empty() || starved_, lastProgress_, now);
     }
 
 private:
@@ -247,34 +244,17 @@ private:
     // flight then find it closed (or end with operation_aborted).
     bool open() const { return socket_.is_open(); }
 
-    std::size_t queued() const { return pending_.size() + inFlight_.size() - inFlightAt_; }
-    // Bytes already queued go first: new ones follow them into the queue.
-    bool backlogged() const { return writing_ || !pending_.empty(); }
-
     void deferFlush() {
         if (deferred_) return;
         deferred_ = true;
         entrance_.loop().defer(shared_from_this());
     }
 
-    // Appends to the queue within the connection's and the total caps;
-    // `must` takes the bytes regardless (the rest of a frame begun).
+    // Queues bytes the kernel did not take; bytes refused starve the connection.
     bool enqueue(std::span<const std::uint8_t> bytes, bool must) {
-        const std::size_t limit = shared_->settings.connectionQueue;
-        if (!must && queued() + bytes.size() > limit) return starve();
-        const std::size_t need = pending_.size() + bytes.size();
-        if (need > pending_.capacity()) {
-            const std::size_t before = pending_.capacity();
-            const std::size_t want = std::max({need, std::min(2 * before, limit), std::size_t{4096}});
-            if (!must && !shared_->tryCharge(want - before)) return starve();
-            if (must) shared_->charge(want - before);
-            pending_.reserve(want);
-            // The allocator may round up; the charge follows what it gave.
-            if (pending_.capacity() > want) shared_->charge(pending_.capacity() - want);
-            charged_ += pending_.capacity() - before;
-        }
-        if (queued() == 0) lastProgress_ = monoMs();
-        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        const bool first = queue_.empty();
+        if (!queue_.push(bytes, must)) return starve();
+        if (first) lastProgress_ = monoMs();
         return true;
     }
 
@@ -282,7 +262,7 @@ private:
     // Bytes for the client found no room: it is not read until some do.
     bool starve() {
         counterAt(entrance_.engine().stats().dropped, Drop::SendQueueFull).add();
-        if (!starved_ && queued() == 0) lastProgress_ = monoMs();
+        if (!starved_ && queue_.empty()) lastProgress_ = monoMs();
         starved_ = true;
         return false;
     }
@@ -302,9 +282,9 @@ private:
     void read() {
         if (!open() || continuing_ || waitingPass_) return;
         // Backpressure: a client that leaves its data untaken is not read.
-        if (queued() >= shared_->settings.connectionQueue / 2 || starved_) {
+        if (queue_.size() >= shared_->settings.connectionQueue / 2 || starved_) {
             readPaused_ = true;
-            if (queued() == 0) waitWritable();
+            if (queue_.empty()) waitWritable();
             return;
         }
         readPaused_ = false;
@@ -384,49 +364,31 @@ private:
         read();
     }
 
-    // Writes the queue as the socket drains: the bytes of the write in
-    // progress stay put while new ones collect in the other buffer.
+    // Writes the queue as the socket drains.
     void write() {
-        writing_ = true;
-        if (inFlightAt_ == inFlight_.size()) {
-            inFlight_.clear();
-            inFlightAt_ = 0;
-            std::swap(pending_, inFlight_);
-        }
+        const auto bytes = queue_.startWrite();
         socket_.async_write_some(
-            asio::buffer(inFlight_.data() + inFlightAt_, inFlight_.size() - inFlightAt_),
+            asio::buffer(bytes.data(), bytes.size()),
             [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->written(ec, n); });
     }
 
     void written(const asio::error_code& ec, std::size_t n) {
-        writing_ = false;
-        if (!open()) {
-            inFlight_.clear();
-            return;
-        }
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return end();
+        const bool failed = ec && ec != asio::error::would_block && ec != asio::error::try_again;
+        queue_.endWrite(open() && !failed ? n : 0);
+        if (!open()) return queue_.drop();
+        if (failed) return end();
         if (n > 0) {
             lastProgress_ = monoMs();
             starved_ = false;
         }
-        inFlightAt_ += n;
-        if (inFlightAt_ == inFlight_.size()) {
-            inFlight_.clear();
-            inFlightAt_ = 0;
-            if (inFlight_.capacity() > kKeptBuffer) {
-                const std::size_t before = inFlight_.capacity();
-                std::vector<std::uint8_t>().swap(inFlight_);
-                shared_->release(before);
-                charged_ -= before;
-            }
-        }
-        if (queued() > 0) write();
-        if (readPaused_ && queued() <= shared_->settings.connectionQueue / 4) read();
+        if (!queue_.empty()) write();
+        if (readPaused_ && queue_.size() <= shared_->settings.connectionQueue / 4) read();
     }
 
     TcpEntrance& entrance_;
     // Shared, not borrowed: a connection held by a handler may outlive its entrance.
     std::shared_ptr<TcpShared> shared_;
+    TcpSendQueue queue_;
     tcp::socket socket_;
     FiveTuple tuple_;
     Framer framer_;
@@ -436,16 +398,11 @@ private:
     std::size_t have_ = 0;
     std::vector<Piece> pieces_;  // of this turn, written at the flush
     std::vector<asio::const_buffer> gather_;
-    std::vector<std::uint8_t> pending_;   // for the next write
-    std::vector<std::uint8_t> inFlight_;  // of the write in progress, from inFlightAt_
-    std::size_t inFlightAt_ = 0;
-    std::size_t charged_ = 0;  // the buffers' capacity, counted in the total
     std::int64_t withoutAllocationSince_ = 0;
     std::int64_t lastProgress_ = 0;
     std::size_t consumed_ = 0;  // of the buffer, by the frames of this turn
     bool continuing_ = false;   // reading goes on after the loop's flush
     bool deferred_ = false;
-    bool writing_ = false;
     bool readPaused_ = false;
     bool starved_ = false;          // bytes for the client were dropped since it last took some
     bool waitingWritable_ = false;
