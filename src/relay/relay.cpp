@@ -27,6 +27,7 @@
 #include "turn/net/entrances.hpp"
 #include "turn/net/listen.hpp"
 #include "turn/net/tcp_entrance.hpp"
+#include "turn/net/tcp_listener.hpp"
 
 namespace zjo::relay {
 namespace {

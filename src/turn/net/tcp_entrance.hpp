@@ -1,6 +1,6 @@
 // The TCP side of the entrances: one listener that accepts connections and
-// hands them to the loops in turn, and per loop the connections with the
-// engine that serves them. What the relay holds for clients that do not read
+// hands them to the loops in turn (tcp_listener.hpp), and per loop, here,
+// the connections (tcp_connection.hpp) with the engine that serves them. What the relay holds for clients that do not read
 // is bounded three ways: the kernel's buffers of each connection (small ones
 // until its first allocation), the bytes the relay queues per connection and
 // for all of them together, and the time a connection may go without taking
@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -71,31 +70,6 @@ private:
     asio::steady_timer sweeper_;
     bool sweeping_ = false;
     bool closed_ = false;
-};
-
-// Accepts connections and hands each to the next loop's TCP entrance. Where
-// the process has a descriptor limit, it stops accepting while fewer than a
-// reserve of descriptors would stay free, so that relayed sockets and UDP
-// clients still get theirs; connections wait in the kernel's backlog meanwhile.
-class TcpListener {
-public:
-    TcpListener(asio::ip::tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances);
-    ~TcpListener();
-    TcpListener(const TcpListener&) = delete;
-    TcpListener& operator=(const TcpListener&) = delete;
-
-    void start();
-    // Closes the listening socket; the TCP entrances are closed by their owner.
-    Status close();
-
-    // Descriptors kept free of TCP connections for a limit of `limit`.
-    static std::size_t reserveFor(std::size_t limit);
-
-private:
-    // The acceptor and its backoff timer, held by every handler in flight:
-    // closing the acceptor is what stops them.
-    struct State;
-    std::shared_ptr<State> state_;
 };
 
 }  // namespace zjo::turn::net

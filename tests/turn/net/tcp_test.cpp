@@ -5,6 +5,7 @@
 // frames in each pass of the loop.
 #include "turn/net/tcp_connection.hpp"
 #include "turn/net/tcp_entrance.hpp"
+#include "turn/net/tcp_listener.hpp"
 
 #include <algorithm>
 #include <chrono>
