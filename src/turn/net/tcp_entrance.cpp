@@ -26,7 +26,7 @@ TcpEntrance::TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooser
 TcpEntrance::~TcpEntrance() { close(); }
 
 void TcpEntrance::adopt(tcp::socket socket) {
-    if (closed_) {
+    if (stopped()) {
         asio::error_code ec;
         socket.close(ec);
         noteSocketClosed();
@@ -63,7 +63,7 @@ void TcpEntrance::sweep() {
     for (const auto& c : connections_)
         if (c->overdue(now)) due.push_back(c);
     for (const auto& c : due) c->abort();
-    if (connections_.empty() || closed_) {
+    if (connections_.empty() || stopped()) {
         sweeping_ = false;
         return;
     }
@@ -71,7 +71,7 @@ void TcpEntrance::sweep() {
     sweeper_.async_wait([this](const asio::error_code& ec) {
         // Cancelled: the entrance is closing and may be gone by now.
         if (ec == asio::error::operation_aborted) return;
-        if (ec || closed_) {
+        if (ec || stopped()) {
             sweeping_ = false;
             return;
         }
@@ -80,8 +80,7 @@ void TcpEntrance::sweep() {
 }
 
 void TcpEntrance::close() {
-    if (closed_) return;
-    closed_ = true;
+    if (stopped()) return;
     sweeping_ = false;
     sweeper_.cancel();
     for (const auto& c : connections_) c->abandon();

@@ -51,7 +51,6 @@ public:
     void close();
 
     void forget(const std::shared_ptr<TcpConnection>& c);
-    std::size_t connectionCount() const { return connections_.size(); }
     // The kernel's receive and send buffer sizes of each connection, as the
     // system reports them; on the loop's thread.
     struct Buffers {
@@ -69,7 +68,6 @@ private:
     std::unordered_set<std::shared_ptr<TcpConnection>> connections_;
     asio::steady_timer sweeper_;
     bool sweeping_ = false;
-    bool closed_ = false;
 };
 
 }  // namespace zjo::turn::net
