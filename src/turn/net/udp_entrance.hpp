@@ -23,6 +23,7 @@ class UdpFanIn;
 // A client's datagram read by a UdpFanIn for the loop that owns the client.
 struct ClientDatagram {
     asio::ip::udp::endpoint from;
+    asio::ip::address_v4 to;  // the machine's address it was sent to, where known
     std::vector<std::uint8_t> bytes;
 };
 
@@ -71,7 +72,8 @@ private:
 };
 
 // Every client's datagrams meet in a listening socket: room for bursts from
-// many at once (the system caps the request at its own maximum).
+// many at once (the system caps the request at its own maximum), and each
+// datagram tells the address it was sent to, which its answers leave from.
 void prepareListening(asio::ip::udp::socket& s, bool nonBlocking);
 
 }  // namespace zjo::turn::net
