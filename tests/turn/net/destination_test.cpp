@@ -20,11 +20,16 @@
 #include "turn/net/loopback.hpp"
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/send_ring.hpp"
+#include "turn/net/sys/shared_receive.hpp"
 #include "turn/net/sys/socket_options.hpp"
 #include "turn/net/sys/watched_socket.hpp"
 #include "turn/net/udp_entrance.hpp"
 #include "turn/net/udp_fan_in.hpp"
 #include "support/turn_client.hpp"
+
+#if defined(_WIN32)
+#include "turn/net/sys/destination_win32.hpp"
+#endif
 
 namespace zjo::turn::net {
 namespace {
@@ -33,6 +38,24 @@ using asio::ip::udp;
 
 const auto kOther = asio::ip::make_address_v4("127.0.0.2");
 const auto kThird = asio::ip::make_address_v4("127.0.0.3");
+
+// Wine takes WSASendMsg's IP_PKTINFO without applying it: what Windows
+// sends from the address given leaves there from the route's choice. Under
+// Wine the tests below check that such datagrams still go out, and
+// ControlMessageCarriesTheSource checks the message Windows reads.
+bool sourceIgnored() {
+#if defined(_WIN32)
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+// The address a datagram sent from `source` arrives from here.
+asio::ip::address arrivesFrom(const asio::ip::address_v4& source) {
+    return sourceIgnored() ? asio::ip::make_address("127.0.0.1") : asio::ip::address(source);
+}
 
 udp::socket onAny(asio::io_context& io) {
     return udp::socket(io, udp::endpoint(asio::ip::address_v4::any(), 0));
@@ -77,6 +100,16 @@ TEST(Destinations, EachDatagramTellsTheAddressItWasSentTo) {
     EXPECT_EQ(slots[1].to, kThird);
     EXPECT_EQ(slots[2].to.to_string(), "127.0.0.1");
     EXPECT_EQ(slots[0].from, client.local_endpoint());
+
+    // The fan-in's receive, which several threads keep outstanding.
+    client.send_to(asio::buffer("z", 1), udp::endpoint(kThird, port));
+    sys::SharedReceive shared(64);
+    asio::error_code result = asio::error::timed_out;
+    shared.start(listening, [&](const asio::error_code& ec, std::size_t) { result = ec; });
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_FALSE(result) << result.message();
+    EXPECT_EQ(shared.to(), kThird);
+    EXPECT_EQ(shared.from(), client.local_endpoint());
 
     // A socket that was not asked reports none.
     udp::socket plain = onAny(io);
@@ -135,7 +168,7 @@ TEST(Destinations, EverySendPathLeavesFromTheSourceGiven) {
              {std::pair{kOther, true}, std::pair{kThird, !ringCase}, std::pair{asio::ip::make_address_v4("127.0.0.1"), true}}) {
             const auto got = next(client);
             ASSERT_TRUE(got);
-            EXPECT_EQ(got->second.address(), asio::ip::address(source));
+            EXPECT_EQ(got->second.address(), arrivesFrom(source));
             if (samePort) {
                 EXPECT_EQ(got->second.port(), port);
             }
@@ -177,7 +210,7 @@ TEST(Destinations, AnswersLeaveFromTheAddressAsked) {
             client.send_to(asio::buffer(request), udp::endpoint(address, port));
             const auto got = next(client);
             ASSERT_TRUE(got) << "no answer through " << address.to_string();
-            EXPECT_EQ(got->second, udp::endpoint(address, port));
+            EXPECT_EQ(got->second, udp::endpoint(arrivesFrom(address), port));
         }
 
         if (fanIn) fanIn->stop();
@@ -191,6 +224,27 @@ TEST(Destinations, AnswersLeaveFromTheAddressAsked) {
         if (fanIn) (void)fanIn->close();
     }
 }
+
+#if defined(_WIN32)
+// What WSASendMsg is handed: one IP_PKTINFO whose address is the source,
+// read back as a received datagram's destination is read.
+TEST(Destinations, ControlMessageCarriesTheSource) {
+    sys::DestinationControl room;
+    WSAMSG msg{};
+    sys::leaveFrom(msg, room, kOther);
+    ASSERT_EQ(msg.Control.buf, room.bytes);
+    WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->cmsg_level, IPPROTO_IP);
+    EXPECT_EQ(c->cmsg_type, IP_PKTINFO);
+    EXPECT_EQ(c->cmsg_len, WSA_CMSG_LEN(sizeof(IN_PKTINFO)));
+    EXPECT_EQ(sys::destinationOf(msg), kOther);
+    // Without a source nothing is attached, and the system chooses.
+    sys::leaveFrom(msg, room, {});
+    EXPECT_EQ(msg.Control.buf, nullptr);
+    EXPECT_EQ(msg.Control.len, 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace zjo::turn::net
