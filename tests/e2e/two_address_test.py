@@ -115,6 +115,18 @@ def two_links():
     return far
 
 
+# Where the relay cannot choose the address its datagrams leave from, only
+# their ports are checked. Under Wine: it takes WSASendMsg's IP_PKTINFO
+# without applying it, and it binds a UDP socket to 0.0.0.0 and the
+# interface when asked for one of that interface's addresses. The network
+# tests check the control message Windows is handed.
+PORT_ONLY = False
+
+
+def same_source(got, want):
+    return got == want or (PORT_ONLY and got[1] == want[1])
+
+
 class CheckedClient(TurnClient):
     """A TURN client that refuses any UDP datagram not from the address and
     port it sent to."""
@@ -129,7 +141,7 @@ class CheckedClient(TurnClient):
         if not wait_readable(self.sock, self.timeout if timeout is None else timeout):
             raise Timeout()
         data, src = self.sock.recvfrom(65536)
-        check(src == self.server, "a datagram to the client came from %s:%d, not %s:%d" % (*src, *self.server))
+        check(same_source(src, self.server), "a datagram to the client came from %s:%d, not %s:%d" % (*src, *self.server))
         self.received += 1
         return data
 
@@ -147,7 +159,7 @@ class Peer:
         if not wait_readable(self.sock, 5):
             fail("the peer got no %s" % what)
         got, src = self.sock.recvfrom(65536)
-        check(src == self.relayed, "%s reached the peer from %s:%d, not the relayed %s:%d" % (what, *src,
+        check(same_source(src, self.relayed), "%s reached the peer from %s:%d, not the relayed %s:%d" % (what, *src,
                                                                                              *self.relayed))
         check(got == data, "%s reached the peer as %r" % (what, got))
 
@@ -216,7 +228,10 @@ def main():
     ap.add_argument("--transport", choices=["udp", "tcp"], required=True)
     ap.add_argument("--one-socket", action="store_true",
                     help="several loops read the UDP port through one socket, as on Windows")
+    ap.add_argument("--wine", help="the Wine loader: --relay is the Windows program")
     a = ap.parse_args()
+    global PORT_ONLY
+    PORT_ONLY = bool(a.wine)
     if not netns.inside():
         fail("run this through tests/support/netns.sh")
     form = FORMS[a.form]
@@ -224,10 +239,11 @@ def main():
     env = dict(os.environ, ZJO_RELAY_TURN_THREADS="2")
     if a.one_socket:
         env["ZJO_RELAY_UDP_ONE_SOCKET"] = "1"
-    argv = [a.relay, "-secret", SECRET, "-public-ip", form["relay"], "-port=%d" % PORT,
+    argv = ([a.wine] if a.wine else []) + [a.relay, "-secret", SECRET, "-public-ip", form["relay"], "-port=%d" % PORT,
             "-min-port=%d" % MIN_PORT, "-max-port=%d" % MAX_PORT]
     try:
-        with RelayProcess(argv, lambda: udp_bound(PORT) and tcp_listening(form["relay"], PORT), env=env) as relay:
+        with RelayProcess(argv, lambda: udp_bound(PORT) and tcp_listening(form["relay"], PORT), env=env,
+                          seconds=60 if a.wine else 10) as relay:
             try:
                 for address in form["through"]:
                     through(address, form, a.transport, far)

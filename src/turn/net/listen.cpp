@@ -1,5 +1,7 @@
 #include "turn/net/listen.hpp"
 
+#include "common/log.hpp"
+
 #include "turn/net/convert.hpp"
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/local_addresses.hpp"
@@ -12,6 +14,12 @@ Result<asio::ip::udp::socket> listenUdp(asio::io_context& io, std::uint16_t port
     asio::error_code ec;
     s.open(asio::ip::udp::v4(), ec);
     if (!ec && shared && !sys::shareUdpPort(s)) ec = asio::error::operation_not_supported;
+    // Each datagram tells the address it was sent to, which its answers
+    // leave from; asked before the bind, so that none arrives without it.
+    if (!ec) {
+        if (const auto refused = sys::reportDestinations(s))
+            log::print("UDP destination addresses not applied: " + systemError(refused).message());
+    }
     if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
     if (ec) return std::unexpected(systemError(ec));
     return s;

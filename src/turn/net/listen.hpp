@@ -16,7 +16,8 @@
 
 namespace zjo::turn::net {
 
-// A UDP socket bound to 0.0.0.0:port; `shared` lets other sockets of this
+// A UDP socket bound to 0.0.0.0:port that tells each datagram's
+// destination address (RecvSlot::to); `shared` lets other sockets of this
 // process bind the same port (see canShareUdpPort).
 Result<asio::ip::udp::socket> listenUdp(asio::io_context& io, std::uint16_t port, bool shared);
 // A TCP acceptor listening on 0.0.0.0:port, restartable while old

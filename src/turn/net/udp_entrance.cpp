@@ -54,9 +54,6 @@ void prepareListening(udp::socket& s, bool nonBlocking) {
     if (ec) notApplied("UDP receive buffer size", ec);
     s.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
     if (ec) notApplied("UDP send buffer size", ec);
-    // Without it answers leave from whichever address the routes choose.
-    ec = sys::reportDestinations(s);
-    if (ec) notApplied("UDP destination addresses", ec);
 }
 
 UdpEntrance::UdpEntrance(Loop& loop, udp::socket socket, const EngineSettings& settings, PortChooserFn chooser)

@@ -72,8 +72,7 @@ private:
 };
 
 // Every client's datagrams meet in a listening socket: room for bursts from
-// many at once (the system caps the request at its own maximum), and each
-// datagram tells the address it was sent to, which its answers leave from.
+// many at once (the system caps the request at its own maximum).
 void prepareListening(asio::ip::udp::socket& s, bool nonBlocking);
 
 }  // namespace zjo::turn::net

@@ -190,12 +190,15 @@ TEST(Destinations, AnswersLeaveFromTheAddressAsked) {
         std::uint16_t port = 0;
         if (fanned) {
             fanIn.emplace(1);
-            fanIn->adopt(onAny(fanIn->io()));
+            udp::socket s = onAny(fanIn->io());
+            ASSERT_FALSE(sys::reportDestinations(s));
+            fanIn->adopt(std::move(s));
             port = fanIn->socket().local_endpoint().port();
             entrance.emplace(loop, *fanIn, EngineSettings{}, noPorts);
             fanIn->start({&*entrance});
         } else {
             udp::socket s = onAny(loop.io());
+            ASSERT_FALSE(sys::reportDestinations(s));
             port = s.local_endpoint().port();
             entrance.emplace(loop, std::move(s), EngineSettings{}, noPorts);
         }
