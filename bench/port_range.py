@@ -5,7 +5,7 @@ by other sockets), and what one EVEN-PORT Allocate costs the relay when no
 even port is free (the sockets it opens, counted with strace, and its CPU
 time). Runs the given program in a network namespace of its own; every load
 is bounded in count. Usage: bench/port_range.py [RELAY]; on a shared machine
-wrap it in `flock /work/bench.lock`."""
+wrap it in the machine's benchmark lock (`flock LOCKFILE`)."""
 
 import os
 import socket
@@ -108,6 +108,9 @@ def run():
     netns.enter(layout.ADDRS, tcp_tw_reuse=True)
     subprocess.run(["sysctl", "-qw", "net.ipv4.ip_local_port_range=52000 65000"], check=True)
     relay_bin = sys.argv[1] if len(sys.argv) > 1 else default_relay()
+    # Hundreds of Allocates from one address: the budget of unauthenticated
+    # answers per address would hold back their challenges.
+    os.environ["ZJO_RELAY_ANSWER_BUDGET"] = "0"
     for taken in (80, 90, 100):
         n = 300
         f = refused_allocates(relay_bin, taken, n)

@@ -201,11 +201,11 @@ BENCHMARK(BM_PermissionExpiry)->Arg(1000)->Arg(10000)->Arg(100000);
 // key and MESSAGE-INTEGRITY.
 void BM_AuthenticateAllocate(benchmark::State& state) {
     const EngineSettings st = settings();
-    const std::string nonce = issueNonce(st.auth.nonceKey, wallMs());
+    const NonceScope client{ClientTransport::Udp, at(2, 5000)};
+    const std::string nonce = issueNonce(st.auth.nonceKey, wallMs(), client);
     const Credentials creds = bench::timeLimited(kSecret, kRealm, expiry(), "bench");
     const auto request = bench::allocateRequest(tidOf(5), Auth{&creds, nonce});
     const auto view = MessageView::parse(request);
-    const TransportAddress client = at(2, 5000);
     for (auto _ : state) {
         auto outcome = authenticate(*view, st.auth, client, wallMs());
         if (!outcome.carryOut) state.SkipWithError("refused");

@@ -1,5 +1,6 @@
 // The program's options: read once per process from the command line and
-// two environment variables.
+// the environment variables of the secret (or its file) and the public
+// address; the relay's own ZJO_RELAY_ settings beside them.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/environment.hpp"
 #include "relay/relay.hpp"
 
 namespace zjo::config {
@@ -21,8 +23,11 @@ struct opts {
     std::int64_t minPort = relay::kDefaultMinPort;
     std::int64_t maxPort = relay::kDefaultMaxPort;
     bool allowPrivate = true;
+    // The ZJO_RELAY_ settings, read with the options.
+    relay::Environment env;
 
-    // The relay settings these options give; Realm stays empty.
+    // The relay settings these options give, the environment's with them;
+    // Realm stays empty.
     relay::Config config() const;
     // The option list for the service's command line; never holds the secret.
     std::vector<std::string> args() const;
@@ -43,8 +48,6 @@ struct ParseEnd {
     std::string output;
 };
 
-// The value of an environment variable, "" when it is unset.
-using EnvLookup = std::function<std::string(std::string_view name)>;
 // The public address to use when none was given ("" when none is known).
 using IpGuess = std::function<std::string()>;
 

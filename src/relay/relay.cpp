@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -18,7 +20,6 @@
 #include "metrics/listener.hpp"
 #include "relay/credentials.hpp"
 #include "relay/peer_policy.hpp"
-#include "platform/arguments.hpp"
 #include "relay/port_chooser.hpp"
 #include "turn/engine/diag.hpp"
 #include "turn/net/convert.hpp"
@@ -37,14 +38,6 @@ Result<std::uint64_t> secureSeed() {
     return v;
 }
 
-// A positive whole number, if the text is one.
-std::optional<std::int64_t> positive(const std::string& v) {
-    char* end = nullptr;
-    const long long n = std::strtoll(v.c_str(), &end, 10);
-    if (end == v.c_str() || *end != '\0' || n <= 0) return std::nullopt;
-    return n;
-}
-
 std::int64_t unixSeconds() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -54,51 +47,34 @@ std::int64_t unixSeconds() {
 // listening port is checked against them.
 constexpr std::int64_t kOwnAddressesRefreshMs = 10'000;
 
-// The relay's settings beyond its options, from the ZJO_RELAY_ variables;
-// read here and nowhere else, once per start.
-struct Environment {
-    // ZJO_RELAY_TURN_THREADS when it holds a positive number (at most 256),
-    // else one per processor this process may use.
+// What the relay runs with beyond its options: the environment's settings
+// completed for this machine.
+struct Running {
     unsigned loops = 1;
-    // ZJO_RELAY_TURN_LOG: the engines' diagnostic level, when it is set.
-    std::optional<turn::diag::Level> turnLog;
-    // ZJO_RELAY_METRICS: the operator's listener address; "" for none.
-    std::string metricsAt;
-    // ZJO_RELAY_TCP_IDLE_MS, _STALL_MS and _QUEUE_TOTAL: the TCP connections'
-    // limits, which tests shorten.
-    turn::net::TcpSettings tcp;
-    // Several loops read the UDP port through one socket: where the system
-    // cannot share a port between sockets, or when ZJO_RELAY_UDP_ONE_SOCKET=1
-    // asks for it (as Windows serves it, elsewhere).
     bool oneUdpSocket = false;
-    // A loop's datagrams for many sockets leave in one system call where
-    // the system offers one, unless ZJO_RELAY_IO_URING=0 turns it off.
-    bool gatherSockets = true;
+    turn::net::TcpSettings tcp;
+    std::uint32_t allocationQuota = turn::kDefaultAllocationQuota;  // 0: none
+    std::uint32_t answersPerSecond = turn::kAnswersPerSecond;        // 0: no budget
 };
 
-Environment readEnvironment() {
-    const auto env = [](const char* name) { return platform::environmentVariable(name); };
-    Environment e;
-    const auto threads = positive(env("ZJO_RELAY_TURN_THREADS"));
-    e.loops = threads ? static_cast<unsigned>(std::min<std::int64_t>(*threads, 256))
-                      : std::min(turn::net::usableProcessors(), 256u);
-    if (const std::string level = env("ZJO_RELAY_TURN_LOG"); !level.empty())
-        e.turnLog = turn::diag::levelNamed(level);
-    e.metricsAt = env("ZJO_RELAY_METRICS");
-    if (const auto v = positive(env("ZJO_RELAY_TCP_IDLE_MS"))) e.tcp.idleMs = *v;
-    if (const auto v = positive(env("ZJO_RELAY_TCP_STALL_MS"))) e.tcp.stallMs = *v;
-    if (const auto v = positive(env("ZJO_RELAY_TCP_QUEUE_TOTAL"))) e.tcp.totalQueue = static_cast<std::size_t>(*v);
-    e.oneUdpSocket = !turn::net::canShareUdpPort() || env("ZJO_RELAY_UDP_ONE_SOCKET") == "1";
-    e.gatherSockets = env("ZJO_RELAY_IO_URING") != "0";
-    return e;
+Running runningFrom(const Environment& e) {
+    Running r;
+    r.loops = e.loops > 0 ? std::min(e.loops, kMaxLoops) : std::min(turn::net::usableProcessors(), kMaxLoops);
+    r.oneUdpSocket = !turn::net::canShareUdpPort() || e.oneUdpSocket;
+    if (e.tcpIdleMs > 0) r.tcp.idleMs = e.tcpIdleMs;
+    if (e.tcpStallMs > 0) r.tcp.stallMs = e.tcpStallMs;
+    if (e.tcpQueueTotal > 0) r.tcp.totalQueue = static_cast<std::size_t>(e.tcpQueueTotal);
+    if (e.allocationQuota) r.allocationQuota = *e.allocationQuota;
+    if (e.answerBudget) r.answersPerSecond = *e.answerBudget;
+    return r;
 }
 
 // Everything Start builds from: the settings checked and completed, the
-// public address parsed, the environment read.
+// public address parsed, the environment's settings completed.
 struct Plan {
     Config config;
     IpAddress publicIp;
-    Environment env;
+    Running env;
     std::shared_ptr<turn::diag::Channel> diagnostics;
 };
 
@@ -124,6 +100,10 @@ public:
     Status start(const Plan& plan);
 
     Status close();
+
+    std::int64_t quietMs() const;
+    std::string health(std::int64_t quietMs) const;
+    std::function<void()> hang(std::size_t loop);
 
 private:
     struct Shard {
@@ -156,6 +136,18 @@ private:
     std::int64_t relayedPorts_ = 0;
     bool running_ = false;
     bool closed_ = false;
+    // Read by the metrics listener's thread.
+    std::atomic<bool> listening_{false};
+    // The hung loops' releases, for close.
+    struct Hang {
+        std::promise<void> done;
+        std::once_flag once;
+        void release() {
+            std::call_once(once, [this] { done.set_value(); });
+        }
+    };
+    std::mutex hangsMutex_;
+    std::vector<std::shared_ptr<Hang>> hangs_;
 
     void run() {
         for (auto& sh : shards_) {
@@ -166,6 +158,7 @@ private:
         listener_->start();
         for (auto& sh : shards_) sh->thread = std::thread([s = sh.get()] { s->loop.run(); });
         running_ = true;
+        listening_ = true;
     }
 
     // Runs fn on the shard's loop and waits for it; directly before the loops run.
@@ -189,6 +182,12 @@ private:
 Status RunningRelay::close() {
     if (closed_) return {};
     closed_ = true;
+    listening_ = false;
+    {
+        std::lock_guard lock(hangsMutex_);
+        for (auto& h : hangs_) h->release();
+        hangs_.clear();
+    }
     std::string failures;
     const auto note = [&](const char* what, const Status& r) {
         if (r) return;
@@ -227,6 +226,34 @@ Status RunningRelay::close() {
     if (diagnostics_) (void)diagnostics_->flush();
     if (!failures.empty()) return fail(failures);
     return {};
+}
+
+std::int64_t RunningRelay::quietMs() const {
+    if (!listening_ || shards_.empty()) return 0;
+    std::int64_t oldest = shards_.front()->loop.turnedAtMs();
+    for (const auto& sh : shards_) oldest = std::min(oldest, sh->loop.turnedAtMs());
+    return std::max<std::int64_t>(0, turn::net::clockNow().monoMs - oldest);
+}
+
+std::string RunningRelay::health(std::int64_t quiet) const {
+    if (!listening_) return "the relay is not listening";
+    const std::int64_t now = turn::net::clockNow().monoMs;
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+        const std::int64_t since = now - shards_[i]->loop.turnedAtMs();
+        if (since > quiet)
+            return "event loop " + std::to_string(i) + " has not turned for " + std::to_string(since / 1000) + " s";
+    }
+    return "";
+}
+
+std::function<void()> RunningRelay::hang(std::size_t loop) {
+    auto held = std::make_shared<Hang>();
+    {
+        std::lock_guard lock(hangsMutex_);
+        hangs_.push_back(held);
+    }
+    shards_.at(loop)->loop.post([wait = held->done.get_future().share()] { wait.wait(); });
+    return [held] { held->release(); };
 }
 
 namespace {
@@ -317,6 +344,9 @@ std::vector<metrics::Family> RunningRelay::collect() const {
     }
     add("zjo_relay_peers_refused_total", "Peers refused by the peer address policy.", Kind::Counter)
         .samples.push_back({"", engines(field(&EngineStats::peersRefused))});
+    add("zjo_relay_allocation_quota_reached_total",
+        "Allocate requests answered 486: the username held its quota of allocations.", Kind::Counter)
+        .samples.push_back({"", engines(field(&EngineStats::quotaReached))});
 
     const double range = static_cast<double>(relayedPorts_);
     add("zjo_relay_relayed_ports", "Ports in the relayed range.", Kind::Gauge).samples.push_back({"", range});
@@ -350,6 +380,14 @@ Status Server::Close() {
     return relay_->close();
 }
 
+std::int64_t Server::QuietMs() const { return relay_ ? relay_->quietMs() : 0; }
+
+std::string Server::Health(std::int64_t quietMs) const {
+    return relay_ ? relay_->health(quietMs) : "the relay is not listening";
+}
+
+std::function<void()> Server::HangLoop(std::size_t loop) { return relay_->hang(loop); }
+
 Result<Config> CheckConfig(Config config) {
     if (config.Secret.empty()) return fail("a shared secret is required");
     const auto publicIp = parseIp(config.PublicIP);
@@ -376,19 +414,19 @@ Result<Config> CheckConfig(Config config) {
 
 namespace {
 
-// The settings checked and completed, and the environment read; an unusable
-// metrics address is refused here, before any socket opens.
+// The settings checked and completed; an unusable metrics address is
+// refused here, before any socket opens.
 Result<Plan> completeConfig(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
-    Environment env = readEnvironment();
-    if (env.turnLog) diagnostics->setLevel(*env.turnLog);
+    if (given.Env.turnLog) diagnostics->setLevel(*given.Env.turnLog);
     auto checked = CheckConfig(std::move(given));
     if (!checked) return std::unexpected(checked.error());
     const auto publicIp = parseIp(checked->PublicIP);
     if (!publicIp) return fail("public IP " + quote(checked->PublicIP) + " isn't a valid IP address");
-    if (!env.metricsAt.empty()) {
-        ZJO_TRY(metrics::CheckAddress(env.metricsAt));
+    if (!checked->Env.metricsAt.empty()) {
+        ZJO_TRY(metrics::CheckAddress(checked->Env.metricsAt));
     }
-    return Plan{std::move(*checked), *publicIp, std::move(env), std::move(diagnostics)};
+    Running env = runningFrom(checked->Env);
+    return Plan{std::move(*checked), *publicIp, env, std::move(diagnostics)};
 }
 
 std::string listenText(const Config& config) { return "0.0.0.0:" + std::to_string(config.Port); }
@@ -442,6 +480,18 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     udpEngineSettings.auth = auth;
     udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers);
     udpEngineSettings.diagnostics = plan.diagnostics;
+    // The answer budget is per source address over the whole relay: one
+    // address's datagrams from many ports reach every loop, so each loop's
+    // engine has its share (rounded up; 0 stays off).
+    const auto share = [loops = static_cast<std::uint32_t>(shards_.size())](std::uint32_t n) {
+        return (n + loops - 1) / loops;
+    };
+    udpEngineSettings.answersPerSecond = share(plan.env.answersPerSecond);
+    udpEngineSettings.answerBurst =
+        share(plan.env.answersPerSecond * (turn::kAnswerBurst / turn::kAnswersPerSecond));
+    // One quota for every engine: a username's allocations may live on any loop.
+    if (plan.env.allocationQuota != 0)
+        udpEngineSettings.quota = std::make_shared<turn::AllocationQuota>(plan.env.allocationQuota);
     diagnostics_ = plan.diagnostics;
     // Every address the listening sockets receive on, as the machine has
     // them now and as it gains or loses them while the relay runs.
@@ -470,7 +520,7 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     const auto tcpShared = std::make_shared<turn::net::TcpShared>(plan.env.tcp);
     for (std::size_t i = 0; i < shards_.size(); ++i) {
         auto& sh = *shards_[i];
-        sh.loop.gatherSockets(plan.env.gatherSockets);
+        sh.loop.gatherSockets(plan.config.Env.gatherSockets);
         if (fanIn_) {
             sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, *fanIn_, udpEngineSettings,
                                                               chooserFn(udpChooser_.get()));
@@ -502,10 +552,11 @@ Result<std::unique_ptr<RunningRelay>> RunningRelay::build(const Plan& plan) {
 
 Status RunningRelay::start(const Plan& plan) {
     startedAt_ = unixSeconds();
-    if (!plan.env.metricsAt.empty()) {
+    if (!plan.config.Env.metricsAt.empty()) {
         auto m = metrics::Listener::Start(
-            plan.env.metricsAt, [this] { return collect(); },
-            [](asio::ip::tcp::acceptor& a) { turn::net::prepareListener(a); });
+            plan.config.Env.metricsAt, [this] { return collect(); },
+            [](asio::ip::tcp::acceptor& a) { turn::net::prepareListener(a); }, {},
+            [this] { return health(kHealthyQuietMs); });
         if (!m) return std::unexpected(m.error());
         metrics_ = std::move(*m);
     }
@@ -515,8 +566,32 @@ Status RunningRelay::start(const Plan& plan) {
 
 Result<Server> Start(Config config) { return Start(std::move(config), turn::diag::Channel::standardError()); }
 
+bool OpenLogFile(const Environment& env) {
+    if (env.logFile.empty()) return true;
+    auto r = turn::diag::copyStandardErrorTo(env.logFile);
+    if (!r) log::print(r.error().text + "; the relay runs without its log file");
+    return r.has_value();
+}
+
+std::string AdditionsLine(const Environment& e) {
+    std::string fields;
+    const auto add = [&](std::string field) {
+        if (!fields.empty()) fields += ", ";
+        fields += field;
+    };
+    if (!e.metricsAt.empty()) add("metrics on " + e.metricsAt);
+    if (!e.logFile.empty()) add("log file " + quote(e.logFile));
+    if (e.turnLog) add("log level " + std::string(turn::diag::nameOf(*e.turnLog)));
+    if (e.loops > 0) add("threads " + std::to_string(e.loops));
+    if (e.allocationQuota) add("allocation quota " + (*e.allocationQuota ? std::to_string(*e.allocationQuota) : "off"));
+    if (e.answerBudget) add("answer budget " + (*e.answerBudget ? std::to_string(*e.answerBudget) + "/s" : "off"));
+    if (fields.empty()) return "";
+    return "relay additions: " + fields;
+}
+
 Result<Server> Start(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
     if (!diagnostics) diagnostics = turn::diag::Channel::standardError();
+    for (const auto& line : given.Env.notUnderstood) log::print(line);
     auto plan = completeConfig(std::move(given), std::move(diagnostics));
     if (!plan) return std::unexpected(plan.error());
     auto relay = RunningRelay::build(*plan);
@@ -526,6 +601,7 @@ Result<Server> Start(Config given, std::shared_ptr<turn::diag::Channel> diagnost
     log::print("relay listening on " + listenText(config) + " (UDP+TCP), relaying " + plan->publicIp.toString() +
                ":" + std::to_string(config.MinPort) + "-" + std::to_string(config.MaxPort) +
                ", private peers allowed: " + (config.AllowPrivatePeers ? "true" : "false"));
+    if (const std::string additions = AdditionsLine(config.Env); !additions.empty()) log::print(additions);
     return Server(std::move(*relay));
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
+#include "common/quote.hpp"
 #include "support/capture.hpp"
 #include "support/loopback.hpp"
 #include "support/relay_support.hpp"
@@ -196,8 +198,9 @@ TEST(Start, ListenFailuresLeaveNothingOpen) {
     EXPECT_TRUE(s.has_value());
 }
 
-// The nonce key is drawn anew by each Start and shared by both entrances.
-TEST(Start, NoncesOfOneRunServeBothTransportsAndNoOtherRun) {
+// The nonce key is drawn anew by each Start; a
+// nonce serves only the transport and the address it was issued to.
+TEST(Start, NoncesOfOneRunServeTheirOwnTransportAddressAndNoOtherRun) {
     NEED_NETNS();
     test::LogCapture log;
     test::DiagCapture diag;
@@ -214,20 +217,23 @@ TEST(Start, NoncesOfOneRunServeBothTransportsAndNoOtherRun) {
         const auto a = t.receive(2s);
         return a ? test::errorCode(test::Message(*a)).value_or(0) : -1;
     };
+    test::UdpClient udp(test::kRelayPort);
     std::string fromUdp;
     {
         auto server = Start(test::relayConfig(), diag.channel());
         ASSERT_TRUE(server.has_value());
-        test::UdpClient udp(test::kRelayPort);
         test::TcpClient tcp(test::kRelayPort);
+        test::UdpClient otherUdp(test::kRelayPort);
         fromUdp = nonceFrom(udp);
         ASSERT_EQ(fromUdp.size(), 80u);
-        EXPECT_EQ(codeOf(tcp, fromUdp, 2), 0) << "a nonce from UDP on TCP";
+        EXPECT_EQ(codeOf(tcp, fromUdp, 2), 438) << "a nonce from UDP on TCP";
+        EXPECT_EQ(codeOf(otherUdp, fromUdp, 3), 438) << "a nonce from another UDP port";
+        EXPECT_EQ(codeOf(tcp, nonceFrom(tcp), 4), 0) << "TCP's own nonce";
+        EXPECT_EQ(codeOf(udp, fromUdp, 5), 0) << "UDP's own nonce";
     }
     auto again = Start(test::relayConfig(), diag.channel());
     ASSERT_TRUE(again.has_value());
-    test::UdpClient udp(test::kRelayPort);
-    EXPECT_EQ(codeOf(udp, fromUdp, 3), 438) << "a nonce of the run before";
+    EXPECT_EQ(codeOf(udp, fromUdp, 6), 438) << "a nonce of the run before";
 }
 
 TEST(Start, RangeOfOnePortServesOneAllocationAtATime) {
@@ -255,6 +261,19 @@ TEST(Start, RangeOfOnePortServesOneAllocationAtATime) {
     // Once the first allocation ends, the port serves the next.
     ASSERT_TRUE(a.refresh(0));
     EXPECT_EQ(b.allocate(), relayed);
+}
+
+// A log file that cannot be opened costs the relay nothing but a line that
+// says why.
+TEST(OpenLogFile, CannotOpenSaysSoAndChangesNothing) {
+    test::LogCapture log;
+    Environment env;
+    EXPECT_TRUE(OpenLogFile(env));  // none asked for
+    EXPECT_TRUE(log.messages().empty());
+    env.logFile = (std::filesystem::temp_directory_path() / "zjo-no-such-folder" / "relay.log").string();
+    EXPECT_FALSE(OpenLogFile(env));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"log file " + quote(env.logFile) +
+                                                       ": no such file or directory; the relay runs without its log file"});
 }
 
 TEST(GuessPublicIP, EmptyWithoutARoute) {
