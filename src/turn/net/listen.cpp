@@ -1,7 +1,6 @@
 #include "turn/net/listen.hpp"
 
 #include "common/log.hpp"
-
 #include "turn/net/convert.hpp"
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/local_addresses.hpp"
