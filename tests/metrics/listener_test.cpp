@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include <asio/connect.hpp>
@@ -139,26 +143,50 @@ TEST(Listener, HealthRouteAsksEachTime) {
     EXPECT_EQ(got->substr(0, 22), "HTTP/1.1 404 Not Found");
 }
 
-TEST(Listener, ClosesConnectionsBeyondItsLimitAndAfterTheDeadline) {
-    std::atomic<int> calls{0};
-    auto l = Listener::Start("127.0.0.1:0", counting(calls), {}, Listener::Limits{2, 300ms});
-    ASSERT_TRUE(l) << l.error().text;
-    const auto port = (*l)->port();
-    Client a(port), b(port);
-    a.send("GET /met");  // a request in progress
-    // Two are held, so the third is closed without an answer.
+// The limits README and SECURITY.md state.
+TEST(Listener, DefaultLimits) {
+    EXPECT_EQ(Listener::Limits{}.connections, 16u);
+    EXPECT_EQ(Listener::Limits{}.deadline, 10s);
+}
+
+bool scraped(unsigned short port) {
     Client c(port);
     c.send("GET /metrics HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(c.untilClosed(), std::string());
-    // The deadline closes the two that never finish, with no answer either.
-    EXPECT_EQ(a.untilClosed(), std::string());
-    EXPECT_EQ(b.untilClosed(), std::string());
-    // Then there is room again.
-    Client d(port);
-    d.send("GET /metrics HTTP/1.1\r\n\r\n");
-    const auto got = d.untilClosed();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->substr(0, 15), "HTTP/1.1 200 OK");
+    const auto got = c.untilClosed();
+    return got && got->starts_with("HTTP/1.1 200 OK");
+}
+
+TEST(Listener, IdleConnectionsGiveWayToRequests) {
+    std::atomic<int> calls{0};
+    auto l = Listener::Start("127.0.0.1:0", counting(calls), {}, Listener::Limits{4, 10s});
+    ASSERT_TRUE(l) << l.error().text;
+    const auto port = (*l)->port();
+    // A stranger holds every connection, one with a request in progress.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Client>(port));
+    idle[0]->send("GET /met");
+    // Each scrape takes the place of the one that has waited longest: the
+    // first of the stranger's, closed with no answer.
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(scraped(port)) << "scrape " << i;
+    EXPECT_EQ(idle[0]->untilClosed(), std::string());
+    // A stranger who opens a new connection before each scrape keeps none out.
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        EXPECT_TRUE(scraped(port)) << "scrape " << i << " beside a new idle connection";
+    }
+    (*l)->Close();
+}
+
+TEST(Listener, ClosesAConnectionThatMissesTheDeadline) {
+    std::atomic<int> calls{0};
+    auto l = Listener::Start("127.0.0.1:0", counting(calls), {}, Listener::Limits{16, 300ms});
+    ASSERT_TRUE(l) << l.error().text;
+    const auto start = std::chrono::steady_clock::now();
+    Client slow((*l)->port());
+    slow.send("GET /met");
+    // Closed with no answer, and not before its time.
+    EXPECT_EQ(slow.untilClosed(), std::string());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
 TEST(Listener, RefusesAddressesItCannotUse) {
