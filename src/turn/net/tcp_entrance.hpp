@@ -1,10 +1,11 @@
 // The TCP side of the entrances: one listener that accepts connections and
 // hands them to the loops in turn (tcp_listener.hpp), and per loop, here,
-// the connections (tcp_connection.hpp) with the engine that serves them. What the relay holds for clients that do not read
-// is bounded three ways: the kernel's buffers of each connection (small ones
-// until its first allocation), the bytes the relay queues per connection and
-// for all of them together, and the time a connection may go without taking
-// any of its data.
+// the connections (tcp_connection.hpp) with the engine that serves them.
+// What the relay holds for clients that do not read is bounded three ways:
+// the kernel's buffers of each connection (small ones until its first
+// allocation), the bytes the relay queues per connection and for all of
+// them together (tcp_send_queue.hpp), and the time a connection may go
+// without taking any of its data.
 #pragma once
 
 #include <cstddef>

@@ -43,43 +43,48 @@ struct Row {
     std::size_t queued, charged, starved;
 };
 
-constexpr std::size_t kK = 1024;
+// The default caps.
+constexpr std::size_t kConnection = 64 * 1024;
+constexpr std::size_t kTotal = 32 * 1024 * 1024;
 
 TEST(TcpSendQueue, ChargesAndReleasesWithinTheCaps) {
     const Row kRows[] = {
-        {"a small write takes the smallest buffer", 64 * kK, 32 * kK * kK, {{Op::Push, 1000}}, 1000, 4096, 0},
-        {"a buffer grows to twice its size", 64 * kK, 32 * kK * kK, {{Op::Push, 3000}, {Op::Push, 3000}}, 6000, 8192, 0},
-        {"growth stops at the connection's cap", 64 * kK, 32 * kK * kK,
-         {{Op::Push, 40'000}, {Op::Push, 20'000}}, 60'000, 64 * kK, 0},
-        {"one write larger than the doubling", 64 * kK, 32 * kK * kK, {{Op::Push, 40'000}}, 40'000, 40'000, 0},
-        {"past the connection's cap: refused whole", 64 * kK, 32 * kK * kK,
+        {"a small write takes the smallest buffer", kConnection, kTotal, {{Op::Push, 1000}}, 1000, 4096, 0},
+        {"a buffer grows to twice its size", kConnection, kTotal,
+         {{Op::Push, 3000}, {Op::Push, 3000}}, 6000, 8192, 0},
+        {"growth stops at the connection's cap", kConnection, kTotal,
+         {{Op::Push, 40'000}, {Op::Push, 20'000}}, 60'000, kConnection, 0},
+        {"one write larger than the doubling", kConnection, kTotal, {{Op::Push, 40'000}}, 40'000, 40'000, 0},
+        {"past the connection's cap: refused whole", kConnection, kTotal,
          {{Op::Push, 40'000}, {Op::Push, 30'000}}, 40'000, 40'000, 1},
-        {"exactly the connection's cap", 64 * kK, 32 * kK * kK,
-         {{Op::Push, 40'000}, {Op::Push, 64 * kK - 40'000}}, 64 * kK, 64 * kK, 0},
-        {"the rest of a frame passes the connection's cap", 60'000, 32 * kK * kK,
+        {"exactly the connection's cap", kConnection, kTotal,
+         {{Op::Push, 40'000}, {Op::Push, kConnection - 40'000}}, kConnection, kConnection, 0},
+        {"the rest of a frame passes the connection's cap", 60'000, kTotal,
          {{Op::Push, 60'000}, {Op::Must, 10'000}}, 70'000, 70'000, 0},
-        {"past the total cap: refused whole", 64 * kK, 8192, {{Op::Push, 5000}, {Op::Push, 4000}}, 5000, 5000, 1},
-        {"the rest of a frame passes the total cap", 64 * kK, 4096, {{Op::Push, 4096}, {Op::Must, 100}}, 4196, 8192, 0},
-        {"part taken: the buffer stays", 64 * kK, 32 * kK * kK,
+        {"past the total cap: refused whole", kConnection, 8192,
+         {{Op::Push, 5000}, {Op::Push, 4000}}, 5000, 5000, 1},
+        {"the rest of a frame passes the total cap", kConnection, 4096,
+         {{Op::Push, 4096}, {Op::Must, 100}}, 4196, 8192, 0},
+        {"part taken: the buffer stays", kConnection, kTotal,
          {{Op::Push, 20'000}, {Op::Start}, {Op::Take, 5000}}, 15'000, 20'000, 0},
-        {"a large buffer taken whole is given back", 64 * kK, 32 * kK * kK,
+        {"a large buffer taken whole is given back", kConnection, kTotal,
          {{Op::Push, 20'000}, {Op::Start}, {Op::Take, 20'000}}, 0, 0, 0},
-        {"a small buffer taken whole is kept", 64 * kK, 32 * kK * kK,
+        {"a small buffer taken whole is kept", kConnection, kTotal,
          {{Op::Push, 1000}, {Op::Start}, {Op::Take, 1000}}, 0, 4096, 0},
-        {"nothing taken", 64 * kK, 32 * kK * kK, {{Op::Push, 1000}, {Op::Start}, {Op::Take, 0}}, 1000, 4096, 0},
-        {"bytes during a write go to a second buffer", 64 * kK, 32 * kK * kK,
+        {"nothing taken", kConnection, kTotal, {{Op::Push, 1000}, {Op::Start}, {Op::Take, 0}}, 1000, 4096, 0},
+        {"bytes during a write go to a second buffer", kConnection, kTotal,
          {{Op::Push, 20'000}, {Op::Start}, {Op::Push, 1000}}, 21'000, 20'000 + 4096, 0},
-        {"the second buffer is written next", 64 * kK, 32 * kK * kK,
+        {"the second buffer is written next", kConnection, kTotal,
          {{Op::Push, 20'000}, {Op::Start}, {Op::Push, 1000}, {Op::Take, 20'000}, {Op::Start}, {Op::Take, 1000}},
          0, 4096, 0},
-        {"bytes in flight count against the connection's cap", 30'000, 32 * kK * kK,
+        {"bytes in flight count against the connection's cap", 30'000, kTotal,
          {{Op::Push, 20'000}, {Op::Start}, {Op::Take, 5000}, {Op::Push, 16'000}, {Op::Push, 15'000}},
          30'000, 20'000 + 15'000, 1},
-        {"room made by the kernel is room again", 30'000, 32 * kK * kK,
+        {"room made by the kernel is room again", 30'000, kTotal,
          {{Op::Push, 30'000}, {Op::Push, 1}, {Op::Start}, {Op::Take, 30'000}, {Op::Push, 1}}, 1, 4096, 1},
-        {"closed: the bytes go, the charge stays with the queue", 64 * kK, 32 * kK * kK,
+        {"closed: the bytes go, the charge stays with the queue", kConnection, kTotal,
          {{Op::Push, 1000}, {Op::Drop}}, 0, 4096, 0},
-        {"closed during a write: its bytes stay lent to the system", 64 * kK, 32 * kK * kK,
+        {"closed during a write: its bytes stay lent to the system", kConnection, kTotal,
          {{Op::Push, 20'000}, {Op::Start}, {Op::Push, 1000}, {Op::Drop}}, 20'000, 20'000 + 4096, 0},
     };
     for (const auto& r : kRows) {
@@ -116,6 +121,23 @@ TEST(TcpSendQueue, ChargesAndReleasesWithinTheCaps) {
         }
         EXPECT_TRUE(budgetUsed(*shared, r.totalCap, 0)) << r.name << ": released";
     }
+}
+
+// The total cap holds across connections: what one holds, another cannot
+// take until it is given back.
+TEST(TcpSendQueue, ConnectionsShareTheTotal) {
+    TcpSettings s;
+    s.totalQueue = 12'000;
+    const auto shared = std::make_shared<TcpShared>(s);
+    const std::vector<std::uint8_t> bytes(8000, 0x5a);
+    TcpSendQueue second(shared);
+    {
+        TcpSendQueue first(shared);
+        ASSERT_TRUE(first.push(bytes, false));
+        EXPECT_FALSE(second.push(bytes, false));
+    }
+    EXPECT_TRUE(second.push(bytes, false));
+    EXPECT_TRUE(budgetUsed(*shared, s.totalQueue, 8000));
 }
 
 }  // namespace
