@@ -337,7 +337,7 @@ TEST(TcpConnection, OverdueWhenIdleOrStalledForTheirTime) {
         EXPECT_EQ(overdueAt(s, r.withoutAllocationSince, r.waiting, r.lastProgress, r.now), r.overdue) << r.name;
 }
 
-TEST(TcpConnection, SweepPeriodIsAQuarterOfTheShorterLimitWithin20MsTo1s) {
+TEST(TcpEntrance, SweepPeriodIsAQuarterOfTheShorterLimitWithin20MsTo1s) {
     struct Row {
         std::int64_t idleMs, stallMs, periodMs;
     };
