@@ -11,22 +11,6 @@
 namespace zjo::service {
 namespace {
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-
-// "C:" or "\\host\share" at the front of a path, else nothing.
-std::size_t volumeLength(std::string_view p) {
-    if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) return 2;
-    if (p.size() >= 5 && isSeparator(p[0]) && isSeparator(p[1]) && !isSeparator(p[2])) {
-        std::size_t i = 3;
-        while (i < p.size() && !isSeparator(p[i])) ++i;
-        if (i + 1 >= p.size() || isSeparator(p[i + 1])) return 0;
-        ++i;
-        while (i < p.size() && !isSeparator(p[i])) ++i;
-        return i;
-    }
-    return 0;
-}
-
 void registerEventSource(platform::WindowsApi& api) {
     auto application = api.regOpenKey(platform::kLocalMachine, kEventLogApplication, platform::kKeyCreateSubKey);
     if (!application) return;
@@ -38,7 +22,7 @@ void registerEventSource(platform::WindowsApi& api) {
     const std::pair<std::string_view, RegValue> values[] = {
         {"CustomSource", RegValue::Dword(1)},
         {"EventMessageFile", RegValue::ExpandSz("%SystemRoot%\\System32\\EventCreate.exe")},
-        {"TypesSupported", RegValue::Dword(7)},
+        {"TypesSupported", RegValue::Dword(platform::kEventLogAllTypes)},
     };
     for (const auto& [name, value] : values)
         if (!api.regSetValue(source->key.get(), name, value)) break;
@@ -86,49 +70,6 @@ std::string serviceCommandLine(std::string_view target, std::span<const std::str
     return line;
 }
 
-std::string cleanPath(std::string_view path) {
-    const std::size_t vol = volumeLength(path);
-    std::string out(path.substr(0, vol));
-    for (char& c : out)
-        if (c == '/') c = '\\';
-    const std::string_view rest = path.substr(vol);
-    const bool rooted = !rest.empty() && isSeparator(rest[0]);
-    std::vector<std::string_view> elements;
-    for (std::size_t i = 0; i < rest.size();) {
-        while (i < rest.size() && isSeparator(rest[i])) ++i;
-        std::size_t j = i;
-        while (j < rest.size() && !isSeparator(rest[j])) ++j;
-        const std::string_view e = rest.substr(i, j - i);
-        i = j;
-        if (e.empty() || e == ".") continue;
-        if (e == "..") {
-            if (!elements.empty() && elements.back() != "..") {
-                elements.pop_back();
-            } else if (!rooted) {
-                elements.push_back(e);
-            }
-            continue;
-        }
-        elements.push_back(e);
-    }
-    if (rooted) out.push_back('\\');
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-        if (i != 0) out.push_back('\\');
-        out.append(elements[i]);
-    }
-    if (elements.empty() && !rooted) out.push_back('.');
-    return out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-    if (a.empty()) return cleanPath(b);
-    std::string p(a);
-    // "D:" and a relative element make a path relative to that drive's folder.
-    if (volumeLength(a) != 2 || a.size() != 2) p.push_back('\\');
-    p.append(b);
-    return cleanPath(p);
-}
-
 std::string installFolder(std::string_view programFiles) { return joinPath(programFiles, "ZJ Orvane Relay"); }
 
 platform::ServiceConfig serviceConfig(std::string commandLine) {
@@ -136,9 +77,9 @@ platform::ServiceConfig serviceConfig(std::string commandLine) {
     c.name = kServiceName;
     c.displayName = kDisplayName;
     c.desiredAccess = platform::kServiceAllAccess;
-    c.serviceType = kServiceWin32OwnProcess;
-    c.startType = 2;     // SERVICE_AUTO_START
-    c.errorControl = 0;  // SERVICE_ERROR_IGNORE
+    c.serviceType = platform::kServiceWin32OwnProcess;
+    c.startType = platform::kServiceAutoStart;
+    c.errorControl = platform::kServiceErrorIgnore;
     c.binaryPathName = std::move(commandLine);
     return c;
 }
@@ -146,7 +87,7 @@ platform::ServiceConfig serviceConfig(std::string commandLine) {
 platform::FailureActions recoveryActions() {
     platform::FailureActions a;
     a.resetPeriodSeconds = 86400;
-    a.actions = {{1 /* SC_ACTION_RESTART */, 5000}};
+    a.actions = {{platform::kScActionRestart, 5000}};
     return a;
 }
 
@@ -156,31 +97,12 @@ bool sameFile(platform::WindowsApi& api, std::string_view a, std::string_view b)
     return first && second && *first == *second;
 }
 
-bool isAbsolutePath(std::string_view path) {
-    const std::size_t vol = volumeLength(path);
-    const bool rooted = path.size() > vol && isSeparator(path[vol]);
-    return vol > 2 || (vol == 2 && rooted);  // a share, or a drive and its root
-}
-
-std::string absolutePath(std::string_view path, std::string_view currentDir) {
-    if (isAbsolutePath(path)) return cleanPath(path);
-    const std::size_t vol = volumeLength(path);
-    const bool rooted = path.size() > vol && isSeparator(path[vol]);
-    // "D:x" names a folder relative to that drive's current one, which only
-    // the system knows; its root is the closest sound reading.
-    if (vol == 2) return cleanPath(std::string(path.substr(0, 2)) + "\\" + std::string(path.substr(2)));
-    if (rooted) return cleanPath(std::string(currentDir.substr(0, volumeLength(currentDir))) + std::string(path));
-    return joinPath(currentDir, path);
-}
-
 namespace {
 
 constexpr std::string_view kProgramName = "zjorvane-relay.exe";
 // How long install waits for the started service to report running.
 constexpr std::chrono::milliseconds kStartWait = std::chrono::seconds(30);
 constexpr std::chrono::milliseconds kStartPoll = std::chrono::milliseconds(250);
-constexpr std::uint32_t kErrorFileNotFoundCode = 2, kErrorPathNotFoundCode = 3, kErrorAccessDeniedCode = 5;
-constexpr std::uint32_t kErrorServiceDoesNotExistCode = 1060;
 constexpr std::string_view kEventLogHint = "; see the Application event log, source ZJOrvaneRelay";
 
 bool hasCode(const Error& e, std::uint32_t code) { return e.code.value() == static_cast<int>(code); }
@@ -205,7 +127,8 @@ Result<std::string> replaceProgram(platform::WindowsApi& api, std::string_view s
     bool setAside = true;
     if (auto moved = api.moveFile(target, aside); !moved) {
         setAside = false;
-        if (!hasCode(moved.error(), kErrorFileNotFoundCode) && !hasCode(moved.error(), kErrorPathNotFoundCode)) {
+        if (!hasCode(moved.error(), platform::kErrorFileNotFound) &&
+            !hasCode(moved.error(), platform::kErrorPathNotFound)) {
             (void)api.deleteFile(staged);
             return std::unexpected(copyError(folder, moved.error()));
         }
@@ -224,10 +147,10 @@ Status awaitRunning(platform::WindowsApi& api, platform::RawHandle service) {
     for (std::chrono::milliseconds waited{0};; waited += kStartPoll) {
         const auto status = api.queryServiceStatus(service);
         if (!status) return std::unexpected(wrap("query the service", status.error()));
-        if (status->currentState == kRunning) return {};
-        if (status->currentState == kStopped) {
+        if (status->currentState == platform::kRunning) return {};
+        if (status->currentState == platform::kStopped) {
             std::string code = std::to_string(status->win32ExitCode);
-            if (status->win32ExitCode == kErrorServiceSpecificError)
+            if (status->win32ExitCode == platform::kErrorServiceSpecificError)
                 code += ", service-specific code " + std::to_string(status->serviceSpecificExitCode);
             return fail("the service stopped instead of running (exit code " + code + ")" + std::string(kEventLogHint));
         }
@@ -249,12 +172,12 @@ Result<std::optional<platform::RegValue>> readValue(platform::WindowsApi& api, s
                                                     std::string_view name) {
     auto opened = api.regOpenKey(platform::kLocalMachine, key, platform::kKeyQueryValue);
     if (!opened) {
-        if (hasCode(opened.error(), kErrorFileNotFoundCode)) return std::nullopt;
+        if (hasCode(opened.error(), platform::kErrorFileNotFound)) return std::nullopt;
         return std::unexpected(opened.error());
     }
     auto value = api.regQueryValue(opened->get(), name);
     if (!value) {
-        if (hasCode(value.error(), kErrorFileNotFoundCode)) return std::nullopt;
+        if (hasCode(value.error(), platform::kErrorFileNotFound)) return std::nullopt;
         return std::unexpected(value.error());
     }
     return std::move(*value);
@@ -269,7 +192,7 @@ Status writeValue(platform::WindowsApi& api, std::string_view key, std::string_v
 
 Error settingsError(std::string_view what, const Error& cause) {
     std::string text = std::string(what) + ": " + cause.text;
-    if (hasCode(cause, kErrorAccessDeniedCode)) text += kAdminHint;
+    if (hasCode(cause, platform::kErrorAccessDenied)) text += kAdminHint;
     return Error(std::move(text), cause.code);
 }
 
@@ -385,13 +308,13 @@ Status removeService(platform::WindowsApi& api) {
     auto service = api.openService(manager->get(), kServiceName, platform::kServiceAllAccess);
     if (!service) {
         // Only a service that does not exist means there is nothing to remove.
-        if (hasCode(service.error(), kErrorServiceDoesNotExistCode)) return {};
-        if (hasCode(service.error(), kErrorAccessDeniedCode))
+        if (hasCode(service.error(), platform::kErrorServiceDoesNotExist)) return {};
+        if (hasCode(service.error(), platform::kErrorAccessDenied))
             return std::unexpected(Error(service.error().text + std::string(kAdminHint), service.error().code));
         return std::unexpected(service.error());
     }
 
-    (void)api.controlService(service->get(), kControlStop);
+    (void)api.controlService(service->get(), platform::kControlStop);
     api.sleep(std::chrono::seconds(1));
     if (auto application = api.regOpenKey(platform::kLocalMachine, kEventLogApplication, platform::kKeySetValue))
         (void)api.regDeleteKey(application->get(), kServiceName);

@@ -3,8 +3,6 @@
 // message. Nothing here decides what a result means.
 #include <windows.h>
 #include <winternl.h>
-#include <sddl.h>
-#include <wincrypt.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -14,6 +12,7 @@
 
 #include "platform/arguments.hpp"
 #include "platform/process_list_layout.hpp"
+#include "platform/win32/secret_store.hpp"
 #include "platform/win32/text.hpp"
 #include "platform/windows_api.hpp"
 
@@ -28,6 +27,31 @@ static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, ImageName) + offsetof(UNICODE
               process_list::kImageNameBuffer);
 static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId) == process_list::kUniqueProcessId);
 static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, SessionId) == process_list::kSessionId);
+
+// The portable constants are Windows' own.
+static_assert(kScManagerAllAccess == SC_MANAGER_ALL_ACCESS && kServiceAllAccess == SERVICE_ALL_ACCESS);
+static_assert(kKeyQueryValue == KEY_QUERY_VALUE && kKeySetValue == KEY_SET_VALUE &&
+              kKeyCreateSubKey == KEY_CREATE_SUB_KEY);
+static_assert(kErrorFileNotFound == ERROR_FILE_NOT_FOUND && kErrorPathNotFound == ERROR_PATH_NOT_FOUND &&
+              kErrorAccessDenied == ERROR_ACCESS_DENIED && kErrorInvalidHandle == ERROR_INVALID_HANDLE &&
+              kErrorInvalidData == ERROR_INVALID_DATA && kErrorSharingViolation == ERROR_SHARING_VIOLATION &&
+              kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
+static_assert(kErrorServiceDoesNotExist == ERROR_SERVICE_DOES_NOT_EXIST &&
+              kErrorServiceNotActive == ERROR_SERVICE_NOT_ACTIVE &&
+              kErrorExceptionInService == ERROR_EXCEPTION_IN_SERVICE &&
+              kErrorServiceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR &&
+              kErrorServiceMarkedForDelete == ERROR_SERVICE_MARKED_FOR_DELETE &&
+              kErrorServiceExists == ERROR_SERVICE_EXISTS);
+static_assert(kServiceWin32OwnProcess == SERVICE_WIN32_OWN_PROCESS && kServiceAutoStart == SERVICE_AUTO_START &&
+              kServiceErrorIgnore == SERVICE_ERROR_IGNORE);
+static_assert(kStopped == SERVICE_STOPPED && kStartPending == SERVICE_START_PENDING &&
+              kStopPending == SERVICE_STOP_PENDING && kRunning == SERVICE_RUNNING);
+static_assert(kControlStop == SERVICE_CONTROL_STOP && kControlInterrogate == SERVICE_CONTROL_INTERROGATE &&
+              kControlShutdown == SERVICE_CONTROL_SHUTDOWN);
+static_assert(kAcceptStopShutdown == (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+static_assert(kScActionRestart == SC_ACTION_RESTART);
+static_assert(kEventLogErrorType == EVENTLOG_ERROR_TYPE && kEventLogWarningType == EVENTLOG_WARNING_TYPE &&
+              kEventLogInformationType == EVENTLOG_INFORMATION_TYPE);
 
 // PROCESS_BASIC_INFORMATION with its fields named.
 struct BasicInformation {
@@ -58,20 +82,13 @@ Status regResult(LSTATUS rc) {
     return {};
 }
 
-// The owners of what the calls below open.
+// The owner of the files the calls below open.
 struct FileTraits {
     using type = HANDLE;
     static HANDLE none() { return INVALID_HANDLE_VALUE; }
     static void close(HANDLE h) { CloseHandle(h); }
 };
-struct KeyTraits {
-    using type = HKEY;
-    static HKEY none() { return nullptr; }
-    static void close(HKEY k) { RegCloseKey(k); }
-};
 using File = win32::Unique<FileTraits>;
-using Key = win32::Unique<KeyTraits>;
-using win32::Local;
 
 // The dispatcher calls back through plain functions; one service per process.
 ServiceMain gServiceMain;
@@ -85,11 +102,6 @@ void WINAPI serviceMainEntry(DWORD argc, LPWSTR* argv) {
 
 DWORD WINAPI controlHandlerEntry(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
     return gControlHandler(control, eventType, reinterpret_cast<std::uintptr_t>(eventData));
-}
-
-// Bytes as DPAPI takes them in; it only reads them.
-DATA_BLOB blobOf(std::string_view bytes) {
-    return {static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
 }
 
 class Win32Api final : public WindowsApi {
@@ -480,75 +492,10 @@ public:
     Status regCloseKey(RawHandle key) override { return regResult(RegCloseKey(hkey(key))); }
 
     Status storeSecret(const SecretPlace& place, std::string_view secret) override {
-        constexpr std::string_view context = "store the secret";
-        auto path = toWide(place.keyPath), value = toWide(place.valueName), access = toWide(place.accessList),
-             description = toWide(place.description);
-        for (auto* r : {&path, &value, &access, &description})
-            if (!*r) return std::unexpected(wrap(context, r->error()));
-
-        DATA_BLOB plain = blobOf(secret);
-        DATA_BLOB entropy = blobOf(place.entropy);
-        DATA_BLOB sealed{};
-        const DWORD scope = place.machineScope ? CRYPTPROTECT_LOCAL_MACHINE : 0;
-        if (!CryptProtectData(&plain, description->c_str(), &entropy, nullptr, nullptr,
-                              scope | CRYPTPROTECT_UI_FORBIDDEN, &sealed))
-            return std::unexpected(contextError(context, GetLastError()));
-        const Local<BYTE> sealedOwner(sealed.pbData);
-
-        PSECURITY_DESCRIPTOR sd = nullptr;
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(access->c_str(), SDDL_REVISION_1, &sd, nullptr))
-            return std::unexpected(contextError(context, GetLastError()));
-        const Local<void> sdOwner(sd);
-        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-
-        HKEY k = nullptr;
-        DWORD disposition = 0;
-        LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                     KEY_SET_VALUE | WRITE_DAC, &sa, &k, &disposition);
-        if (rc != ERROR_SUCCESS) return std::unexpected(contextError(context, static_cast<DWORD>(rc)));
-        const Key key(k);
-        // A key left from before gets the same access list.
-        if (disposition == REG_OPENED_EXISTING_KEY) {
-            rc = RegSetKeySecurity(k, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd);
-            if (rc != ERROR_SUCCESS) return std::unexpected(contextError(context, static_cast<DWORD>(rc)));
-        }
-        rc = RegSetValueExW(k, value->c_str(), 0, REG_BINARY, sealed.pbData, sealed.cbData);
-        if (rc != ERROR_SUCCESS) return std::unexpected(contextError(context, static_cast<DWORD>(rc)));
-        return {};
+        return win32::storeSecret(place, secret);
     }
-
-    Result<std::string> readSecret(const SecretPlace& place) override {
-        auto path = toWide(place.keyPath), value = toWide(place.valueName);
-        if (!path) return std::unexpected(path.error());
-        if (!value) return std::unexpected(value.error());
-        HKEY k = nullptr;
-        LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path->c_str(), 0, KEY_QUERY_VALUE, &k);
-        if (rc != ERROR_SUCCESS) return std::unexpected(winError(static_cast<DWORD>(rc)));
-        const Key key(k);
-        DWORD type = 0, size = 0;
-        rc = RegQueryValueExW(k, value->c_str(), nullptr, &type, nullptr, &size);
-        if (rc != ERROR_SUCCESS) return std::unexpected(winError(static_cast<DWORD>(rc)));
-        if (type != REG_BINARY) return std::unexpected(winError(ERROR_INVALID_DATA));
-        std::vector<BYTE> sealedBytes(size);
-        rc = RegQueryValueExW(k, value->c_str(), nullptr, &type, sealedBytes.data(), &size);
-        if (rc != ERROR_SUCCESS) return std::unexpected(winError(static_cast<DWORD>(rc)));
-
-        DATA_BLOB sealed{size, sealedBytes.data()};
-        DATA_BLOB entropy = blobOf(place.entropy);
-        DATA_BLOB plain{};
-        if (!CryptUnprotectData(&sealed, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain))
-            return std::unexpected(lastError());
-        const Local<BYTE> plainOwner(plain.pbData);
-        std::string secret(reinterpret_cast<const char*>(plain.pbData), plain.cbData);
-        SecureZeroMemory(plain.pbData, plain.cbData);
-        return secret;
-    }
-
-    Status deleteSecret(const SecretPlace& place) override {
-        auto path = toWide(place.keyPath);
-        if (!path) return std::unexpected(path.error());
-        return regResult(RegDeleteKeyW(HKEY_LOCAL_MACHINE, path->c_str()));
-    }
+    Result<std::string> readSecret(const SecretPlace& place) override { return win32::readSecret(place); }
+    Status deleteSecret(const SecretPlace& place) override { return win32::deleteSecret(place); }
 
 private:
     // Every missing parent first, then the folder itself.
