@@ -117,10 +117,9 @@ Error copyError(std::string_view folder, const Error& cause) {
 // failure puts back what was there.
 Result<std::string> replaceProgram(platform::WindowsApi& api, std::string_view self, std::string_view folder,
                                    const std::string& target) {
-    const auto program = api.readFile(self);
-    if (!program) return std::unexpected(program.error());
+    ZJO_TRY_ASSIGN(const auto program, api.readFile(self));
     const std::string staged = target + ".new", aside = target + ".old";
-    if (auto written = api.writeFile(staged, *program); !written) {
+    if (auto written = api.writeFile(staged, program); !written) {
         (void)api.deleteFile(staged);
         return std::unexpected(copyError(folder, written.error()));
     }
@@ -145,13 +144,12 @@ Result<std::string> replaceProgram(platform::WindowsApi& api, std::string_view s
 // instead fails with its exit code.
 Status awaitRunning(platform::WindowsApi& api, platform::RawHandle service) {
     for (std::chrono::milliseconds waited{0};; waited += kStartPoll) {
-        const auto status = api.queryServiceStatus(service);
-        if (!status) return std::unexpected(wrap("query the service", status.error()));
-        if (status->currentState == platform::kRunning) return {};
-        if (status->currentState == platform::kStopped) {
-            std::string code = std::to_string(status->win32ExitCode);
-            if (status->win32ExitCode == platform::kErrorServiceSpecificError)
-                code += ", service-specific code " + std::to_string(status->serviceSpecificExitCode);
+        ZJO_TRY_ASSIGN_WRAP(const auto status, api.queryServiceStatus(service), "query the service");
+        if (status.currentState == platform::kRunning) return {};
+        if (status.currentState == platform::kStopped) {
+            std::string code = std::to_string(status.win32ExitCode);
+            if (status.win32ExitCode == platform::kErrorServiceSpecificError)
+                code += ", service-specific code " + std::to_string(status.serviceSpecificExitCode);
             return fail("the service stopped instead of running (exit code " + code + ")" + std::string(kEventLogHint));
         }
         if (waited >= kStartWait)
@@ -185,9 +183,8 @@ Result<std::optional<platform::RegValue>> readValue(platform::WindowsApi& api, s
 
 Status writeValue(platform::WindowsApi& api, std::string_view key, std::string_view name,
                   const platform::RegValue& value) {
-    auto created = api.regCreateKey(platform::kLocalMachine, key, platform::kKeySetValue);
-    if (!created) return std::unexpected(created.error());
-    return api.regSetValue(created->key.get(), name, value);
+    ZJO_TRY_ASSIGN(auto created, api.regCreateKey(platform::kLocalMachine, key, platform::kKeySetValue));
+    return api.regSetValue(created.key.get(), name, value);
 }
 
 Error settingsError(std::string_view what, const Error& cause) {
@@ -221,42 +218,37 @@ Status removeService(platform::WindowsApi& api);
 Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& out) {
     // The relay's own checks first, with its texts: settings that the
     // service would refuse at its start change nothing here.
-    const auto settings = relay::CheckConfig(o.config());
-    if (!settings) return std::unexpected(settings.error());
+    ZJO_TRY_ASSIGN(const auto settings, relay::CheckConfig(o.config()));
 
-    const auto self = api.moduleFileName();
-    if (!self) return std::unexpected(self.error());
+    ZJO_TRY_ASSIGN(const auto self, api.moduleFileName());
     std::string folder = installFolder(api.environmentVariable("ProgramFiles"));
     // The service manager cannot resolve a relative path.
     if (!isAbsolutePath(folder)) {
-        const auto current = api.currentDirectory();
-        if (!current) return std::unexpected(wrap("current folder", current.error()));
-        folder = absolutePath(folder, *current);
+        ZJO_TRY_ASSIGN_WRAP(const auto current, api.currentDirectory(), "current folder");
+        folder = absolutePath(folder, current);
     }
     // The old service's settings are read before anything changes and kept
     // for this run; the new service gets them, and nothing else of the old one.
-    const auto carried = carriedEnvironment(api);
-    if (!carried) return std::unexpected(carried.error());
+    ZJO_TRY_ASSIGN(const auto carried, carriedEnvironment(api));
 
     // A folder that cannot be made shows up as the copy's error.
     (void)api.createDirectories(folder);
     const std::string target = joinPath(folder, kProgramName);
 
-    if (!sameFile(api, *self, target)) {
-        const auto aside = replaceProgram(api, *self, folder, target);
-        if (!aside) return std::unexpected(aside.error());
+    if (!sameFile(api, self, target)) {
+        ZJO_TRY_ASSIGN(const auto aside, replaceProgram(api, self, folder, target));
         // The old service's key goes with it: its Environment value is kept
         // in the program's own key first, so that a run that ends before the
         // new service has it leaves it for the next install.
-        if (carried->value && carried->fromOldService) {
-            if (auto kept = writeValue(api, kKeptSettingsKey, kEnvironment, *carried->value); !kept) {
-                if (!aside->empty()) (void)api.moveFile(*aside, target);
+        if (carried.value && carried.fromOldService) {
+            if (auto kept = writeValue(api, kKeptSettingsKey, kEnvironment, *carried.value); !kept) {
+                if (!aside.empty()) (void)api.moveFile(aside, target);
                 return std::unexpected(settingsError("keep the service's Environment value", kept.error()));
             }
         }
         // Only now, with the new program in place, does the old service go.
         (void)removeService(api);
-        if (!aside->empty()) (void)api.deleteFile(*aside);
+        if (!aside.empty()) (void)api.deleteFile(aside);
     }
 
     auto manager = api.openSCManager(platform::kScManagerAllAccess);
@@ -267,9 +259,9 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
     auto service = api.createService(manager->get(), serviceConfig(serviceCommandLine(target, args)));
     if (service) {
         Status configured = api.changeServiceDescription(service->get(), kDescription);
-        if (configured && carried->value) {
+        if (configured && carried.value) {
             auto key = api.regOpenKey(platform::kLocalMachine, serviceKey(), platform::kKeySetValue);
-            configured = key ? api.regSetValue(key->get(), kEnvironment, *carried->value)
+            configured = key ? api.regSetValue(key->get(), kEnvironment, *carried.value)
                              : Status(std::unexpected(key.error()));
             if (!configured)
                 configured = std::unexpected(settingsError("set the service's Environment value", configured.error()));
@@ -282,7 +274,7 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
     }
     if (!service) return std::unexpected(service.error());
     // The new service holds the settings now; the kept copy has done its part.
-    if (carried->value) (void)api.regDeleteKey(platform::kLocalMachine, kKeptSettingsKey);
+    if (carried.value) (void)api.regDeleteKey(platform::kLocalMachine, kKeptSettingsKey);
 
     (void)api.changeServiceFailureActions(service->get(), recoveryActions());
     registerEventSource(api);
@@ -292,9 +284,9 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
     if (auto running = awaitRunning(api, service->get()); !running) return running;
 
     // The values in force, after the defaults, as the firewall needs them.
-    out << "ZJ Orvane Relay is running as a Windows service on " << settings->PublicIP << ':' << settings->Port
+    out << "ZJ Orvane Relay is running as a Windows service on " << settings.PublicIP << ':' << settings.Port
         << ".\n"
-        << "Open UDP+TCP " << settings->Port << " and UDP " << settings->MinPort << '-' << settings->MaxPort
+        << "Open UDP+TCP " << settings.Port << " and UDP " << settings.MinPort << '-' << settings.MaxPort
         << " in the firewall (inbound) if computers outside this network connect.\n";
     out.flush();
     return {};
@@ -303,9 +295,8 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
 namespace {
 
 Status removeService(platform::WindowsApi& api) {
-    auto manager = api.openSCManager(platform::kScManagerAllAccess);
-    if (!manager) return std::unexpected(manager.error());
-    auto service = api.openService(manager->get(), kServiceName, platform::kServiceAllAccess);
+    ZJO_TRY_ASSIGN(auto manager, api.openSCManager(platform::kScManagerAllAccess));
+    auto service = api.openService(manager.get(), kServiceName, platform::kServiceAllAccess);
     if (!service) {
         // Only a service that does not exist means there is nothing to remove.
         if (hasCode(service.error(), platform::kErrorServiceDoesNotExist)) return {};

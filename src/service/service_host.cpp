@@ -27,9 +27,8 @@ using platform::kStopped;
 
 RelayStarter relayStarter() {
     return [](relay::Config config) -> Result<RelayCloser> {
-        auto server = relay::Start(std::move(config));
-        if (!server) return std::unexpected(server.error());
-        auto owned = std::make_shared<relay::Server>(std::move(*server));
+        ZJO_TRY_ASSIGN(auto server, relay::Start(std::move(config)));
+        auto owned = std::make_shared<relay::Server>(std::move(server));
         return RelayCloser([owned] { return owned->Close(); }, [owned] { return owned->QuietMs(); });
     };
 }
