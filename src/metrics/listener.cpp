@@ -55,10 +55,10 @@ Status CheckAddress(std::string_view address) {
 struct Listener::Impl {
     class Connection;
 
-    Impl(Collect c, Limits l)
-        : collect(std::move(c)), limits(l), work(asio::make_work_guard(io)), acceptor(io), backoff(io), sampler(io) {}
+    Impl(Sources s, Limits l)
+        : sources(std::move(s)), limits(l), work(asio::make_work_guard(io)), acceptor(io), backoff(io), sampler(io) {}
 
-    Collect collect;
+    Sources sources;
     Listener::Health health;
     Limits limits;
     unsigned short port = 0;
@@ -113,7 +113,7 @@ private:
                     const Request& request = self->reader_.request();
                     if (self->owner_.health && request.target.substr(0, request.target.find('?')) == "/health")
                         return self->answer(healthResponse(request, self->owner_.health()));
-                    return self->answer(respond(request, self->owner_.collect, self->owner_.history, unixNow()));
+                    return self->answer(respond(request, self->owner_.sources, self->owner_.history, unixNow()));
                 }
                 case RequestReader::State::Bad: return self->answer(errorResponse(self->reader_.status()));
             }
@@ -160,7 +160,7 @@ void Listener::Impl::accept() {
 }
 
 void Listener::Impl::sample() {
-    const auto figures = collect();
+    const auto figures = sources.collect();
     history.record(unixNow(), valueOf(figures, kBytes, kToPeer), valueOf(figures, kBytes, kToClient));
     sampler.expires_after(std::chrono::seconds(kHistoryInterval));
     sampler.async_wait([this](const asio::error_code& ec) {
@@ -184,9 +184,14 @@ Listener::~Listener() { Close(); }
 
 Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Collect collect,
                                                   const Prepare& prepare, Limits limits, Health health) {
+    return Start(address, Sources{std::move(collect), {}, {}}, prepare, limits, std::move(health));
+}
+
+Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Sources sources,
+                                                  const Prepare& prepare, Limits limits, Health health) {
     if (auto ok = CheckAddress(address); !ok) return std::unexpected(ok.error());
     const auto at = endpointOf(address);
-    auto impl = std::make_unique<Impl>(std::move(collect), limits);
+    auto impl = std::make_unique<Impl>(std::move(sources), limits);
     impl->health = std::move(health);
     asio::error_code ec;
     impl->acceptor.open(at->protocol(), ec);

@@ -89,6 +89,10 @@ START_ERROR_CASES = [
      fatal("max port must be above min port")),
     (["-secret=s", "-public-ip", RELAY_IP, "-min-port=50000", "-max-port=0"], {}, 1,
      fatal("max port must be above min port")),
+    (["-secret=s", "-public-ip", RELAY_IP, "-min-port=60000", "-max-port=70000"], {}, 1,
+     fatal("relayed ports must lie within 1-65535")),
+    (["-secret=s", "-public-ip", RELAY_IP, "-min-port=-1", "-max-port=50000"], {}, 1,
+     fatal("relayed ports must lie within 1-65535")),
 ]
 
 

@@ -330,12 +330,10 @@ void Engine::install(ClientLink& link, const FiveTuple& t, const MessageView& m,
     a.relay_ = std::move(port.socket);
     a.relayed_ = port.relayed;
     a.expiresAt_ = now.monoMs + lifetime * 1000;
-    if (diagnostics().enabled(diag::Level::Info)) {
-        a.record_ = std::make_unique<Allocation::Record>();
-        a.record_->madeAt = now.monoMs;
-        if (const auto user = m.find(Attr::Username))
-            a.record_->username.assign(reinterpret_cast<const char*>(user->value.data()), user->value.size());
-    }
+    a.madeAt_ = now.monoMs;
+    if (const auto user = m.find(Attr::Username))
+        a.username_.assign(reinterpret_cast<const char*>(user->value.data()), user->value.size());
+    if (diagnostics().enabled(diag::Level::Info)) a.record_ = std::make_unique<Allocation::Record>();
     std::copy(m.transactionId().begin(), m.transactionId().end(), a.firstTid_.begin());
 
     MessageBuilder b(Method::Allocate, Class::SuccessResponse, m.transactionId());
@@ -354,7 +352,7 @@ void Engine::install(ClientLink& link, const FiveTuple& t, const MessageView& m,
     if (a.record_)
         diagnostics().info([&] {
             return "allocation made: client " + t.client.toString() + " " +
-                   std::string(transportName(settings_.transport)) + " username " + quote(a.record_->username) +
+                   std::string(transportName(settings_.transport)) + " username " + quote(a.username_) +
                    " relayed " + a.relayed_.toString() + " lifetime " + std::to_string(lifetime) + "s";
         });
     respond(link, b.bytes());
@@ -669,6 +667,30 @@ void Engine::expire(const Now& now) {
     }
 }
 
+AllocationSnapshot Engine::snapshot(std::size_t limit, std::int64_t nowMono) const {
+    AllocationSnapshot out;
+    out.transport = settings_.transport;
+    out.total = allocations_.size();
+    std::vector<const Allocation*> all;
+    all.reserve(allocations_.size());
+    for (const auto& [tuple, a] : allocations_) all.push_back(a.get());
+    const auto busier = [](const Allocation* x, const Allocation* y) {
+        const std::uint64_t bx = x->bytesToPeer_ + x->bytesToClient_, by = y->bytesToPeer_ + y->bytesToClient_;
+        if (bx != by) return bx > by;
+        return x->id_ < y->id_;  // made earlier
+    };
+    const std::size_t kept = std::min(limit, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end(), busier);
+    out.busiest.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const Allocation& a = *all[i];
+        out.busiest.push_back(AllocationSummary{a.tuple_.client, a.username_, a.relayed_,
+                                                std::max<std::int64_t>(0, nowMono - a.madeAt_), a.datagramsToPeer_,
+                                                a.bytesToPeer_, a.datagramsToClient_, a.bytesToClient_});
+    }
+    return out;
+}
+
 std::optional<std::int64_t> Engine::nextDeadline() const {
     if (deadlines_.empty()) return std::nullopt;
     return deadlines_.begin()->first;
@@ -680,11 +702,11 @@ void Engine::ended(const Allocation& a, EndReason why, std::int64_t nowMono) {
     const auto& r = *a.record_;
     diagnostics().info([&] {
         return "allocation ended: client " + a.tuple_.client.toString() + " " +
-               std::string(transportName(settings_.transport)) + " username " + quote(r.username) +
+               std::string(transportName(settings_.transport)) + " username " + quote(a.username_) +
                " relayed " + a.relayed_.toString() + ": " + std::string(describe(why)) + " after " +
-               seconds(nowMono - r.madeAt) + "; to peer " + std::to_string(r.datagramsToPeer) + " datagrams " +
-               std::to_string(r.bytesToPeer) + " bytes, to client " + std::to_string(r.datagramsToClient) +
-               " datagrams " + std::to_string(r.bytesToClient) + " bytes; permissions " +
+               seconds(nowMono - a.madeAt_) + "; to peer " + std::to_string(a.datagramsToPeer_) + " datagrams " +
+               std::to_string(a.bytesToPeer_) + " bytes, to client " + std::to_string(a.datagramsToClient_) +
+               " datagrams " + std::to_string(a.bytesToClient_) + " bytes; permissions " +
                std::to_string(r.permissionsMade) + ", channels " + std::to_string(r.channelsMade);
     });
 }
