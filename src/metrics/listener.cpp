@@ -77,7 +77,12 @@ struct Listener::Impl {
 
 class Listener::Impl::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Impl& owner, tcp::socket s) : owner_(owner), socket_(std::move(s)), deadline_(owner.io) {}
+    Connection(Impl& owner, tcp::socket s)
+        : owner_(owner), socket_(std::move(s)), deadline_(owner.io), since_(std::chrono::steady_clock::now()) {}
+
+    // Still waiting for its whole request, since when.
+    bool waiting() const { return !answering_ && !ended_; }
+    std::chrono::steady_clock::time_point since() const { return since_; }
 
     void start() {
         deadline_.expires_after(owner_.limits.deadline);
@@ -120,6 +125,7 @@ private:
     }
 
     void answer(std::string bytes) {
+        answering_ = true;
         out_ = std::move(bytes);
         asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const asio::error_code&,
                                                                                     std::size_t) { self->end(); });
@@ -131,6 +137,8 @@ private:
     RequestReader reader_;
     std::array<std::uint8_t, 2048> buf_{};
     std::string out_;
+    std::chrono::steady_clock::time_point since_;
+    bool answering_ = false;
     bool ended_ = false;
 };
 
@@ -145,6 +153,14 @@ void Listener::Impl::accept() {
                 if (!e && !closed) accept();
             });
             return;
+        }
+        // At the limit, the connection that has waited longest for its
+        // request makes room: idle connections cannot keep a scraper out.
+        if (connections.size() >= limits.connections) {
+            std::shared_ptr<Connection> oldest;
+            for (const auto& c : connections)
+                if (c->waiting() && (!oldest || c->since() < oldest->since())) oldest = c;
+            if (oldest) oldest->end();
         }
         if (connections.size() >= limits.connections) {
             asio::error_code ignored;

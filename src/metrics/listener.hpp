@@ -1,8 +1,10 @@
 // The operator's HTTP listener: /metrics, the status page, its history,
 // /allocations and /health, on an event loop and thread of its own, apart
 // from the relay's loops. It holds a bounded number of connections at once
-// (more are closed as they come), serves one request per connection and
-// gives each connection a deadline to send its request and take the answer.
+// (at the limit, a new one takes the place of the one that has waited
+// longest for its request; with every one answering, it is closed), serves
+// one request per connection and gives each connection a deadline to send
+// its request and take the answer.
 #pragma once
 
 #include <chrono>

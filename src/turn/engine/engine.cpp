@@ -42,30 +42,42 @@ std::int64_t grantedLifetime(const MessageView& m) {
 
 }  // namespace
 
-void Engine::failedDatagram(std::string_view what, const MessageView& m, const TransportAddress& client,
-                            std::string_view cause) const {
+std::string Engine::failedLine(std::string_view what, const MessageView& m, const TransportAddress& client,
+                               std::string_view cause) {
     std::string line = "Failed to handle datagram: ";
     line.append(what).append(" ").append(methodName(m.method())).append("-").append(className(m.cls()));
     line.append(" from ").append(client.toString()).append(": ").append(cause);
-    diagnostics().error(line);
+    return line;
+}
+
+void Engine::failedDatagram(std::string_view what, const MessageView& m, const TransportAddress& client,
+                            std::string_view cause) const {
+    diagnostics().error([&] { return failedLine(what, m, client, cause); });
 }
 
 void reportSendFailure(diag::Channel& diagnostics, Traffic traffic, const TransportAddress& subject,
                        const Error& error) {
     switch (traffic) {
         case Traffic::ChannelDataToPeer:
-            diagnostics.error("Failed to handle datagram: unable to handle ChannelData from " + subject.toString() +
-                        ": failed writing to socket: " + error.text);
+            diagnostics.error([&] {
+                return "Failed to handle datagram: unable to handle ChannelData from " + subject.toString() +
+                       ": failed writing to socket: " + error.text;
+            });
             return;
         case Traffic::SendToPeer:
-            diagnostics.error("Failed to handle datagram: failed to handle Send-indication from " + subject.toString() +
-                        ": failed writing to socket: " + error.text);
+            diagnostics.error([&] {
+                return "Failed to handle datagram: failed to handle Send-indication from " + subject.toString() +
+                       ": failed writing to socket: " + error.text;
+            });
             return;
         case Traffic::ChannelDataToClient:
-            diagnostics.error("Failed to send ChannelData from allocation " + subject.toString() + " " + error.text);
+            diagnostics.error(
+                [&] { return "Failed to send ChannelData from allocation " + subject.toString() + " " + error.text; });
             return;
         case Traffic::DataIndicationToClient:
-            diagnostics.error("Failed to send DataIndication from allocation " + subject.toString() + " " + error.text);
+            diagnostics.error([&] {
+                return "Failed to send DataIndication from allocation " + subject.toString() + " " + error.text;
+            });
             return;
     }
 }
@@ -123,8 +135,10 @@ void Engine::onClient(ClientLink& link, const FiveTuple& tuple, std::span<const 
     const auto m = MessageView::parse(message);
     if (!m) {
         drop(Drop::Malformed);
-        diagnostics().error(std::string("Failed to handle datagram: failed to create stun message from packet: ")
-                                .append(describe(m.error())));
+        diagnostics().error([&] {
+            return std::string("Failed to handle datagram: failed to create stun message from packet: ")
+                .append(describe(m.error()));
+        });
         return;
     }
     // MESSAGE-INTEGRITY covers nothing after it, so what follows it is
@@ -150,7 +164,8 @@ void Engine::handleStun(ClientLink& link, const FiveTuple& t, const MessageView&
     lastNow_ = now;
     const auto unhandled = [&](std::string_view kind, std::string_view name) {
         drop(Drop::Unhandled);
-        failedDatagram("unhandled STUN packet", m, t.client, std::string(kind) + ": " + std::string(name));
+        failedDatagram("unhandled STUN packet", m, t.client,
+                       [&] { return std::string(kind) + ": " + std::string(name); });
     };
     if (m.cls() == Class::Indication) {
         if (m.method() == static_cast<std::uint16_t>(Method::Send)) return sendIndication(t, m);
@@ -501,7 +516,7 @@ void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
     Allocation* a = find(t);
     if (a == nullptr) {
         drop(Drop::NoAllocation);
-        return failedDatagram("failed to handle", m, t.client, noAllocationCause(t));
+        return failedDatagram("failed to handle", m, t.client, [&] { return noAllocationCause(t); });
     }
     const auto malformed = [&](std::string_view cause) {
         drop(Drop::Malformed);
@@ -533,19 +548,22 @@ void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
 }
 
 void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::span<const std::uint8_t> data) {
-    const auto fail = [&](const std::string& cause) {
-        diagnostics().error("Failed to handle datagram: unable to handle ChannelData from " + t.client.toString() +
-                            ": " + cause);
+    // The cause is built with the line, and only when the line is.
+    const auto fail = [&](const auto& cause) {
+        diagnostics().error([&] {
+            return "Failed to handle datagram: unable to handle ChannelData from " + t.client.toString() + ": " +
+                   cause();
+        });
     };
     Allocation* a = find(t);
     if (a == nullptr) {
         drop(Drop::NoAllocation);
-        return fail(noAllocationCause(t));
+        return fail([&] { return noAllocationCause(t); });
     }
     const auto ch = a->channels_.find(number);
     if (ch == a->channels_.end()) {
         drop(Drop::NoChannel);
-        return fail("no such channel bind " + hexNumber(number));
+        return fail([&] { return "no such channel bind " + hexNumber(number); });
     }
     countToPeer(*a, data.size());
     if (auto sent = a->relay_->forward(ch->second.peer, data, Traffic::ChannelDataToPeer, t.client); !sent)

@@ -302,8 +302,18 @@ private:
     void answerError(ClientLink& link, const FiveTuple& t, const MessageView& m, StunError code,
                      std::string_view cause);
     void respond(ClientLink& link, std::span<const std::uint8_t> bytes);
+    // The line, and a cause given as a function, are built only when the
+    // diagnostics take the line: a stranger can drive these once per frame.
     void failedDatagram(std::string_view what, const MessageView& m, const TransportAddress& client,
                         std::string_view cause) const;
+    template <class MakeCause>
+        requires std::is_invocable_r_v<std::string, MakeCause&>
+    void failedDatagram(std::string_view what, const MessageView& m, const TransportAddress& client,
+                        MakeCause&& cause) const {
+        diagnostics().error([&] { return failedLine(what, m, client, cause()); });
+    }
+    static std::string failedLine(std::string_view what, const MessageView& m, const TransportAddress& client,
+                                  std::string_view cause);
 
     // Whether a peer may be reached; a refusal is logged at the information level.
     enum class Verdict : std::uint8_t { Allowed, FamilyMismatch, Forbidden };
