@@ -22,7 +22,7 @@
 #include "relay/credentials.hpp"
 #include "relay/peer_policy.hpp"
 #include "relay/port_chooser.hpp"
-#include "turn/engine/diag.hpp"
+#include "common/log_channel.hpp"
 #include "turn/net/convert.hpp"
 #include "turn/net/entrances.hpp"
 #include "turn/net/listen.hpp"
@@ -72,7 +72,7 @@ struct Plan {
     Config config;
     IpAddress publicIp;
     Running env;
-    std::shared_ptr<turn::diag::Channel> diagnostics;
+    std::shared_ptr<log::Channel> diagnostics;
 };
 
 }  // namespace
@@ -134,7 +134,7 @@ private:
     std::vector<std::unique_ptr<Shard>> shards_;
     std::unique_ptr<turn::net::TcpListener> listener_;
     std::unique_ptr<metrics::Listener> metrics_;
-    std::shared_ptr<turn::diag::Channel> diagnostics_;
+    std::shared_ptr<log::Channel> diagnostics_;
     std::int64_t startedAt_ = 0;
     std::int64_t relayedPorts_ = 0;
     bool running_ = false;
@@ -478,7 +478,7 @@ namespace {
 
 // The settings checked and completed; an unusable metrics address is
 // refused here, before any socket opens.
-Result<Plan> completeConfig(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
+Result<Plan> completeConfig(Config given, std::shared_ptr<log::Channel> diagnostics) {
     if (given.Env.turnLog) diagnostics->setLevel(*given.Env.turnLog);
     auto checked = CheckConfig(std::move(given));
     if (!checked) return std::unexpected(checked.error());
@@ -494,11 +494,11 @@ Result<Plan> completeConfig(Config given, std::shared_ptr<turn::diag::Channel> d
 std::string listenText(const Config& config) { return "0.0.0.0:" + std::to_string(config.Port); }
 
 // The name of the lowest level the channel shows.
-std::string levelShown(const turn::diag::Channel& diagnostics) {
-    using turn::diag::Level;
+std::string levelShown(const log::Channel& diagnostics) {
+    using log::Level;
     for (const Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn})
-        if (diagnostics.enabled(level)) return std::string(turn::diag::nameOf(level));
-    return std::string(turn::diag::nameOf(Level::Error));
+        if (diagnostics.enabled(level)) return std::string(log::nameOf(level));
+    return std::string(log::nameOf(Level::Error));
 }
 
 metrics::SettingsInForce settingsInForce(const Plan& plan) {
@@ -651,11 +651,11 @@ Status RunningRelay::start(const Plan& plan) {
     return {};
 }
 
-Result<Server> Start(Config config) { return Start(std::move(config), turn::diag::Channel::standardError()); }
+Result<Server> Start(Config config) { return Start(std::move(config), log::Channel::standardError()); }
 
 bool OpenLogFile(const Environment& env) {
     if (env.logFile.empty()) return true;
-    auto r = turn::diag::copyStandardErrorTo(env.logFile);
+    auto r = log::copyStandardErrorTo(env.logFile);
     if (!r) log::print(r.error().text + "; the relay runs without its log file");
     return r.has_value();
 }
@@ -668,7 +668,7 @@ std::string AdditionsLine(const Environment& e) {
     };
     if (!e.metricsAt.empty()) add("metrics on " + e.metricsAt);
     if (!e.logFile.empty()) add("log file " + quote(e.logFile));
-    if (e.turnLog) add("log level " + std::string(turn::diag::nameOf(*e.turnLog)));
+    if (e.turnLog) add("log level " + std::string(log::nameOf(*e.turnLog)));
     if (e.loops > 0) add("threads " + std::to_string(e.loops));
     if (e.allocationQuota) add("allocation quota " + (*e.allocationQuota ? std::to_string(*e.allocationQuota) : "off"));
     if (e.answerBudget) add("answer budget " + (*e.answerBudget ? std::to_string(*e.answerBudget) + "/s" : "off"));
@@ -676,8 +676,8 @@ std::string AdditionsLine(const Environment& e) {
     return "relay additions: " + fields;
 }
 
-Result<Server> Start(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
-    if (!diagnostics) diagnostics = turn::diag::Channel::standardError();
+Result<Server> Start(Config given, std::shared_ptr<log::Channel> diagnostics) {
+    if (!diagnostics) diagnostics = log::Channel::standardError();
     for (const auto& line : given.Env.notUnderstood) log::print(line);
     auto plan = completeConfig(std::move(given), std::move(diagnostics));
     if (!plan) return std::unexpected(plan.error());

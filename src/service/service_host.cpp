@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "turn/engine/diag.hpp"
+#include "common/log_channel.hpp"
 #include "service/secret.hpp"
 
 namespace zjo::service {
@@ -39,7 +39,7 @@ public:
                 log::print("relay: an event loop has not turned for " + std::to_string(quiet / 1000) +
                            " s; the service ends so that the service manager starts it again");
                 // The log file has its copy before the process goes.
-                (void)turn::diag::Channel::standardError()->flush();
+                (void)log::Channel::standardError()->flush();
                 watch.end(1);
                 return;
             }
