@@ -282,8 +282,11 @@ int serviceStartFrom(platform::WindowsApi& api, std::span<const std::string> arg
             // The message is the first line; the usage text follows it.
             const std::string message = output.substr(0, output.find('\n'));
             if (auto source = api.registerEventSource(kServiceName)) {
+                // One line shaped as the program log's, to the event log only.
                 const evWriter w{&api, source->get()};
-                (void)w.Write(log::localTimestampNow() + " service command line: " + message + "\n");
+                log::Channel line([w](std::string_view l) { (void)w.Write(l); }, log::Level::Error, "",
+                                  log::Delivery::Direct);
+                line.error("service command line: " + message);
             }
         }
         std::fwrite(output.data(), 1, output.size(), stderr);
