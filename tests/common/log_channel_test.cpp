@@ -79,6 +79,29 @@ TEST(LogChannel, EveryLineWrittenInOrderBelowTheQueueLimit) {
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(messages[static_cast<std::size_t>(i)], "line " + std::to_string(i));
 }
 
+// A direct channel (the program log's kind) hands each line to its output
+// in the caller's thread before the call returns, one call per line, even
+// for a message with a break inside.
+TEST(LogChannel, DirectChannelWritesInTheCallersThreadOneLinePerCall) {
+    std::vector<std::string> lines;
+    std::vector<std::thread::id> threads;
+    log::Channel channel(
+        [&](std::string_view l) {
+            lines.emplace_back(l);
+            threads.push_back(std::this_thread::get_id());
+        },
+        log::Level::Info, "relay", log::Delivery::Direct);
+    channel.info([] { return std::string("two\nlines"); });
+    ASSERT_EQ(lines.size(), 1u);
+    channel.write(log::Level::Debug, "hidden");
+    channel.error("e");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("relay INFO: ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" two\nlines\n")) << lines[0];
+    EXPECT_EQ(lines[1].size(), std::string_view("relay ERROR: 2026/12/21 09:04:51 e\n").size()) << lines[1];
+    EXPECT_EQ(threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+}
+
 // A channel that goes first hands what it queued to its output: no line is
 // lost, and the output is not called after.
 TEST(LogChannel, ChannelGoneAfterItsLinesReachedTheOutput) {
