@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "common/endian.hpp"
+#include "common/log_channel.hpp"
 #include "crypto/crypto.hpp"
 #include "relay/credentials.hpp"
 #include "relay/peer_policy.hpp"
 #include "turn/codec/framer.hpp"
 #include "turn/codec/message.hpp"
-#include "common/log_channel.hpp"
 #include "turn/engine/engine.hpp"
 
 namespace {

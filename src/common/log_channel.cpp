@@ -21,9 +21,10 @@ namespace zjo::log {
 // blocked in the sink.
 struct Channel::State {
     std::atomic<int> level{static_cast<int>(Level::Error)};
-    bool shows = false;  // there is a sink; fixed at construction
-    bool direct = false;
-    std::string scope;  // "turn ", or empty
+    // Fixed at construction.
+    bool shows = false;   // there is a sink
+    bool direct = false;  // the caller writes to the sink: no queue, no writer
+    std::string scope;    // "turn ", or empty
     std::mutex mutex;
     std::condition_variable queuedSome;
     std::condition_variable deliveredSome;

@@ -48,8 +48,8 @@ turn::CredentialCheck credentialCheck(std::string secret, std::shared_ptr<log::C
                std::string_view username, std::string_view realm, const TransportAddress& client,
                std::int64_t nowMs) -> std::optional<turn::Key> {
         if (diag->enabled(log::Level::Trace))
-            diag->write(log::Level::Trace, "Authentication username=" + quote(username) + " realm=" +
-                                                      quote(realm) + " srcAddr=" + client.toString() + "\n");
+            diag->write(log::Level::Trace, "Authentication username=" + quote(username) + " realm=" + quote(realm) +
+                                               " srcAddr=" + client.toString() + "\n");
         const auto expiry = parseExpiry(username);
         if (!expiry) {
             diag->error("Invalid time-windowed username " + quote(username));

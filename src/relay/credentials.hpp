@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "turn/engine/auth.hpp"
 #include "common/log_channel.hpp"
+#include "turn/engine/auth.hpp"
 
 namespace zjo::relay {
 

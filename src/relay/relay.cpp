@@ -16,13 +16,13 @@
 #include <asio/io_context.hpp>
 
 #include "common/log.hpp"
+#include "common/log_channel.hpp"
 #include "common/quote.hpp"
 #include "crypto/crypto.hpp"
 #include "metrics/listener.hpp"
 #include "relay/credentials.hpp"
 #include "relay/peer_policy.hpp"
 #include "relay/port_chooser.hpp"
-#include "common/log_channel.hpp"
 #include "turn/net/convert.hpp"
 #include "turn/net/entrances.hpp"
 #include "turn/net/listen.hpp"

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "common/log_channel.hpp"
 #include "platform/fake/fake_windows_api.hpp"
 #include "support/loopback.hpp"
 #include "support/relay_support.hpp"
-#include "common/log_channel.hpp"
 
 namespace zjo::service {
 namespace {

@@ -20,9 +20,9 @@
 
 #include "common/address.hpp"
 #include "common/error.hpp"
+#include "common/log_channel.hpp"
 #include "turn/codec/message.hpp"
 #include "turn/engine/auth.hpp"
-#include "common/log_channel.hpp"
 #include "turn/engine/limits.hpp"
 #include "turn/engine/stats.hpp"
 
