@@ -83,10 +83,9 @@ void fatal(std::string_view message) {
 }
 
 Status copyStandardErrorTo(const std::string& path, FileLimits limits) {
-    auto file = RotatingFile::open(path, limits);
-    if (!file) return std::unexpected(file.error());
+    ZJO_TRY_ASSIGN(auto file, RotatingFile::open(path, limits));
     const auto& channel = Channel::standardError();
-    channel->copyTo(std::move(*file));
+    channel->copyTo(std::move(file));
     setCopy([](std::string_view line) { Channel::standardError()->copy(line); });
     return {};
 }
