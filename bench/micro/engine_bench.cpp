@@ -91,7 +91,7 @@ EngineSettings settings() {
     s.auth.realm = std::string(kRealm);
     for (std::size_t i = 0; i < s.auth.nonceKey.size(); ++i) s.auth.nonceKey[i] = static_cast<std::uint8_t>(i * 7);
     // Errors go to standard error, as the relay's do.
-    s.diagnostics = diag::Channel::standardError();
+    s.diagnostics = log::Channel::standardError();
     s.auth.check = relay::credentialCheck(std::string(kSecret), s.diagnostics);
     s.permit = [](const TransportAddress&, const IpAddress&) { return true; };
     return s;

@@ -91,9 +91,9 @@ relay::Environment readEnvironment(const EnvLookup& env) {
     e.loops = static_cast<unsigned>(loops);
 
     if (const std::string level = r.get("ZJO_RELAY_TURN_LOG"); !level.empty()) {
-        e.turnLog = turn::diag::levelOf(level);
+        e.turnLog = log::levelOf(level);
         if (!e.turnLog) {
-            e.turnLog = turn::diag::Level::Error;
+            e.turnLog = log::Level::Error;
             r.notUnderstood("ZJO_RELAY_TURN_LOG", level, "using error (levels: error, warn, info, debug, trace)");
         }
     }

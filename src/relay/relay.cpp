@@ -16,13 +16,13 @@
 #include <asio/io_context.hpp>
 
 #include "common/log.hpp"
+#include "common/log_channel.hpp"
 #include "common/quote.hpp"
 #include "crypto/crypto.hpp"
 #include "metrics/listener.hpp"
 #include "relay/credentials.hpp"
 #include "relay/peer_policy.hpp"
 #include "relay/port_chooser.hpp"
-#include "turn/engine/diag.hpp"
 #include "turn/net/convert.hpp"
 #include "turn/net/entrances.hpp"
 #include "turn/net/listen.hpp"
@@ -73,7 +73,7 @@ struct Plan {
     Config config;
     IpAddress publicIp;
     Running env;
-    std::shared_ptr<turn::diag::Channel> diagnostics;
+    std::shared_ptr<log::Channel> diagnostics;
 };
 
 }  // namespace
@@ -135,7 +135,7 @@ private:
     std::vector<std::unique_ptr<Shard>> shards_;
     std::unique_ptr<turn::net::TcpListener> listener_;
     std::unique_ptr<metrics::Listener> metrics_;
-    std::shared_ptr<turn::diag::Channel> diagnostics_;
+    std::shared_ptr<log::Channel> diagnostics_;
     std::int64_t startedAt_ = 0;
     std::int64_t relayedPorts_ = 0;
     bool running_ = false;
@@ -479,7 +479,7 @@ namespace {
 
 // The settings checked and completed; an unusable metrics address is
 // refused here, before any socket opens.
-Result<Plan> completeConfig(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
+Result<Plan> completeConfig(Config given, std::shared_ptr<log::Channel> diagnostics) {
     if (given.Env.turnLog) diagnostics->setLevel(*given.Env.turnLog);
     ZJO_TRY_ASSIGN(auto checked, CheckConfig(std::move(given)));
     const auto publicIp = parseIp(checked.PublicIP);
@@ -494,11 +494,11 @@ Result<Plan> completeConfig(Config given, std::shared_ptr<turn::diag::Channel> d
 std::string listenText(const Config& config) { return "0.0.0.0:" + std::to_string(config.Port); }
 
 // The name of the lowest level the channel shows.
-std::string levelShown(const turn::diag::Channel& diagnostics) {
-    using turn::diag::Level;
+std::string levelShown(const log::Channel& diagnostics) {
+    using log::Level;
     for (const Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn})
-        if (diagnostics.enabled(level)) return std::string(turn::diag::nameOf(level));
-    return std::string(turn::diag::nameOf(Level::Error));
+        if (diagnostics.enabled(level)) return std::string(log::nameOf(level));
+    return std::string(log::nameOf(Level::Error));
 }
 
 metrics::SettingsInForce settingsInForce(const Plan& plan) {
@@ -645,11 +645,11 @@ Status RunningRelay::start(const Plan& plan) {
     return {};
 }
 
-Result<Server> Start(Config config) { return Start(std::move(config), turn::diag::Channel::standardError()); }
+Result<Server> Start(Config config) { return Start(std::move(config), log::Channel::standardError()); }
 
 bool OpenLogFile(const Environment& env) {
     if (env.logFile.empty()) return true;
-    auto r = turn::diag::copyStandardErrorTo(env.logFile);
+    auto r = log::copyStandardErrorTo(env.logFile);
     if (!r) log::print(r.error().text + "; the relay runs without its log file");
     return r.has_value();
 }
@@ -662,7 +662,7 @@ std::string AdditionsLine(const Environment& e) {
     };
     if (!e.metricsAt.empty()) add("metrics on " + e.metricsAt);
     if (!e.logFile.empty()) add("log file " + quote(e.logFile));
-    if (e.turnLog) add("log level " + std::string(turn::diag::nameOf(*e.turnLog)));
+    if (e.turnLog) add("log level " + std::string(log::nameOf(*e.turnLog)));
     if (e.loops > 0) add("threads " + std::to_string(e.loops));
     if (e.allocationQuota) add("allocation quota " + (*e.allocationQuota ? std::to_string(*e.allocationQuota) : "off"));
     if (e.answerBudget) add("answer budget " + (*e.answerBudget ? std::to_string(*e.answerBudget) + "/s" : "off"));
@@ -670,8 +670,8 @@ std::string AdditionsLine(const Environment& e) {
     return "relay additions: " + fields;
 }
 
-Result<Server> Start(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
-    if (!diagnostics) diagnostics = turn::diag::Channel::standardError();
+Result<Server> Start(Config given, std::shared_ptr<log::Channel> diagnostics) {
+    if (!diagnostics) diagnostics = log::Channel::standardError();
     for (const auto& line : given.Env.notUnderstood) log::print(line);
     ZJO_TRY_ASSIGN(auto plan, completeConfig(std::move(given), std::move(diagnostics)));
     ZJO_TRY_ASSIGN(auto relay, RunningRelay::build(plan));

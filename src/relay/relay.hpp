@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "turn/engine/diag.hpp"
+#include "common/log_channel.hpp"
 
 namespace zjo::relay {
 
@@ -32,7 +32,7 @@ struct Environment {
     // processor this process may use.
     unsigned loops = 0;
     // ZJO_RELAY_TURN_LOG: the engines' diagnostic level, when it is set.
-    std::optional<turn::diag::Level> turnLog;
+    std::optional<log::Level> turnLog;
     // ZJO_RELAY_METRICS: the operator's listener address; "" for none.
     std::string metricsAt;
     // ZJO_RELAY_LOG_FILE: where every line of standard error goes as well;
@@ -121,7 +121,7 @@ private:
 
 // The engines' diagnostic lines go to standard error, or to the channel given.
 [[nodiscard]] Result<Server> Start(Config config);
-[[nodiscard]] Result<Server> Start(Config config, std::shared_ptr<turn::diag::Channel> diagnostics);
+[[nodiscard]] Result<Server> Start(Config config, std::shared_ptr<log::Channel> diagnostics);
 
 // Sends every line of standard error to env.logFile as well, when it is set
 // (10 MiB a file; PATH.1 to PATH.5 keep the five before). When the file

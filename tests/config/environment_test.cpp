@@ -27,7 +27,7 @@ TEST(Environment, NothingSetIsTheDefaults) {
 
 // Each row: the variables, the settings they give, the lines they write.
 TEST(Environment, ValuesAndWhatIsNotUnderstood) {
-    using L = turn::diag::Level;
+    using L = log::Level;
     struct Case {
         const char* name;
         Table env;
@@ -148,7 +148,7 @@ TEST(Environment, AdditionsLineNamesWhatIsOn) {
     EXPECT_EQ(relay::AdditionsLine(e), "");
     e.metricsAt = "127.0.0.1:9641";
     e.logFile = "relay.log";
-    e.turnLog = turn::diag::Level::Info;
+    e.turnLog = log::Level::Info;
     e.loops = 2;
     EXPECT_EQ(relay::AdditionsLine(e),
               "relay additions: metrics on 127.0.0.1:9641, log file \"relay.log\", log level info, threads 2");

@@ -118,12 +118,12 @@ TEST(Credentials, CheckAgainstTheClock) {
 }
 
 TEST(Credentials, TraceLineOnlyAtTraceLevel) {
-    test::DiagCapture diag(turn::diag::Level::Debug);
+    test::DiagCapture diag(log::Level::Debug);
     const auto check = credentialCheck("s", diag.channel());
     const TransportAddress client{*parseIp("1.2.3.4"), 5};
     (void)check("10:a\"b", "zjorvane", client, 0);
     EXPECT_TRUE(diag.raw().empty());
-    diag.setLevel(turn::diag::Level::Trace);
+    diag.setLevel(log::Level::Trace);
     (void)check("10:a\"b", "zjorvane", client, 0);
     const auto raw = diag.raw();
     ASSERT_EQ(raw.size(), 1u);
