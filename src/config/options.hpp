@@ -1,5 +1,5 @@
 // The program's options: read once per process from the command line and
-// two environment variables.
+// the environment.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,8 @@ struct opts {
     std::int64_t minPort = relay::kDefaultMinPort;
     std::int64_t maxPort = relay::kDefaultMaxPort;
     bool allowPrivate = true;
+    // ZJO_RELAY_PREVIOUS_SECRET; no option, and never on a command line.
+    std::string previousSecret;
 
     // The relay settings these options give; Realm stays empty.
     relay::Config config() const;

@@ -63,4 +63,8 @@ turn::CredentialCheck credentialCheck(std::string secret, std::shared_ptr<turn::
     };
 }
 
+turn::CredentialCheck previousSecretCheck(std::string previous) {
+    return credentialCheck(std::move(previous), turn::diag::Channel::quiet());
+}
+
 }  // namespace zjo::relay

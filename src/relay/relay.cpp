@@ -50,6 +50,8 @@ std::int64_t unixSeconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+bool hasPreviousSecret(const Config& c) { return !c.PreviousSecret.empty() && c.PreviousSecret != c.Secret; }
+
 // How old the relay's reading of its own addresses may be when a peer on its
 // listening port is checked against them.
 constexpr std::int64_t kOwnAddressesRefreshMs = 10'000;
@@ -74,9 +76,22 @@ struct Environment {
     // A loop's datagrams for many sockets leave in one system call where
     // the system offers one, unless ZJO_RELAY_IO_URING=0 turns it off.
     bool gatherSockets = true;
+    // ZJO_RELAY_PEER_ALLOW and ZJO_RELAY_PEER_DENY: the operator's peer
+    // ranges over the fixed filter.
+    PeerRanges peers;
 };
 
-Environment readEnvironment() {
+// A list of peer ranges from the variable, none when it is unset or empty.
+Status readPeerRanges(const char* name, std::vector<PeerRange>& into) {
+    const std::string v = platform::environmentVariable(name);
+    if (v.empty()) return {};
+    auto ranges = parsePeerRanges(v);
+    if (!ranges) return std::unexpected(wrap(name, ranges.error()));
+    into = std::move(*ranges);
+    return {};
+}
+
+Result<Environment> readEnvironment() {
     const auto env = [](const char* name) { return platform::environmentVariable(name); };
     Environment e;
     const auto threads = positive(env("ZJO_RELAY_TURN_THREADS"));
@@ -90,6 +105,8 @@ Environment readEnvironment() {
     if (const auto v = positive(env("ZJO_RELAY_TCP_QUEUE_TOTAL"))) e.tcp.totalQueue = static_cast<std::size_t>(*v);
     e.oneUdpSocket = !turn::net::canShareUdpPort() || env("ZJO_RELAY_UDP_ONE_SOCKET") == "1";
     e.gatherSockets = env("ZJO_RELAY_IO_URING") != "0";
+    ZJO_TRY(readPeerRanges("ZJO_RELAY_PEER_ALLOW", e.peers.allow));
+    ZJO_TRY(readPeerRanges("ZJO_RELAY_PEER_DENY", e.peers.deny));
     return e;
 }
 
@@ -315,6 +332,9 @@ std::vector<metrics::Family> RunningRelay::collect() const {
         const auto why = static_cast<turn::AuthFailure>(f);
         auth.samples.push_back({reasonLabel(why), engines(item(&EngineStats::authFailures, why))});
     }
+    add("zjo_relay_auth_previous_secret_total",
+        "Requests verified with the previous secret; when it stays still, the previous secret can go.", Kind::Counter)
+        .samples.push_back({"", engines(field(&EngineStats::previousSecret))});
     add("zjo_relay_peers_refused_total", "Peers refused by the peer address policy.", Kind::Counter)
         .samples.push_back({"", engines(field(&EngineStats::peersRefused))});
 
@@ -379,7 +399,9 @@ namespace {
 // The settings checked and completed, and the environment read; an unusable
 // metrics address is refused here, before any socket opens.
 Result<Plan> completeConfig(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
-    Environment env = readEnvironment();
+    auto read = readEnvironment();
+    if (!read) return std::unexpected(read.error());
+    Environment env = std::move(*read);
     if (env.turnLog) diagnostics->setLevel(*env.turnLog);
     auto checked = CheckConfig(std::move(given));
     if (!checked) return std::unexpected(checked.error());
@@ -392,6 +414,24 @@ Result<Plan> completeConfig(Config given, std::shared_ptr<turn::diag::Channel> d
 }
 
 std::string listenText(const Config& config) { return "0.0.0.0:" + std::to_string(config.Port); }
+
+std::string rangesText(const std::vector<PeerRange>& ranges) {
+    std::string out;
+    for (const auto& r : ranges) out += (out.empty() ? "" : ",") + r.toString();
+    return out;
+}
+
+// What the operator's additions of this section change, for the line after
+// the start line; "" when none is on.
+std::string additionsText(const Plan& plan) {
+    std::vector<std::string> parts;
+    if (!plan.env.peers.allow.empty()) parts.push_back("peers allowed only in " + rangesText(plan.env.peers.allow));
+    if (!plan.env.peers.deny.empty()) parts.push_back("peers denied in " + rangesText(plan.env.peers.deny));
+    if (hasPreviousSecret(plan.config)) parts.push_back("previous secret accepted");
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+    return out;
+}
 
 }  // namespace
 
@@ -433,6 +473,7 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     turn::AuthSettings auth;
     auth.realm = config.Realm;
     auth.check = credentialCheck(config.Secret, plan.diagnostics);
+    if (hasPreviousSecret(config)) auth.previous = previousSecretCheck(config.PreviousSecret);
     ZJO_TRY(crypto::randomBytes(auth.nonceKey));
     const auto seedUdp = secureSeed(), seedTcp = secureSeed();
     if (!seedUdp) return std::unexpected(seedUdp.error());
@@ -440,7 +481,7 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
 
     turn::EngineSettings udpEngineSettings;
     udpEngineSettings.auth = auth;
-    udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers);
+    udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers, plan.env.peers);
     udpEngineSettings.diagnostics = plan.diagnostics;
     diagnostics_ = plan.diagnostics;
     // Every address the listening sockets receive on, as the machine has
@@ -526,6 +567,7 @@ Result<Server> Start(Config given, std::shared_ptr<turn::diag::Channel> diagnost
     log::print("relay listening on " + listenText(config) + " (UDP+TCP), relaying " + plan->publicIp.toString() +
                ":" + std::to_string(config.MinPort) + "-" + std::to_string(config.MaxPort) +
                ", private peers allowed: " + (config.AllowPrivatePeers ? "true" : "false"));
+    if (const std::string additions = additionsText(*plan); !additions.empty()) log::print("additions: " + additions);
     return Server(std::move(*relay));
 }
 

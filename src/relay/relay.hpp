@@ -27,6 +27,9 @@ struct Config {
     std::int64_t MaxPort = 0;
     std::string Realm;
     bool AllowPrivatePeers = false;
+    // The secret before Secret, still accepted while computers move to the
+    // new one (ZJO_RELAY_PREVIOUS_SECRET); empty, or equal to Secret: none.
+    std::string PreviousSecret;
 };
 
 class RunningRelay;

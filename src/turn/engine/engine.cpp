@@ -157,7 +157,10 @@ void Engine::binding(ClientLink& link, const FiveTuple& t, const MessageView& m)
 std::optional<Key> Engine::authenticated(ClientLink& link, const FiveTuple& t, const MessageView& m,
                                          const Now& now) {
     auto outcome = authenticate(m, settings_.auth, t.client, now.wallMs);
-    if (outcome.carryOut) return outcome.key;
+    if (outcome.carryOut) {
+        if (outcome.previousSecret) stats_.previousSecret.add();
+        return outcome.key;
+    }
     if (outcome.failure) counterAt(stats_.authFailures, *outcome.failure).add();
     respond(link, outcome.answer);
     if (!outcome.cause.empty()) failedDatagram("failed to handle", m, t.client, outcome.cause);

@@ -66,6 +66,8 @@ struct alignas(64) EngineStats {
     CounterSet<Drop> dropped;
     CounterSet<AuthFailure> authFailures;
     Counter peersRefused;
+    // Requests verified with the previous secret's key (AuthSettings::previous).
+    Counter previousSecret;
 };
 
 }  // namespace zjo::turn
