@@ -22,7 +22,7 @@ LAYERS = {
     "turn/engine": ["turn/codec"],
     "turn/net": ["turn/engine"],
     "metrics": ["common"],  # the HTTP listener and its pages, over Asio
-    "relay": ["turn/net", "metrics", "platform"],  # platform: its one environment reader
+    "relay": ["turn/net", "metrics"],
     "platform": ["common"],  # the thin layer over the operating system
     "config": ["relay", "platform"],
     "cli": ["config"],

@@ -54,7 +54,6 @@ const std::array<Option, 6> kOptions{{
 
 constexpr std::string_view kSetName = "zjorvane-relay";
 constexpr std::string_view kSecretEnv = "ZJO_RELAY_SECRET";
-constexpr std::string_view kPreviousSecretEnv = "ZJO_RELAY_PREVIOUS_SECRET";
 constexpr std::string_view kPublicIPEnv = "ZJO_RELAY_PUBLIC_IP";
 
 const Option* findOption(std::string_view name) {
@@ -272,7 +271,7 @@ relay::Config opts::config() const {
     c.MinPort = minPort;
     c.MaxPort = maxPort;
     c.AllowPrivatePeers = allowPrivate;
-    c.PreviousSecret = previousSecret;
+    c.Env = env;
     return c;
 }
 
@@ -329,8 +328,8 @@ std::expected<opts, ParseEnd> parseArgs(std::span<const std::string> arguments, 
     Reader reader(o, publicIPEnv);
     if (auto end = reader.read(arguments)) return std::unexpected(std::move(*end));
     if (!reader.given("secret")) o.secret = secretEnv;
-    o.previousSecret = env(kPreviousSecretEnv);
     if (o.publicIP.empty()) o.publicIP = guess();
+    o.env = readEnvironment(env);
     return o;
 }
 

@@ -1,5 +1,5 @@
 // The program's options: read once per process from the command line and
-// the environment.
+// two environment variables; the relay's own ZJO_RELAY_ settings beside them.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/environment.hpp"
 #include "relay/relay.hpp"
 
 namespace zjo::config {
@@ -21,10 +22,11 @@ struct opts {
     std::int64_t minPort = relay::kDefaultMinPort;
     std::int64_t maxPort = relay::kDefaultMaxPort;
     bool allowPrivate = true;
-    // ZJO_RELAY_PREVIOUS_SECRET; no option, and never on a command line.
-    std::string previousSecret;
+    // The ZJO_RELAY_ settings, read with the options.
+    relay::Environment env;
 
-    // The relay settings these options give; Realm stays empty.
+    // The relay settings these options give, the environment's with them;
+    // Realm stays empty.
     relay::Config config() const;
     // The option list for the service's command line; never holds the secret.
     std::vector<std::string> args() const;
@@ -45,8 +47,6 @@ struct ParseEnd {
     std::string output;
 };
 
-// The value of an environment variable, "" when it is unset.
-using EnvLookup = std::function<std::string(std::string_view name)>;
 // The public address to use when none was given ("" when none is known).
 using IpGuess = std::function<std::string()>;
 

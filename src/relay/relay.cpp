@@ -18,7 +18,6 @@
 #include "metrics/listener.hpp"
 #include "relay/credentials.hpp"
 #include "relay/peer_policy.hpp"
-#include "platform/arguments.hpp"
 #include "relay/port_chooser.hpp"
 #include "turn/engine/diag.hpp"
 #include "turn/net/convert.hpp"
@@ -37,87 +36,52 @@ Result<std::uint64_t> secureSeed() {
     return v;
 }
 
-// A positive whole number, if the text is one.
-std::optional<std::int64_t> positive(const std::string& v) {
-    char* end = nullptr;
-    const long long n = std::strtoll(v.c_str(), &end, 10);
-    if (end == v.c_str() || *end != '\0' || n <= 0) return std::nullopt;
-    return n;
-}
-
 std::int64_t unixSeconds() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-bool hasPreviousSecret(const Config& c) { return !c.PreviousSecret.empty() && c.PreviousSecret != c.Secret; }
-
 // How old the relay's reading of its own addresses may be when a peer on its
 // listening port is checked against them.
 constexpr std::int64_t kOwnAddressesRefreshMs = 10'000;
 
-// The relay's settings beyond its options, from the ZJO_RELAY_ variables;
-// read here and nowhere else, once per start.
-struct Environment {
-    // ZJO_RELAY_TURN_THREADS when it holds a positive number (at most 256),
-    // else one per processor this process may use.
+// What the relay runs with beyond its options: the environment's settings
+// completed for this machine.
+struct Running {
     unsigned loops = 1;
-    // ZJO_RELAY_TURN_LOG: the engines' diagnostic level, when it is set.
-    std::optional<turn::diag::Level> turnLog;
-    // ZJO_RELAY_METRICS: the operator's listener address; "" for none.
-    std::string metricsAt;
-    // ZJO_RELAY_TCP_IDLE_MS, _STALL_MS and _QUEUE_TOTAL: the TCP connections'
-    // limits, which tests shorten.
-    turn::net::TcpSettings tcp;
-    // Several loops read the UDP port through one socket: where the system
-    // cannot share a port between sockets, or when ZJO_RELAY_UDP_ONE_SOCKET=1
-    // asks for it (as Windows serves it, elsewhere).
     bool oneUdpSocket = false;
-    // A loop's datagrams for many sockets leave in one system call where
-    // the system offers one, unless ZJO_RELAY_IO_URING=0 turns it off.
-    bool gatherSockets = true;
-    // ZJO_RELAY_PEER_ALLOW and ZJO_RELAY_PEER_DENY: the operator's peer
-    // ranges over the fixed filter.
-    PeerRanges peers;
+    turn::net::TcpSettings tcp;
 };
 
-// A list of peer ranges from the variable, none when it is unset or empty.
-Status readPeerRanges(const char* name, std::vector<PeerRange>& into) {
-    const std::string v = platform::environmentVariable(name);
-    if (v.empty()) return {};
-    auto ranges = parsePeerRanges(v);
-    if (!ranges) return std::unexpected(wrap(name, ranges.error()));
-    into = std::move(*ranges);
-    return {};
-}
-
-Result<Environment> readEnvironment() {
-    const auto env = [](const char* name) { return platform::environmentVariable(name); };
-    Environment e;
-    const auto threads = positive(env("ZJO_RELAY_TURN_THREADS"));
-    e.loops = threads ? static_cast<unsigned>(std::min<std::int64_t>(*threads, 256))
-                      : std::min(turn::net::usableProcessors(), 256u);
-    if (const std::string level = env("ZJO_RELAY_TURN_LOG"); !level.empty())
-        e.turnLog = turn::diag::levelNamed(level);
-    e.metricsAt = env("ZJO_RELAY_METRICS");
-    if (const auto v = positive(env("ZJO_RELAY_TCP_IDLE_MS"))) e.tcp.idleMs = *v;
-    if (const auto v = positive(env("ZJO_RELAY_TCP_STALL_MS"))) e.tcp.stallMs = *v;
-    if (const auto v = positive(env("ZJO_RELAY_TCP_QUEUE_TOTAL"))) e.tcp.totalQueue = static_cast<std::size_t>(*v);
-    e.oneUdpSocket = !turn::net::canShareUdpPort() || env("ZJO_RELAY_UDP_ONE_SOCKET") == "1";
-    e.gatherSockets = env("ZJO_RELAY_IO_URING") != "0";
-    ZJO_TRY(readPeerRanges("ZJO_RELAY_PEER_ALLOW", e.peers.allow));
-    ZJO_TRY(readPeerRanges("ZJO_RELAY_PEER_DENY", e.peers.deny));
-    return e;
+Running runningFrom(const Environment& e) {
+    Running r;
+    r.loops = e.loops > 0 ? std::min(e.loops, kMaxLoops) : std::min(turn::net::usableProcessors(), kMaxLoops);
+    r.oneUdpSocket = !turn::net::canShareUdpPort() || e.oneUdpSocket;
+    if (e.tcpIdleMs > 0) r.tcp.idleMs = e.tcpIdleMs;
+    if (e.tcpStallMs > 0) r.tcp.stallMs = e.tcpStallMs;
+    if (e.tcpQueueTotal > 0) r.tcp.totalQueue = static_cast<std::size_t>(e.tcpQueueTotal);
+    return r;
 }
 
 // Everything Start builds from: the settings checked and completed, the
-// public address parsed, the environment read.
+// public address parsed, the environment's settings completed.
 struct Plan {
     Config config;
     IpAddress publicIp;
-    Environment env;
+    Running env;
     std::shared_ptr<turn::diag::Channel> diagnostics;
+    PeerRanges peers;
 };
+
+// A list of peer ranges as its variable gave it; none when it is empty.
+Result<std::vector<PeerRange>> peerRangesFrom(std::string_view variable, const std::string& list) {
+    if (list.empty()) return std::vector<PeerRange>{};
+    auto ranges = parsePeerRanges(list);
+    if (!ranges) return std::unexpected(wrap(variable, ranges.error()));
+    return ranges;
+}
+
+bool hasPreviousSecret(const Config& c) { return !c.Env.previousSecret.empty() && c.Env.previousSecret != c.Secret; }
 
 }  // namespace
 
@@ -396,42 +360,26 @@ Result<Config> CheckConfig(Config config) {
 
 namespace {
 
-// The settings checked and completed, and the environment read; an unusable
-// metrics address is refused here, before any socket opens.
+// The settings checked and completed; an unusable metrics address is
+// refused here, before any socket opens.
 Result<Plan> completeConfig(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
-    auto read = readEnvironment();
-    if (!read) return std::unexpected(read.error());
-    Environment env = std::move(*read);
-    if (env.turnLog) diagnostics->setLevel(*env.turnLog);
+    if (given.Env.turnLog) diagnostics->setLevel(*given.Env.turnLog);
     auto checked = CheckConfig(std::move(given));
     if (!checked) return std::unexpected(checked.error());
     const auto publicIp = parseIp(checked->PublicIP);
     if (!publicIp) return fail("public IP " + quote(checked->PublicIP) + " isn't a valid IP address");
-    if (!env.metricsAt.empty()) {
-        ZJO_TRY(metrics::CheckAddress(env.metricsAt));
+    if (!checked->Env.metricsAt.empty()) {
+        ZJO_TRY(metrics::CheckAddress(checked->Env.metricsAt));
     }
-    return Plan{std::move(*checked), *publicIp, std::move(env), std::move(diagnostics)};
+    auto allow = peerRangesFrom("ZJO_RELAY_PEER_ALLOW", checked->Env.peerAllow);
+    if (!allow) return std::unexpected(allow.error());
+    auto deny = peerRangesFrom("ZJO_RELAY_PEER_DENY", checked->Env.peerDeny);
+    if (!deny) return std::unexpected(deny.error());
+    Running env = runningFrom(checked->Env);
+    return Plan{std::move(*checked), *publicIp, env, std::move(diagnostics), {std::move(*allow), std::move(*deny)}};
 }
 
 std::string listenText(const Config& config) { return "0.0.0.0:" + std::to_string(config.Port); }
-
-std::string rangesText(const std::vector<PeerRange>& ranges) {
-    std::string out;
-    for (const auto& r : ranges) out += (out.empty() ? "" : ",") + r.toString();
-    return out;
-}
-
-// What the operator's additions of this section change, for the line after
-// the start line; "" when none is on.
-std::string additionsText(const Plan& plan) {
-    std::vector<std::string> parts;
-    if (!plan.env.peers.allow.empty()) parts.push_back("peers allowed only in " + rangesText(plan.env.peers.allow));
-    if (!plan.env.peers.deny.empty()) parts.push_back("peers denied in " + rangesText(plan.env.peers.deny));
-    if (hasPreviousSecret(plan.config)) parts.push_back("previous secret accepted");
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
-    return out;
-}
 
 }  // namespace
 
@@ -473,7 +421,7 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     turn::AuthSettings auth;
     auth.realm = config.Realm;
     auth.check = credentialCheck(config.Secret, plan.diagnostics);
-    if (hasPreviousSecret(config)) auth.previous = previousSecretCheck(config.PreviousSecret);
+    if (hasPreviousSecret(config)) auth.previous = previousSecretCheck(config.Env.previousSecret);
     ZJO_TRY(crypto::randomBytes(auth.nonceKey));
     const auto seedUdp = secureSeed(), seedTcp = secureSeed();
     if (!seedUdp) return std::unexpected(seedUdp.error());
@@ -481,7 +429,7 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
 
     turn::EngineSettings udpEngineSettings;
     udpEngineSettings.auth = auth;
-    udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers, plan.env.peers);
+    udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers, plan.peers);
     udpEngineSettings.diagnostics = plan.diagnostics;
     diagnostics_ = plan.diagnostics;
     // Every address the listening sockets receive on, as the machine has
@@ -511,7 +459,7 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     const auto tcpShared = std::make_shared<turn::net::TcpShared>(plan.env.tcp);
     for (std::size_t i = 0; i < shards_.size(); ++i) {
         auto& sh = *shards_[i];
-        sh.loop.gatherSockets(plan.env.gatherSockets);
+        sh.loop.gatherSockets(plan.config.Env.gatherSockets);
         if (fanIn_) {
             sh.udp = std::make_unique<turn::net::UdpEntrance>(sh.loop, *fanIn_, udpEngineSettings,
                                                               chooserFn(udpChooser_.get()));
@@ -543,9 +491,9 @@ Result<std::unique_ptr<RunningRelay>> RunningRelay::build(const Plan& plan) {
 
 Status RunningRelay::start(const Plan& plan) {
     startedAt_ = unixSeconds();
-    if (!plan.env.metricsAt.empty()) {
+    if (!plan.config.Env.metricsAt.empty()) {
         auto m = metrics::Listener::Start(
-            plan.env.metricsAt, [this] { return collect(); },
+            plan.config.Env.metricsAt, [this] { return collect(); },
             [](asio::ip::tcp::acceptor& a) { turn::net::prepareListener(a); });
         if (!m) return std::unexpected(m.error());
         metrics_ = std::move(*m);
@@ -556,8 +504,34 @@ Status RunningRelay::start(const Plan& plan) {
 
 Result<Server> Start(Config config) { return Start(std::move(config), turn::diag::Channel::standardError()); }
 
+std::string AdditionsLine(const Environment& e) {
+    std::string fields;
+    const auto add = [&](std::string field) {
+        if (!fields.empty()) fields += ", ";
+        fields += field;
+    };
+    if (!e.metricsAt.empty()) add("metrics on " + e.metricsAt);
+    if (!e.logFile.empty()) add("log file " + quote(e.logFile));
+    if (e.turnLog) add("log level " + std::string(turn::diag::nameOf(*e.turnLog)));
+    if (e.loops > 0) add("threads " + std::to_string(e.loops));
+    // The ranges as the relay reads them, blank-separated: commas part the fields.
+    const auto ranges = [](const std::string& list) {
+        const auto parsed = parsePeerRanges(list);
+        if (!parsed) return quote(list);
+        std::string out;
+        for (const auto& r : *parsed) out += (out.empty() ? "" : " ") + r.toString();
+        return out;
+    };
+    if (!e.peerAllow.empty()) add("peers allowed " + ranges(e.peerAllow));
+    if (!e.peerDeny.empty()) add("peers denied " + ranges(e.peerDeny));
+    if (!e.previousSecret.empty()) add("previous secret accepted");
+    if (fields.empty()) return "";
+    return "relay additions: " + fields;
+}
+
 Result<Server> Start(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
     if (!diagnostics) diagnostics = turn::diag::Channel::standardError();
+    for (const auto& line : given.Env.notUnderstood) log::print(line);
     auto plan = completeConfig(std::move(given), std::move(diagnostics));
     if (!plan) return std::unexpected(plan.error());
     auto relay = RunningRelay::build(*plan);
@@ -567,7 +541,7 @@ Result<Server> Start(Config given, std::shared_ptr<turn::diag::Channel> diagnost
     log::print("relay listening on " + listenText(config) + " (UDP+TCP), relaying " + plan->publicIp.toString() +
                ":" + std::to_string(config.MinPort) + "-" + std::to_string(config.MaxPort) +
                ", private peers allowed: " + (config.AllowPrivatePeers ? "true" : "false"));
-    if (const std::string additions = additionsText(*plan); !additions.empty()) log::print("additions: " + additions);
+    if (const std::string additions = AdditionsLine(config.Env); !additions.empty()) log::print(additions);
     return Server(std::move(*relay));
 }
 

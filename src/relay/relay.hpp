@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "turn/engine/diag.hpp"
@@ -19,6 +21,49 @@ inline constexpr std::int64_t kDefaultMinPort = 49160;
 inline constexpr std::int64_t kDefaultMaxPort = 49260;
 inline constexpr std::string_view kDefaultRealm = "zjorvane";
 
+// The most event loops the relay runs.
+inline constexpr unsigned kMaxLoops = 256;
+
+// The relay's own settings beyond its options, from the ZJO_RELAY_ variables
+// (config::readEnvironment reads them; Start reads no environment itself).
+struct Environment {
+    // ZJO_RELAY_TURN_THREADS: event loops, at most kMaxLoops; 0 for one per
+    // processor this process may use.
+    unsigned loops = 0;
+    // ZJO_RELAY_TURN_LOG: the engines' diagnostic level, when it is set.
+    std::optional<turn::diag::Level> turnLog;
+    // ZJO_RELAY_METRICS: the operator's listener address; "" for none.
+    std::string metricsAt;
+    // ZJO_RELAY_LOG_FILE: where every line of standard error goes as well;
+    // "" for nowhere. The console run and the service open it, not Start.
+    std::string logFile;
+    // ZJO_RELAY_TCP_IDLE_MS, _STALL_MS and _QUEUE_TOTAL: the TCP connections'
+    // limits, which tests shorten; 0 keeps the relay's own.
+    std::int64_t tcpIdleMs = 0;
+    std::int64_t tcpStallMs = 0;
+    std::int64_t tcpQueueTotal = 0;
+    // ZJO_RELAY_UDP_ONE_SOCKET=1: several loops read the UDP port through one
+    // socket, as Windows serves it (where the system cannot share a port
+    // between sockets, they always do).
+    bool oneUdpSocket = false;
+    // ZJO_RELAY_IO_URING=0: a loop's datagrams for many sockets leave socket
+    // by socket, not in one system call where the system offers one.
+    bool gatherSockets = true;
+    // ZJO_RELAY_PEER_ALLOW and ZJO_RELAY_PEER_DENY as given: lists of peer
+    // ranges over the fixed filter (relay/peer_policy.hpp). Start refuses a
+    // list it cannot read: a mistyped range must not widen who is reached.
+    std::string peerAllow, peerDeny;
+    // ZJO_RELAY_PREVIOUS_SECRET: the secret before Secret, still accepted
+    // while computers move to the new one; "" (or Secret itself): none. The
+    // service takes it from its protected store when this is empty.
+    std::string previousSecret;
+    // One line for each value that was not understood: the variable, its
+    // value and what is used instead. Start writes them.
+    std::vector<std::string> notUnderstood;
+
+    friend bool operator==(const Environment&, const Environment&) = default;
+};
+
 struct Config {
     std::string Secret;
     std::string PublicIP;
@@ -27,9 +72,7 @@ struct Config {
     std::int64_t MaxPort = 0;
     std::string Realm;
     bool AllowPrivatePeers = false;
-    // The secret before Secret, still accepted while computers move to the
-    // new one (ZJO_RELAY_PREVIOUS_SECRET); empty, or equal to Secret: none.
-    std::string PreviousSecret;
+    Environment Env;
 };
 
 class RunningRelay;
@@ -63,6 +106,12 @@ private:
 // The engines' diagnostic lines go to standard error, or to the channel given.
 [[nodiscard]] Result<Server> Start(Config config);
 [[nodiscard]] Result<Server> Start(Config config, std::shared_ptr<turn::diag::Channel> diagnostics);
+
+// The line Start writes after its own when any of the relay's additions is
+// on, "relay additions: metrics on ADDRESS, log file PATH, log level LEVEL,
+// threads N, peers allowed RANGE..., peers denied RANGE..., previous secret
+// accepted" with the fields of those that are on; "" when none is.
+std::string AdditionsLine(const Environment& env);
 
 // This machine's address on its outgoing IPv4 interface, or "" when it has none.
 std::string GuessPublicIP();

@@ -248,9 +248,9 @@ void serviceStart(platform::WindowsApi& api, config::opts o, RelayStarter start)
     if (o.secret.empty()) {
         if (auto stored = api.readSecret(secretPlace(kServiceName)); stored) o.secret = std::move(*stored);
     }
-    if (o.previousSecret.empty()) {
+    if (o.env.previousSecret.empty()) {
         if (auto stored = api.readSecret(previousSecretPlace(kServiceName)); stored)
-            o.previousSecret = std::move(*stored);
+            o.env.previousSecret = std::move(*stored);
     }
     runService(api, o, std::move(start));
 }

@@ -270,13 +270,6 @@ TEST(Options, Environment) {
         EXPECT_EQ(run.guesses, c.guesses);
     }
 
-    // The previous secret comes from its variable alone, whatever the options say.
-    Reading previous{{{"ZJO_RELAY_PREVIOUS_SECRET", "old"}}};
-    const auto withPrevious = previous({"-secret=new"});
-    ASSERT_TRUE(withPrevious.has_value());
-    EXPECT_EQ(withPrevious->previousSecret, "old");
-    EXPECT_EQ(withPrevious->secret, "new");
-
     // A guess that finds nothing leaves the address empty.
     Reading none{{}, ""};
     const auto got = none({});
@@ -329,14 +322,11 @@ TEST(Options, ArgsReadBack) {
         EXPECT_EQ(*back, want);
         EXPECT_EQ(run.guesses, c.o.publicIP.empty() ? 1 : 0);
     }
-    // Nor does the previous secret.
-    EXPECT_EQ(with([](opts& o) { o.previousSecret = "hush"; }).args(), with([](opts&) {}).args());
 }
 
 TEST(Options, Config) {
     const opts o = with([](opts& x) {
         x.secret = "s", x.publicIP = "203.0.113.5", x.port = 1, x.minPort = 2, x.maxPort = 3, x.allowPrivate = false;
-        x.previousSecret = "p";
     });
     const relay::Config c = o.config();
     EXPECT_EQ(c.Secret, "s");
@@ -346,7 +336,6 @@ TEST(Options, Config) {
     EXPECT_EQ(c.MaxPort, 3);
     EXPECT_EQ(c.Realm, "");
     EXPECT_FALSE(c.AllowPrivatePeers);
-    EXPECT_EQ(c.PreviousSecret, "p");
     EXPECT_TRUE(opts{}.config().AllowPrivatePeers);
 }
 

@@ -13,7 +13,6 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "platform/arguments.hpp"
 #include "support/loopback.hpp"
 #include "support/relay_support.hpp"
 
@@ -53,9 +52,9 @@ std::string sample(const std::string& page, const std::string& key) {
 
 TEST(RelayMetrics, ScrapedWhileTheLoopsRelayAndExactAfterwards) {
     NEED_NETNS();
-    ASSERT_TRUE(platform::setEnvironmentVariable("ZJO_RELAY_METRICS", kMetricsAt));
-    auto server = Start(test::relayConfig());
-    ASSERT_TRUE(platform::setEnvironmentVariable("ZJO_RELAY_METRICS", ""));
+    Config config = test::relayConfig();
+    config.Env.metricsAt = kMetricsAt;
+    auto server = Start(config);
     ASSERT_TRUE(server.has_value()) << server.error().text;
 
     std::atomic<bool> done{false};

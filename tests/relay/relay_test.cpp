@@ -92,6 +92,32 @@ TEST(Start, RefusedSettingsInOrder) {
     }
 }
 
+// A peer list the relay cannot read ends the start before any socket opens:
+// a mistyped range must never widen, or silently drop, a limit.
+TEST(Start, UnreadablePeerListsAreRefused) {
+    struct Case {
+        const char* name;
+        Config config;
+        std::string error;
+    };
+    const Case kCases[] = {
+        {"allow", configWith([](Config& c) { c.Env.peerAllow = "10.0.0/8"; }),
+         "ZJO_RELAY_PEER_ALLOW: \"10.0.0/8\" isn't an IPv4 range (a.b.c.d/n, or ::ffff:a.b.c.d/n)"},
+        {"deny", configWith([](Config& c) { c.Env.peerDeny = "10.0.0.0/8,"; }),
+         "ZJO_RELAY_PEER_DENY: an empty entry (a comma too many, or nothing between two)"},
+        {"deny with allow good", configWith([](Config& c) { c.Env.peerAllow = "10.0.0.0/8", c.Env.peerDeny = "fc00::/7"; }),
+         "ZJO_RELAY_PEER_DENY: \"fc00::/7\" is IPv6; peers are IPv4 addresses (a.b.c.d/n, or ::ffff:a.b.c.d/n)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        auto s = Start(c.config);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().text, c.error);
+        EXPECT_TRUE(log.raw().empty());
+    }
+}
+
 TEST(CheckConfig, CompletesTheDefaults) {
     Config c;
     c.Secret = "s";

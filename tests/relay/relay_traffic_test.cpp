@@ -25,27 +25,6 @@ using turn::Attr;
 using turn::Class;
 using turn::Method;
 
-// Sets an environment variable for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { put(value); }
-    ~ScopedEnv() { put(""); }
-
-private:
-    void put(const char* value) {
-#if defined(_WIN32)
-        _putenv_s(name_, value);
-#else
-        if (*value != '\0') {
-            setenv(name_, value, 1);
-        } else {
-            unsetenv(name_);
-        }
-#endif
-    }
-    const char* name_;
-};
-
 Bytes concat(const Bytes& a, const Bytes& b) {
     Bytes out = a;
     out.insert(out.end(), b.begin(), b.end());
@@ -482,11 +461,13 @@ void manyClientsBothWays() {
 // once, and the relay closes cleanly.
 TEST(RelayOneSocket, ManyClientsOnSeveralLoops) {
     NEED_NETNS();
-    const ScopedEnv one("ZJO_RELAY_UDP_ONE_SOCKET", "1"), loops("ZJO_RELAY_TURN_THREADS", "4");
-    auto server = Start(test::relayConfig());
+    Config config = test::relayConfig();
+    config.Env.oneUdpSocket = true;
+    config.Env.loops = 4;
+    auto server = Start(config);
     ASSERT_TRUE(server.has_value()) << server.error().text;
     // A second relay on the same port is refused as with a socket per loop.
-    const auto second = Start(test::relayConfig());
+    const auto second = Start(config);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().text.rfind("listen UDP 0.0.0.0:3478: ", 0), 0u) << second.error().text;
 
@@ -499,10 +480,12 @@ TEST(RelayOneSocket, ManyClientsOnSeveralLoops) {
 // call or sent socket by socket: the same reach the peer and the clients.
 TEST(RelayGatheredSends, ManyClientsOnOneLoopEitherWay) {
     NEED_NETNS();
-    for (const char* setting : {"", "0"}) {
-        SCOPED_TRACE(std::string("ZJO_RELAY_IO_URING=") + setting);
-        const ScopedEnv ring("ZJO_RELAY_IO_URING", setting), loops("ZJO_RELAY_TURN_THREADS", "1");
-        auto server = Start(test::relayConfig());
+    for (const bool gather : {true, false}) {
+        SCOPED_TRACE(gather ? "gathered" : "socket by socket");
+        Config config = test::relayConfig();
+        config.Env.gatherSockets = gather;
+        config.Env.loops = 1;
+        auto server = Start(config);
         ASSERT_TRUE(server.has_value()) << server.error().text;
         manyClientsBothWays();
         EXPECT_TRUE(server->Close().has_value());

@@ -562,7 +562,7 @@ void expectLeft(FakeWindowsApi& api, Left left) {
 // failure to store it fails the install before the service starts. An
 // install without it leaves no previous secret of an older installation.
 TEST_F(Install, PreviousSecretStoredBesideTheSecret) {
-    o.previousSecret = "the secret before";
+    o.env.previousSecret = "the secret before";
     ASSERT_TRUE(run());
     const auto calls = api.calls();
     const auto stored = std::find(calls.begin(), calls.end(), "StoreSecret ZJOrvaneRelay");
@@ -601,7 +601,7 @@ TEST_F(Install, PreviousSecretStoredBesideTheSecret) {
     EXPECT_TRUE(printed.str().empty());
 
     // Installed again without the variable: the old previous secret went with the old service.
-    o.previousSecret.clear();
+    o.env.previousSecret.clear();
     api.busyFiles.insert(kTarget);
     api.modulePath = "C:\\Users\\admin\\Desktop\\zjorvane-relay.exe";
     api.files[api.modulePath] = api.files[kSelf];

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "platform/arguments.hpp"
 #include "platform/fake/fake_windows_api.hpp"
 
 namespace {
@@ -477,11 +476,11 @@ TEST(ServiceStart, StoredPreviousSecretFillsOnlyAnEmptyOne) {
         relay::Config seen;
         Journal j;
         config::opts o;
-        o.previousSecret = c.fromEnvironment;
+        o.env.previousSecret = c.fromEnvironment;
         serviceStart(api, o, fakeRelay(j, "stop here", &seen));
         log::resetSink();
         EXPECT_EQ(seen.Secret, "current");
-        EXPECT_EQ(seen.PreviousSecret, c.expected);
+        EXPECT_EQ(seen.Env.previousSecret, c.expected);
         const auto calls = api.calls();
         const bool read = std::find(calls.begin(), calls.end(), "ReadSecret ZJOrvaneRelay/previous") != calls.end();
         EXPECT_EQ(read, c.fromEnvironment.empty());
@@ -549,14 +548,13 @@ TEST(ServiceStart, BadOptionGoesToTheEventLogFirst) {
 // service reads its ZJO_RELAY_ settings there, and a bad one ends the start
 // with one event and the service-specific exit, before any socket opens.
 TEST(ServiceStart, SettingsFromTheServiceEnvironmentReachTheRelay) {
-    ASSERT_TRUE(platform::setEnvironmentVariable("ZJO_RELAY_METRICS", "no-port-here"));
     FakeWindowsApi api;
-    config::opts o;
-    o.secret = "s";
-    o.publicIP = "192.0.2.10";
-    serviceStart(api, o);
+    const auto env = [](std::string_view name) {
+        return std::string(name == "ZJO_RELAY_METRICS" ? "no-port-here" : name == "ZJO_RELAY_SECRET" ? "s" : "");
+    };
+    const std::vector<std::string> args{"-public-ip", "192.0.2.10"};
+    EXPECT_EQ(serviceStartFrom(api, args, env, [] { return std::string("192.0.2.10"); }), 0);
     log::resetSink();
-    ASSERT_TRUE(platform::setEnvironmentVariable("ZJO_RELAY_METRICS", ""));
     ASSERT_EQ(api.eventTexts().size(), 1u);
     EXPECT_TRUE(api.eventTexts()[0].ends_with("relay: metrics address no-port-here: no port in it\n"))
         << api.eventTexts()[0];

@@ -170,12 +170,27 @@ const std::shared_ptr<Channel>& Channel::quiet() {
     return *c;
 }
 
-Level levelNamed(std::string_view name) {
-    if (name == "trace") return Level::Trace;
-    if (name == "debug") return Level::Debug;
-    if (name == "info") return Level::Info;
-    if (name == "warn") return Level::Warn;
-    return Level::Error;
+std::optional<Level> levelOf(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "warning") return Level::Warn;
+    for (const Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace})
+        if (lower == nameOf(l)) return l;
+    return std::nullopt;
+}
+
+Level levelNamed(std::string_view name) { return levelOf(name).value_or(Level::Error); }
+
+std::string_view nameOf(Level level) {
+    switch (level) {
+        case Level::Error: return "error";
+        case Level::Warn: return "warn";
+        case Level::Info: return "info";
+        case Level::Debug: return "debug";
+        case Level::Trace: return "trace";
+    }
+    return "error";
 }
 
 }  // namespace zjo::turn::diag

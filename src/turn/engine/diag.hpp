@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -71,8 +72,12 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The level of its name (error, warn, info, debug or trace); any other name
-// is the error level.
+// The level of its name (error, warn, info, debug or trace, in any case;
+// "warning" too); any other name is the error level.
 Level levelNamed(std::string_view name);
+// The same, or nothing for a name that is none of them.
+std::optional<Level> levelOf(std::string_view name);
+// The level's name as levelOf reads it: "error", "warn", ...
+std::string_view nameOf(Level level);
 
 }  // namespace zjo::turn::diag
