@@ -89,6 +89,9 @@ START_ERROR_CASES = [
      fatal("max port must be above min port")),
     (["-secret=s", "-public-ip", RELAY_IP, "-min-port=50000", "-max-port=0"], {}, 1,
      fatal("max port must be above min port")),
+    # A peer list the relay cannot read ends the start: it must not widen what is reached.
+    (["-secret=s", "-public-ip", RELAY_IP], {"ZJO_RELAY_PEER_DENY": "198.18.0.0/15, 10.0.0.1/8"}, 1,
+     fatal('ZJO_RELAY_PEER_DENY: "10.0.0.1/8" has bits set beyond its prefix length (the range would be 10.0.0.0/8)')),
 ]
 
 
