@@ -20,24 +20,17 @@ secret, one with neither refused, and /metrics counts the requests the
 previous secret verified."""
 
 import argparse
-import os
 import signal
 import socket
 import urllib.request
 
 from e2e_support import OTHER_IP, PEER_IP, RELAY_IP, SECRET, check, fail, require_namespace, run_test
-from e2e_support import tcp_listening, udp_bound
+from e2e_support import environment, tcp_listening, udp_bound
 from zjo_testkit import client, wire
 from zjo_testkit.relay import RelayProcess
 
 CLIENT_IP = OTHER_IP  # the computers' own address; the relays' are RELAY_IP and PEER_IP
 METRICS = "127.0.0.1:9641"
-
-
-def environment(extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ZJO_RELAY_")}
-    env.update(extra)
-    return env
 
 
 class Relay(RelayProcess):
@@ -88,6 +81,15 @@ class Computer(client.TurnClient):
               (self.user, got, (kind, peer_or_channel, data)))
 
 
+def indications(a, ra, b, rb, what):
+    """Send indications both ways between two computers with relayed addresses ra and rb."""
+    for i in range(3):
+        for sender, receiver, to, source in ((a, b, rb, ra), (b, a, ra, rb)):
+            data = b"%s: %s to %s %d" % (what.encode(), sender.user.encode(), receiver.user.encode(), i)
+            sender.indication(socket.inet_aton(to[0]), to[1], data)
+            receiver.expect("indication", source, data)
+
+
 def check_relay_to_relay(program):
     with Relay(program, RELAY_IP, 3478, 49160, 49199) as first, Relay(program, PEER_IP, 3479, 49200, 49260) as second:
         a, b = Computer(first, "pc-a"), Computer(second, "pc-b")
@@ -95,11 +97,7 @@ def check_relay_to_relay(program):
         check(ra[0] == RELAY_IP and rb[0] == PEER_IP, "relayed addresses %r and %r" % (ra, rb))
         a.permit(rb[0])
         b.permit(ra[0])
-        for i in range(3):
-            a.indication(socket.inet_aton(rb[0]), rb[1], b"a to b %d" % i)
-            b.expect("indication", ra, b"a to b %d" % i)
-            b.indication(socket.inet_aton(ra[0]), ra[1], b"b to a %d" % i)
-            a.expect("indication", rb, b"b to a %d" % i)
+        indications(a, ra, b, rb, "first")
         a.bind_channel(0x4000, rb)
         b.bind_channel(0x4001, ra)
         for i in range(3):
@@ -126,11 +124,7 @@ def check_relay_to_relay(program):
         check(rb2[0] == RELAY_IP and rb2 != ra, "new relayed address %r (a has %r)" % (rb2, ra))
         b.permit(ra[0])
         a.permit(rb2[0])
-        for i in range(3):
-            a.indication(socket.inet_aton(rb2[0]), rb2[1], b"a to b again %d" % i)
-            b.expect("indication", ra, b"a to b again %d" % i)
-            b.indication(socket.inet_aton(ra[0]), ra[1], b"b to a again %d" % i)
-            a.expect("indication", rb2, b"b to a again %d" % i)
+        indications(a, ra, b, rb2, "again")
         check(first.alive(), "the first relay ended:\n" + first.stderr())
         a.close()
         b.close()

@@ -573,15 +573,11 @@ TEST_F(Install, PreviousSecretStoredBesideTheSecret) {
     EXPECT_EQ(api.secrets["ZJOrvaneRelay"], kSecret);
     EXPECT_EQ(api.secrets["ZJOrvaneRelay/previous"], "the secret before");
     EXPECT_EQ(api.services["ZJOrvaneRelay"].config.binaryPathName.find("the secret before"), std::string::npos);
-    const platform::SecretPlace place{
-        .service = "ZJOrvaneRelay/previous",
-        .keyPath = "SYSTEM\\CurrentControlSet\\Services\\ZJOrvaneRelay\\Parameters",
-        .valueName = "PreviousSharedSecret",
-        .accessList = "D:P(A;;KA;;;SY)(A;;KA;;;BA)",
-        .entropy = "ZJOrvaneRelay previous shared secret",
-        .description = "ZJOrvaneRelay",
-        .machineScope = true,
-    };
+    // The secret's place (WhatItLeaves) but for its name, value and entropy.
+    platform::SecretPlace place = api.secretPlaces["ZJOrvaneRelay"];
+    place.service = "ZJOrvaneRelay/previous";
+    place.valueName = "PreviousSharedSecret";
+    place.entropy = "ZJOrvaneRelay previous shared secret";
     EXPECT_EQ(api.secretPlaces["ZJOrvaneRelay/previous"], place);
 
     // The same install with that store failing: its error, the service registered with its secret, not started.
