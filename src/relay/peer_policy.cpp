@@ -11,7 +11,9 @@ constexpr std::string_view kRangeForms = "a.b.c.d/n, or ::ffff:a.b.c.d/n";
 
 std::uint32_t prefixMask(std::uint8_t prefix) { return prefix == 0 ? 0u : ~0u << (32 - prefix); }
 
-std::uint32_t hostOrder(const std::array<std::uint8_t, 4>& b) { return IpAddress::v4(b[0], b[1], b[2], b[3]).v4HostOrder(); }
+std::uint32_t hostOrder(const std::array<std::uint8_t, 4>& b) {
+    return IpAddress::v4(b[0], b[1], b[2], b[3]).v4HostOrder();
+}
 
 std::string_view trimmed(std::string_view s) {
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };

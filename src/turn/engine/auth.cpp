@@ -80,8 +80,9 @@ AuthOutcome authenticate(const MessageView& request, const AuthSettings& setting
     if (!checkMessageIntegrity(request, o.key)) {
         // The previous secret only once the current one failed: a computer
         // that already has the new secret costs nothing more.
-        const auto older =
-            settings.previous ? settings.previous(text(username->value), text(realm->value), client, nowMs) : std::nullopt;
+        const auto older = settings.previous
+                               ? settings.previous(text(username->value), text(realm->value), client, nowMs)
+                               : std::nullopt;
         if (!older || !checkMessageIntegrity(request, *older))
             return refuse(request, AuthFailure::BadIntegrity, "integrity check failed");
         o.key = *older;
