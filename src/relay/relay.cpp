@@ -519,7 +519,7 @@ std::string AdditionsLine(const Environment& e) {
         const auto parsed = parsePeerRanges(list);
         if (!parsed) return quote(list);
         std::string out;
-        for (const auto& r : *parsed) out += (out.empty() ? "" : " ") + r.toString();
+        for (const auto& r : *parsed) out.append(out.empty() ? "" : " ").append(r.toString());
         return out;
     };
     if (!e.peerAllow.empty()) add("peers allowed " + ranges(e.peerAllow));

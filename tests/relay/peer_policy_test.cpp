@@ -100,7 +100,7 @@ TEST(PeerPolicy, CallbackIgnoresTheClient) {
 
 std::string joined(const std::vector<PeerRange>& ranges) {
     std::string out;
-    for (const auto& r : ranges) out += (out.empty() ? "" : ",") + r.toString();
+    for (const auto& r : ranges) out.append(out.empty() ? "" : ",").append(r.toString());
     return out;
 }
 
