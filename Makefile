@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all build run check test windows fuzz bench soak clean
+.PHONY: all build run check test windows dist fuzz bench soak clean
 
 all: build
 
@@ -29,6 +29,16 @@ windows:
 	cmake --preset mingw >/dev/null
 	cmake --build --preset mingw -j $(JOBS)
 
+# The release packages in dist/: the Debian package from the native build and
+# the Windows zip from the cross build (only the program is built in each).
+dist:
+	@scripts/install-deps.sh dist
+	cmake --preset native -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	cmake --build --preset native -j $(JOBS) --target zjorvane-relay
+	cmake --preset mingw >/dev/null
+	cmake --build --preset mingw -j $(JOBS) --target zjorvane-relay
+	scripts/dist.sh deb windows
+
 fuzz:
 	@scripts/install-deps.sh fuzz
 	scripts/fuzz.sh $(FUZZ_SECONDS)
@@ -42,4 +52,4 @@ soak:
 	scripts/soak.sh $(SOAK_SECONDS)
 
 clean:
-	rm -rf build build-* 
+	rm -rf build build-* dist

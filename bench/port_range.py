@@ -5,7 +5,7 @@ by other sockets), and what one EVEN-PORT Allocate costs the relay when no
 even port is free (the sockets it opens, counted with strace, and its CPU
 time). Runs the given program in a network namespace of its own; every load
 is bounded in count. Usage: bench/port_range.py [RELAY]; on a shared machine
-wrap it in `flock /work/bench.lock`."""
+wrap it in the machine's benchmark lock (`flock LOCKFILE`)."""
 
 import os
 import socket

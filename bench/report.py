@@ -16,6 +16,29 @@ from servers import (CLIENT_IP, EPHEMERAL, LABEL, MAX_PORT, MIN_PORT, PEER_ADDRE
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def repo_relative(arg):
+    """A command-line element with a path of the machine it ran on written
+    relative to the repository: a path inside it, or a build folder's file
+    of another checkout (the "off" build), keeps only its part from the
+    repository (or the build folder) on; the system's own paths stay."""
+    prefix, sep, path = arg.partition("=") if arg.startswith("-") else ("", "", arg)
+    if not os.path.isabs(path):
+        return arg
+    if path == REPO or path.startswith(REPO + os.sep):
+        path = os.path.relpath(path, REPO)
+    else:
+        parts = path.split(os.sep)
+        builds = [i for i, part in enumerate(parts) if part.startswith("build")]
+        if not builds:
+            return arg
+        path = os.path.join(*parts[builds[-1]:])
+    return prefix + sep + path
+
+
+def command_text(argv):
+    return shlex.join(repo_relative(a) for a in argv)
+
+
 def cpu_model():
     try:
         for line in open("/proc/cpuinfo"):
@@ -355,9 +378,9 @@ def method_section(plan, records):
             ex[(r["server"], r["config"])] = r["server_argv"]
     for (server, config), argv in sorted(ex.items()):
         if config == "1":
-            lines.append("- %s: `%s`" % (LABEL[server], shlex.join(argv)))
+            lines.append("- %s: `%s`" % (LABEL[server], command_text(argv)))
     gen_example = next((r["generator_argv"] for r in records if r["kind"] == "rtps"), [])
-    return lines + ["", "Generator, for example: `%s`" % shlex.join(gen_example), ""]
+    return lines + ["", "Generator, for example: `%s`" % command_text(gen_example), ""]
 
 
 def tables_section(args, plan, rows):

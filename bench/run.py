@@ -27,7 +27,8 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "support", "python"))
 from zjo_testkit import netns  # noqa: E402
 from cases import case_list  # noqa: E402
-from report import FIGURES, fmt, metrics_table, report, summarize, table, value_of, wine_table  # noqa: E402
+from report import (FIGURES, fmt, metrics_table, repo_relative, report, summarize, table, value_of,  # noqa: E402
+                    wine_table)
 from servers import (CLIENT_IP, METRICS_AT, PEER_ADDRESSES, PEER_BASE, PORT, RELAY_IP, SECRET, Plan,  # noqa: E402
                      Server, machine_ticks, pinned, proc_cpu_seconds, reexec_in_namespace, setup_namespace,
                      tcp_segments, vm_rss_kb, wine_ready)
@@ -276,8 +277,8 @@ def write_metrics(args, plan, cases, records, load_before):
     path = os.path.join(args.out, "benchmarks-metrics.md")
     with open(path, "w") as f:
         f.write("metrics off: %s; metrics on: %s with ZJO_RELAY_METRICS=%s, /metrics read every second\n\n"
-                % (os.path.join(plan.off_build or args.build, "zjorvane-relay"),
-                   os.path.join(args.build, "zjorvane-relay"), METRICS_AT))
+                % (repo_relative(os.path.join(plan.off_build or args.build, "zjorvane-relay")),
+                   repo_relative(os.path.join(args.build, "zjorvane-relay")), METRICS_AT))
         f.write(text + "\n\n%d scrapes, %d failed; load %s before, %.1f %.1f %.1f after\n"
                 % (scrapes, failures, load_before, *os.getloadavg()))
     print("\n" + text + "\n\n%d scrapes, %d failed\nreport: %s" % (scrapes, failures, path))

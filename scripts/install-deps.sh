@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, only those missing.
-# Usage: scripts/install-deps.sh build|test|windows|fuzz|bench ...
+# Usage: scripts/install-deps.sh build|test|windows|dist|fuzz|bench ...
 set -euo pipefail
 
 pkgs=()
@@ -9,8 +9,11 @@ for what in "$@"; do
     build)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp liburing-dev) ;;
     test)    pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp liburing-dev
                     coturn python3-aioice iproute2 util-linux chromium
-                    clang-19 libclang-rt-19-dev llvm-19 g++-mingw-w64-x86-64-posix wine64) ;;
+                    clang-19 libclang-rt-19-dev llvm-19 g++-mingw-w64-x86-64-posix wine64
+                    dpkg-dev binutils zip unzip lintian systemd openssl) ;;
     windows) pkgs+=(cmake ninja-build libasio-dev googletest node-llhttp g++-mingw-w64-x86-64-posix) ;;
+    dist)    pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp liburing-dev
+                    g++-mingw-w64-x86-64-posix dpkg-dev binutils zip) ;;
     fuzz)    pkgs+=(clang-19 libclang-rt-19-dev llvm-19 cmake ninja-build libasio-dev libssl-dev node-llhttp) ;;
     bench)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev node-llhttp liburing-dev libbenchmark-dev coturn
                     python3-matplotlib iproute2 util-linux g++-mingw-w64-x86-64-posix wine64) ;;

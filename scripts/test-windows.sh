@@ -2,7 +2,8 @@
 # Cross-builds the Windows program and its tests with MinGW-w64 into
 # build-windows and runs them under Wine in a fresh, throw-away prefix: the
 # CTest suite first, then install and uninstall of the .exe itself, its
-# console run serving Linux clients, and a run on several loops under load.
+# console run serving Linux clients, a run on several loops under load, and
+# the release zip built from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -41,6 +42,8 @@ status=0
 # The relay's own tests listen on fixed ports and here share one namespace;
 # their resource lock makes them take turns.
 ctest --preset mingw -j "$jobs" --no-tests=error || status=1
+# The release zip of `make dist`, from this build.
+/usr/bin/python3 tests/dist/windows_zip_test.py --repo . --build build-windows || status=1
 tests/platform/win32/install_test.sh build-windows/zjorvane-relay.exe || status=1
 tests/platform/win32/console_run_test.sh build-windows/zjorvane-relay.exe || status=1
 tests/platform/win32/console_code_page_test.sh build-windows/zjorvane-relay.exe \

@@ -1,6 +1,7 @@
 // The relay's own settings from its ZJO_RELAY_ variables (beside
-// ZJO_RELAY_SECRET and ZJO_RELAY_PUBLIC_IP, which the options read): read
-// through a lookup, so that nothing here touches the process environment.
+// ZJO_RELAY_SECRET, ZJO_RELAY_SECRET_FILE and ZJO_RELAY_PUBLIC_IP, which the
+// options read): read through a lookup, so that nothing here touches the
+// process environment.
 #pragma once
 
 #include <functional>

@@ -6,9 +6,11 @@
 #include "platform/arguments.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 
 #include "common/quote.hpp"
 
@@ -54,6 +56,9 @@ const std::array<Option, 6> kOptions{{
 
 constexpr std::string_view kSetName = "zjorvane-relay";
 constexpr std::string_view kSecretEnv = "ZJO_RELAY_SECRET";
+constexpr std::string_view kSecretFileEnv = "ZJO_RELAY_SECRET_FILE";
+// A secret is a line of text; a larger file is not one.
+constexpr std::size_t kSecretFileLimit = 64 * 1024;
 constexpr std::string_view kPublicIPEnv = "ZJO_RELAY_PUBLIC_IP";
 
 const Option* findOption(std::string_view name) {
@@ -319,6 +324,32 @@ std::string usageText(std::string_view publicIPDefault) {
     return out;
 }
 
+namespace {
+
+// The secret from the file ZJO_RELAY_SECRET_FILE names (systemd's
+// credentials hand it over so), without one closing line break.
+std::expected<std::string, std::string> readSecretFile(const std::string& path) {
+    const std::string what = "read " + std::string(kSecretFileEnv) + " " + quote(path) + ": ";
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::unexpected(what + systemError(std::error_code(errno, std::generic_category())).text);
+    // Room for the largest secret, its line break and one byte more.
+    std::string secret(kSecretFileLimit + 3, '\0');
+    const std::size_t n = std::fread(secret.data(), 1, secret.size(), f);
+    const bool failed = std::ferror(f) != 0;
+    const int error = errno;
+    std::fclose(f);
+    if (failed) return std::unexpected(what + systemError(std::error_code(error, std::generic_category())).text);
+    secret.resize(n);
+    if (secret.ends_with('\n')) secret.pop_back();
+    if (secret.ends_with('\r')) secret.pop_back();
+    if (secret.size() > kSecretFileLimit)
+        return std::unexpected(what + "larger than " + std::to_string(kSecretFileLimit) + " bytes");
+    if (secret.empty()) return std::unexpected(what + "the file holds no secret");
+    return secret;
+}
+
+}  // namespace
+
 std::expected<opts, ParseEnd> parseArgs(std::span<const std::string> arguments, const EnvLookup& env,
                                         const IpGuess& guess) {
     opts o;
@@ -328,6 +359,14 @@ std::expected<opts, ParseEnd> parseArgs(std::span<const std::string> arguments, 
     Reader reader(o, publicIPEnv);
     if (auto end = reader.read(arguments)) return std::unexpected(std::move(*end));
     if (!reader.given("secret")) o.secret = secretEnv;
+    if (!reader.given("secret") && secretEnv.empty()) {
+        if (const std::string path = env(kSecretFileEnv); !path.empty()) {
+            auto secret = readSecretFile(path);
+            // Ends as a missing secret does, with the reason.
+            if (!secret) return std::unexpected(ParseEnd{2, secret.error() + "\n"});
+            o.secret = std::move(*secret);
+        }
+    }
     if (o.publicIP.empty()) o.publicIP = guess();
     o.env = readEnvironment(env);
     return o;

@@ -1,5 +1,6 @@
 // The program's options: read once per process from the command line and
-// two environment variables; the relay's own ZJO_RELAY_ settings beside them.
+// the environment variables of the secret (or its file) and the public
+// address; the relay's own ZJO_RELAY_ settings beside them.
 #pragma once
 
 #include <cstdint>

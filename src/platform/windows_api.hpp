@@ -77,6 +77,7 @@ using EventSource = Owner<EventSourceCloser>;  // DeregisterEventSource
 // Windows' own values, passed through unchanged.
 inline constexpr std::uint32_t kScManagerAllAccess = 0xF003F;  // SC_MANAGER_ALL_ACCESS
 inline constexpr std::uint32_t kServiceAllAccess = 0xF01FF;    // SERVICE_ALL_ACCESS
+inline constexpr std::uint32_t kKeyQueryValue = 0x0001;        // KEY_QUERY_VALUE
 inline constexpr std::uint32_t kKeySetValue = 0x0002;          // KEY_SET_VALUE
 inline constexpr std::uint32_t kKeyCreateSubKey = 0x0004;      // KEY_CREATE_SUB_KEY
 // HKEY_LOCAL_MACHINE, the one predefined key the program opens keys under.
@@ -141,16 +142,20 @@ struct EventReport {
     std::string text;
 };
 
-// RegSetValueExW's type and data; a text is written with its closing NUL.
+// A registry value's type and data, as RegSetValueExW takes and
+// RegQueryValueExW gives them; a text is written with its closing NUL, a list
+// of texts (REG_MULTI_SZ) with each one's NUL and one more at the end.
 struct RegValue {
-    enum class Type : std::uint32_t { sz = 1, expandSz = 2, binary = 3, dword = 4 };
+    enum class Type : std::uint32_t { sz = 1, expandSz = 2, binary = 3, dword = 4, multiSz = 7 };
     Type type = Type::dword;
     std::uint32_t dword = 0;
     std::string text;
     std::vector<std::uint8_t> binary;
+    std::vector<std::string> texts;
 
-    static RegValue Dword(std::uint32_t v) { return {Type::dword, v, {}, {}}; }
-    static RegValue ExpandSz(std::string s) { return {Type::expandSz, 0, std::move(s), {}}; }
+    static RegValue Dword(std::uint32_t v) { return {Type::dword, v, {}, {}, {}}; }
+    static RegValue ExpandSz(std::string s) { return {Type::expandSz, 0, std::move(s), {}, {}}; }
+    static RegValue MultiSz(std::vector<std::string> v) { return {Type::multiSz, 0, {}, {}, std::move(v)}; }
     friend bool operator==(const RegValue&, const RegValue&) = default;
 };
 
@@ -261,6 +266,9 @@ public:
     // RegCreateKeyExW: no class, REG_OPTION_NON_VOLATILE, no security attributes.
     virtual Result<CreatedKey> regCreateKey(RawHandle parent, std::string_view subkey, std::uint32_t access) = 0;
     virtual Status regSetValue(RawHandle key, std::string_view name, const RegValue& value) = 0;
+    // RegQueryValueExW of a string, list, binary or DWORD value; a value
+    // that does not exist fails with ERROR_FILE_NOT_FOUND.
+    virtual Result<RegValue> regQueryValue(RawHandle key, std::string_view name) = 0;
     virtual Status regDeleteKey(RawHandle parent, std::string_view subkey) = 0;
     virtual Status regCloseKey(RawHandle key) = 0;
 

@@ -1,6 +1,7 @@
 #include "service/install.hpp"
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "relay/relay.hpp"
@@ -238,6 +239,60 @@ Status awaitRunning(platform::WindowsApi& api, platform::RawHandle service) {
     }
 }
 
+// The service's own registry key, where the service manager keeps its
+// configuration and the Environment value it hands to the process.
+std::string serviceKey() { return "SYSTEM\\CurrentControlSet\\Services\\" + std::string(kServiceName); }
+constexpr std::string_view kEnvironment = "Environment";
+
+// A value, or nothing when its key or the value itself does not exist.
+Result<std::optional<platform::RegValue>> readValue(platform::WindowsApi& api, std::string_view key,
+                                                    std::string_view name) {
+    auto opened = api.regOpenKey(platform::kLocalMachine, key, platform::kKeyQueryValue);
+    if (!opened) {
+        if (hasCode(opened.error(), kErrorFileNotFoundCode)) return std::nullopt;
+        return std::unexpected(opened.error());
+    }
+    auto value = api.regQueryValue(opened->get(), name);
+    if (!value) {
+        if (hasCode(value.error(), kErrorFileNotFoundCode)) return std::nullopt;
+        return std::unexpected(value.error());
+    }
+    return std::move(*value);
+}
+
+Status writeValue(platform::WindowsApi& api, std::string_view key, std::string_view name,
+                  const platform::RegValue& value) {
+    auto created = api.regCreateKey(platform::kLocalMachine, key, platform::kKeySetValue);
+    if (!created) return std::unexpected(created.error());
+    return api.regSetValue(created->key.get(), name, value);
+}
+
+Error settingsError(std::string_view what, const Error& cause) {
+    std::string text = std::string(what) + ": " + cause.text;
+    if (hasCode(cause, kErrorAccessDeniedCode)) text += kAdminHint;
+    return Error(std::move(text), cause.code);
+}
+
+// The Environment value the new service is to get: the old service's, else
+// the one an install that could not finish kept under kKeptSettingsKey.
+struct CarriedEnvironment {
+    std::optional<platform::RegValue> value;
+    bool fromOldService = false;
+};
+
+Result<CarriedEnvironment> carriedEnvironment(platform::WindowsApi& api) {
+    auto old = readValue(api, serviceKey(), kEnvironment);
+    if (!old) return std::unexpected(settingsError("read the service's Environment value", old.error()));
+    if (*old) return CarriedEnvironment{std::move(*old), true};
+    auto kept = readValue(api, kKeptSettingsKey, kEnvironment);
+    if (!kept)
+        return std::unexpected(settingsError("read the Environment value kept by an earlier install", kept.error()));
+    return CarriedEnvironment{std::move(*kept), false};
+}
+
+// Removes the old service: uninstall less the settings kept for the next install.
+Status removeService(platform::WindowsApi& api);
+
 }  // namespace
 
 Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& out) {
@@ -255,6 +310,11 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
         if (!current) return std::unexpected(wrap("current folder", current.error()));
         folder = absolutePath(folder, *current);
     }
+    // The old service's settings are read before anything changes and kept
+    // for this run; the new service gets them, and nothing else of the old one.
+    const auto carried = carriedEnvironment(api);
+    if (!carried) return std::unexpected(carried.error());
+
     // A folder that cannot be made shows up as the copy's error.
     (void)api.createDirectories(folder);
     const std::string target = joinPath(folder, kProgramName);
@@ -262,8 +322,17 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
     if (!sameFile(api, *self, target)) {
         const auto aside = replaceProgram(api, *self, folder, target);
         if (!aside) return std::unexpected(aside.error());
+        // The old service's key goes with it: its Environment value is kept
+        // in the program's own key first, so that a run that ends before the
+        // new service has it leaves it for the next install.
+        if (carried->value && carried->fromOldService) {
+            if (auto kept = writeValue(api, kKeptSettingsKey, kEnvironment, *carried->value); !kept) {
+                if (!aside->empty()) (void)api.moveFile(*aside, target);
+                return std::unexpected(settingsError("keep the service's Environment value", kept.error()));
+            }
+        }
         // Only now, with the new program in place, does the old service go.
-        (void)uninstall(api);
+        (void)removeService(api);
         if (!aside->empty()) (void)api.deleteFile(*aside);
     }
 
@@ -274,13 +343,23 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
     const std::vector<std::string> args = o.args();
     auto service = api.createService(manager->get(), serviceConfig(serviceCommandLine(target, args)));
     if (service) {
-        if (auto described = api.changeServiceDescription(service->get(), kDescription); !described) {
+        Status configured = api.changeServiceDescription(service->get(), kDescription);
+        if (configured && carried->value) {
+            auto key = api.regOpenKey(platform::kLocalMachine, serviceKey(), platform::kKeySetValue);
+            configured = key ? api.regSetValue(key->get(), kEnvironment, *carried->value)
+                             : Status(std::unexpected(key.error()));
+            if (!configured)
+                configured = std::unexpected(settingsError("set the service's Environment value", configured.error()));
+        }
+        if (!configured) {
             (void)api.deleteService(service->get());
             service->reset();
-            service = std::unexpected(described.error());
+            service = std::unexpected(configured.error());
         }
     }
     if (!service) return std::unexpected(service.error());
+    // The new service holds the settings now; the kept copy has done its part.
+    if (carried->value) (void)api.regDeleteKey(platform::kLocalMachine, kKeptSettingsKey);
 
     (void)api.changeServiceFailureActions(service->get(), recoveryActions());
     registerEventSource(api);
@@ -303,7 +382,9 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
     return {};
 }
 
-Status uninstall(platform::WindowsApi& api) {
+namespace {
+
+Status removeService(platform::WindowsApi& api) {
     auto manager = api.openSCManager(platform::kScManagerAllAccess);
     if (!manager) return std::unexpected(manager.error());
     auto service = api.openService(manager->get(), kServiceName, platform::kServiceAllAccess);
@@ -325,6 +406,15 @@ Status uninstall(platform::WindowsApi& api) {
     // gone; removing it now does not wait for that.
     if (deleted) (void)api.deleteSecret(secretPlace(kServiceName));
     return deleted;
+}
+
+}  // namespace
+
+Status uninstall(platform::WindowsApi& api) {
+    auto removed = removeService(api);
+    // Settings an unfinished install kept would otherwise reach the next one.
+    if (removed) (void)api.regDeleteKey(platform::kLocalMachine, kKeptSettingsKey);
+    return removed;
 }
 
 }  // namespace zjo::service

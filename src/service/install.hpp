@@ -17,6 +17,10 @@ inline constexpr std::string_view kDisplayName = "ZJ Orvane Relay";
 inline constexpr std::string_view kDescription =
     "Relays ZJ Orvane sessions on this network so their traffic stays on equipment you control.";
 inline constexpr std::string_view kEventLogApplication = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+// The program's own key under HKEY_LOCAL_MACHINE: it holds the old service's
+// Environment value while install replaces the service, and beyond when the
+// new service could not be made (the old one still marked for deletion).
+inline constexpr std::string_view kKeptSettingsKey = "SOFTWARE\\ZJ Orvane Relay";
 inline constexpr std::string_view kAdminHint = " (run this from an administrator prompt)";
 
 // One element of a Windows command line, quoted so that the program's
@@ -44,8 +48,10 @@ platform::FailureActions recoveryActions();
 bool sameFile(platform::WindowsApi& api, std::string_view a, std::string_view b);
 
 // Checks the settings as the relay's start does, puts the program in place
-// without losing the old one, registers and starts the service and waits
-// until it runs; then writes the two lines of a successful install to out.
+// without losing the old one, registers the service with the old service's
+// Environment value (or the one kept by an install that could not finish),
+// starts it and waits until it runs; then writes the two lines of a
+// successful install to out.
 Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& out);
 Status uninstall(platform::WindowsApi& api);
 

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/quote.hpp"
 
 namespace zjo::config {
 namespace {
@@ -275,6 +280,69 @@ TEST(Options, Environment) {
     const auto got = none({});
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->publicIP, "");
+}
+
+// ZJO_RELAY_SECRET_FILE: read when neither -secret nor ZJO_RELAY_SECRET
+// gives the secret, one closing line break dropped; a file that cannot be
+// read ends the reading as a missing secret does, with the reason.
+TEST(Options, SecretFile) {
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto folder = std::filesystem::temp_directory_path() / ("zjo-secret-file-" + std::to_string(stamp));
+    std::filesystem::create_directories(folder);
+    const std::string file = (folder / "secret").string(), missing = (folder / "missing").string();
+    const std::string what = "read ZJO_RELAY_SECRET_FILE " + quote(file) + ": ";
+    struct Case {
+        const char* name;
+        std::optional<std::string> contents;  // nothing: no file
+        std::map<std::string, std::string> env;
+        Args args;
+        std::string secret;
+        std::string error;  // "" when the reading goes on
+    };
+    const std::string big(64 * 1024, 'x');
+    const Case cases[] = {
+        {"one line", "s3cret\n", {}, {}, "s3cret", ""},
+        {"no line break", "s3cret", {}, {}, "s3cret", ""},
+        {"a Windows line break", "s3cret\r\n", {}, {}, "s3cret", ""},
+        {"only one line break is dropped", "s3cret\n\n", {}, {}, "s3cret\n", ""},
+        {"blanks are the secret's own", " a b \n", {}, {}, " a b ", ""},
+        {"the largest", big, {}, {}, big, ""},
+        {"the largest and its line break", big + "\n", {}, {}, big, ""},
+        {"-secret wins", std::nullopt, {}, {"-secret=opt"}, "opt", ""},
+        {"an empty -secret wins too", std::nullopt, {}, {"-secret="}, "", ""},
+        {"ZJO_RELAY_SECRET wins", std::nullopt, {{"ZJO_RELAY_SECRET", "env"}}, {}, "env", ""},
+        {"no file", std::nullopt, {}, {}, "", what + "no such file or directory"},
+        {"an empty file", "", {}, {}, "", what + "the file holds no secret"},
+        {"a line break alone", "\n", {}, {}, "", what + "the file holds no secret"},
+        {"too large", big + "xy", {}, {}, "", what + "larger than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        if (c.contents) std::ofstream(file, std::ios::binary) << *c.contents;
+        Reading run{c.env};
+        run.env["ZJO_RELAY_SECRET_FILE"] = file;
+        const auto got = run(c.args);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << got.error().output;
+            EXPECT_EQ(got->secret, c.secret);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().status, 2);
+            EXPECT_EQ(got.error().output, c.error + "\n");
+        }
+    }
+    // A folder is no file: the system's reason, whatever it is.
+    Reading run{{{"ZJO_RELAY_SECRET_FILE", folder.string()}}};
+    const auto got = run({});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().status, 2);
+    EXPECT_TRUE(got.error().output.starts_with("read ZJO_RELAY_SECRET_FILE " + quote(folder.string()) + ": "))
+        << got.error().output;
+    // An empty name is no setting.
+    Reading unset{{{"ZJO_RELAY_SECRET_FILE", ""}}};
+    ASSERT_TRUE(unset({}).has_value());
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Options, UsageShowsPublicIPDefaultButNeverTheSecret) {

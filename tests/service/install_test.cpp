@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -26,6 +27,10 @@ constexpr const char* kStaged = "C:\\Program Files\\ZJ Orvane Relay\\zjorvane-re
 constexpr const char* kAside = "C:\\Program Files\\ZJ Orvane Relay\\zjorvane-relay.exe.old";
 constexpr const char* kSourceKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ZJOrvaneRelay";
 constexpr const char* kSecret = "correct horse battery staple";
+constexpr const char* kServiceKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\ZJOrvaneRelay";
+constexpr const char* kKeptKey = "HKLM\\SOFTWARE\\ZJ Orvane Relay";
+// The settings an operator gave the old service.
+const RegValue kEnvironment = RegValue::MultiSz({"ZJO_RELAY_METRICS=127.0.0.1:9641", "ZJO_RELAY_TURN_LOG=info"});
 // What uninstall calls for a service that exists (asked to stop, its event source
 // and secret removed), with the handles the fake numbers first.
 const std::vector<std::string> kUninstallCalls{
@@ -41,6 +46,8 @@ const std::vector<std::string> kUninstallCalls{
     "CloseServiceHandle sc2",
     "CloseServiceHandle sc1",
 };
+// uninstall also drops the settings an unfinished install kept.
+const std::string kDropKept = "RegDeleteKeyW HKLM SOFTWARE\\ZJ Orvane Relay";
 
 // How the Microsoft C runtime splits a command line into arguments, as the
 // service's own reader will: the reference the quoting must satisfy.
@@ -223,12 +230,31 @@ protected:
         api.registry[kSourceKey]["CustomSource"] = RegValue::Dword(1);
         api.secrets["ZJOrvaneRelay"] = "old secret";
     }
+    // The old service's key as the service manager keeps it, with the
+    // settings an operator added and a value of its own beside them.
+    void oldSettings() {
+        api.registry[kServiceKey] = {{"ImagePath", RegValue::ExpandSz("\"C:\\old\\zjorvane-relay.exe\"")},
+                                     {"Environment", kEnvironment}};
+        api.registry[std::string(kServiceKey) + "\\Parameters"]["Other"] = RegValue::Dword(1);
+    }
 };
+
+// The service manager lets a service marked for deletion go once its
+// process has ended and the last handle is closed, and its key with it.
+void oldProcessEnds(FakeWindowsApi& api) {
+    if (auto it = api.services.find("ZJOrvaneRelay"); it != api.services.end() && it->second.markedForDeletion) {
+        api.services.erase(it);
+        std::erase_if(api.registry, [](const auto& e) { return e.first.starts_with(kServiceKey); });
+    }
+}
 
 TEST_F(Install, StepsInOrder) {
     ASSERT_TRUE(run());
     const std::vector<std::string> expected = {
         "GetModuleFileNameW",
+        // No old service, nothing kept by an earlier install: no settings to carry.
+        "RegOpenKeyExW HKLM\\SYSTEM\\CurrentControlSet\\Services\\ZJOrvaneRelay 1",
+        "RegOpenKeyExW HKLM\\SOFTWARE\\ZJ Orvane Relay 1",
         "CreateDirectoryW C:\\Program Files\\ZJ Orvane Relay",
         "GetFileInformationByHandle C:\\Users\\admin\\Downloads\\zjorvane-relay.exe",
         "GetFileInformationByHandle C:\\Program Files\\ZJ Orvane Relay\\zjorvane-relay.exe",
@@ -333,7 +359,7 @@ TEST_F(Install, AgainFromAnotherPlaceReplacesTheOldService) {
     api.busyFiles.insert(kTarget);
     ASSERT_TRUE(run());
     const auto calls = api.calls();
-    const std::vector<std::string> replacePart(calls.begin() + 4, calls.begin() + 19);
+    const std::vector<std::string> replacePart(calls.begin() + 6, calls.begin() + 21);
     std::vector<std::string> expected{
         "ReadFile C:\\Users\\admin\\Downloads\\zjorvane-relay.exe",
         std::string("WriteFile ") + kStaged,
@@ -343,7 +369,7 @@ TEST_F(Install, AgainFromAnotherPlaceReplacesTheOldService) {
     // Only with the new program in place does the old service go.
     expected.insert(expected.end(), kUninstallCalls.begin(), kUninstallCalls.end());
     EXPECT_EQ(replacePart, expected);
-    EXPECT_EQ(calls[19], std::string("DeleteFileW ") + kAside);
+    EXPECT_EQ(calls[21], std::string("DeleteFileW ") + kAside);
     EXPECT_EQ(api.files[kTarget], api.files[kSelf]);
     // The new service with the new options, a fresh event source and the new secret.
     EXPECT_TRUE(api.services["ZJOrvaneRelay"].config.binaryPathName.starts_with(
@@ -353,8 +379,8 @@ TEST_F(Install, AgainFromAnotherPlaceReplacesTheOldService) {
     expectClosedInReverse(calls);
 }
 
-// A copy that fails at any point leaves the old service, its secret, its
-// event source and its program as they were.
+// A copy that fails at any point leaves the old service, its settings, its
+// secret, its event source and its program as they were.
 TEST_F(Install, AFailedCopyChangesNothing) {
     struct Case {
         const char* name;
@@ -366,9 +392,9 @@ TEST_F(Install, AFailedCopyChangesNothing) {
         {"read", [](FakeWindowsApi& f) { f.failCall("ReadFile"); }, std::string("open ") + kSelf + ": ReadFile failed"},
         {"write", [](FakeWindowsApi& f) { f.failCall("WriteFile"); },
          std::string("copy to ") + kFolder + ": open " + kStaged + ": WriteFile failed" + hint},
-        {"move the old program aside", [](FakeWindowsApi& f) { f.failNthCall(7); },
+        {"move the old program aside", [](FakeWindowsApi& f) { f.failNthCall(9); },
          std::string("copy to ") + kFolder + ": move " + kTarget + " to " + kAside + ": MoveFileExW failed" + hint},
-        {"move the new program in", [](FakeWindowsApi& f) { f.failNthCall(8); },
+        {"move the new program in", [](FakeWindowsApi& f) { f.failNthCall(10); },
          std::string("copy to ") + kFolder + ": move " + kStaged + " to " + kTarget + ": MoveFileExW failed" + hint},
     };
     for (const auto& c : cases) {
@@ -380,6 +406,7 @@ TEST_F(Install, AFailedCopyChangesNothing) {
         fake.services["ZJOrvaneRelay"].running = true;
         fake.registry[kSourceKey]["CustomSource"] = RegValue::Dword(1);
         fake.secrets["ZJOrvaneRelay"] = "old secret";
+        fake.registry[kServiceKey]["Environment"] = kEnvironment;
         c.fail(fake);
         std::ostringstream printed;
         const auto result = install(fake, o, printed);
@@ -389,6 +416,8 @@ TEST_F(Install, AFailedCopyChangesNothing) {
         EXPECT_TRUE(fake.services["ZJOrvaneRelay"].running);
         EXPECT_FALSE(fake.services["ZJOrvaneRelay"].markedForDeletion);
         EXPECT_EQ(fake.secrets["ZJOrvaneRelay"], "old secret");
+        EXPECT_EQ(fake.registry[kServiceKey], (std::map<std::string, RegValue>{{"Environment", kEnvironment}}));
+        EXPECT_EQ(fake.registry.count(kKeptKey), 0u);
         EXPECT_EQ(fake.registry[kSourceKey].size(), 1u);
         EXPECT_EQ(fake.files[kTarget], (std::vector<std::uint8_t>{'o', 'l', 'd'}));
         EXPECT_EQ(fake.files.count(kStaged) + fake.files.count(kAside), 0u);
@@ -618,6 +647,10 @@ TEST_F(Install, FailTheNthCall) {
     };
     const std::vector<Step> steps = {
         {"GetModuleFileNameW", "GetModuleFileNameW failed", Left::nothing},
+        {"RegOpenKeyExW HKLM\\SYSTEM", "read the service's Environment value: RegOpenKeyExW failed" + hint,
+         Left::nothing},
+        {"RegOpenKeyExW HKLM\\SOFTWARE",
+         "read the Environment value kept by an earlier install: RegOpenKeyExW failed" + hint, Left::nothing},
         {"CreateDirectoryW", "", Left::running},
         {"GetFileInformationByHandle C:\\Users", "", Left::running},
         {"GetFileInformationByHandle C:\\Program", "", Left::running},
@@ -683,15 +716,120 @@ TEST_F(Install, FailTheNthCall) {
     }
 }
 
-TEST_F(Install, CreationRefusedWhileTheOldServiceIsStillMarkedForDeletion) {
-    // The old service's process has not ended: the stop did not take.
+// The new service gets the old one's Environment value before it starts,
+// and nothing else of the old service; nothing stays in the program's key.
+TEST_F(Install, CarriesTheOldServicesEnvironmentOver) {
     oldService();
+    oldSettings();
+    ASSERT_TRUE(run());
+    EXPECT_EQ(api.registry[kServiceKey], (std::map<std::string, RegValue>{{"Environment", kEnvironment}}));
+    EXPECT_EQ(api.registry.count(std::string(kServiceKey) + "\\Parameters"), 0u);
+    EXPECT_EQ(api.registry.count(kKeptKey), 0u);
+    const auto calls = api.calls();
+    const auto at = [&](std::string_view start) {
+        return std::find_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(start); });
+    };
+    // Kept in the program's key before the old service goes, set on the new
+    // one after its description and before its start, then dropped.
+    const auto keep = at("RegCreateKeyExW HKLM\\SOFTWARE\\ZJ Orvane Relay 2");
+    const auto removal = at("ControlService");
+    const auto set = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+        return c.starts_with("RegSetValueExW") && c.ends_with(" Environment");
+    });
+    ASSERT_NE(keep, calls.end());
+    EXPECT_LT(keep, removal);
+    EXPECT_LT(at("ChangeServiceConfig2W sc"),
+              at("RegOpenKeyExW HKLM\\SYSTEM\\CurrentControlSet\\Services\\ZJOrvaneRelay 2"));
+    const auto setOnService = std::find_if(set + 1, calls.end(), [](const std::string& c) {
+        return c.starts_with("RegSetValueExW") && c.ends_with(" Environment");
+    });
+    ASSERT_NE(setOnService, calls.end());
+    EXPECT_LT(setOnService, at("StartServiceW"));
+    EXPECT_LT(setOnService, at("RegDeleteKeyW HKLM SOFTWARE\\ZJ Orvane Relay"));
+    expectClosedInReverse(calls);
+}
+
+TEST_F(Install, AnOldServiceWithoutEnvironmentGivesNone) {
+    oldService();
+    api.registry[kServiceKey]["ImagePath"] = RegValue::ExpandSz("C:\\old\\zjorvane-relay.exe");
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(api.registry[kServiceKey].empty());
+    EXPECT_EQ(api.registry.count(kKeptKey), 0u);
+    for (const auto& c : api.calls()) EXPECT_FALSE(c.starts_with("RegSetValueExW") && c.ends_with(" Environment")) << c;
+}
+
+// The old service's process has not ended (the stop did not take): it is
+// only marked for deletion and the creation is refused. Its settings wait in
+// the program's key, even after the old service and its key are gone, and
+// the next install gives them to the new service.
+TEST_F(Install, CreationRefusedWhileTheOldServiceIsStillMarkedForDeletion) {
+    oldService();
+    oldSettings();
     api.failCall("ControlService");
     const auto result = run();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "the specified service has been marked for deletion");
     EXPECT_TRUE(api.files.count(kTarget)) << "the copy is in place";
     EXPECT_TRUE(api.openHandles().empty());
+    EXPECT_EQ(api.registry[kKeptKey], (std::map<std::string, RegValue>{{"Environment", kEnvironment}}));
+
+    // Run again while it is still marked: refused again, nothing lost.
+    ASSERT_FALSE(run());
+    EXPECT_EQ(api.registry[kKeptKey]["Environment"], kEnvironment);
+
+    oldProcessEnds(api);
+    ASSERT_EQ(api.registry.count(kServiceKey), 0u);
+    ASSERT_TRUE(run()) << "after the old service is gone";
+    EXPECT_EQ(api.registry[kServiceKey], (std::map<std::string, RegValue>{{"Environment", kEnvironment}}));
+    EXPECT_EQ(api.registry.count(kKeptKey), 0u);
+}
+
+// An upgrade whose every call fails in turn: wherever it stops, the old
+// settings are in the old service's key or in the program's (an early
+// failure changes neither), and the next install, once the old process has
+// ended, gives them to the new service.
+TEST_F(Install, AFailureMidwayLeavesTheOldSettingsForTheNextInstall) {
+    std::size_t counted = 0;
+    {
+        oldService();
+        oldSettings();
+        ASSERT_TRUE(run());
+        for (const auto& c : api.calls())
+            if (!c.starts_with("CloseServiceHandle") && !c.starts_with("RegCloseKey")) ++counted;
+    }
+    for (std::size_t n = 1; n <= counted; ++n) {
+        SCOPED_TRACE("failing call " + std::to_string(n));
+        FakeWindowsApi fake;
+        fake.files[kSelf] = {'M', 'Z'};
+        fake.services["ZJOrvaneRelay"].running = true;
+        fake.registry[kServiceKey]["Environment"] = kEnvironment;
+        fake.failNthCall(static_cast<int>(n));
+        std::ostringstream printed;
+        const auto result = install(fake, o, printed);
+        expectClosedInReverse(fake.calls());
+        const bool inService = fake.registry[kServiceKey].count("Environment") != 0;
+        const bool kept = fake.registry.count(kKeptKey) != 0 && fake.registry[kKeptKey].count("Environment") != 0;
+        EXPECT_TRUE(inService || kept);
+        if (inService) {
+            EXPECT_EQ(fake.registry[kServiceKey]["Environment"], kEnvironment);
+        }
+        if (kept) {
+            EXPECT_EQ(fake.registry[kKeptKey]["Environment"], kEnvironment);
+        }
+        if (!result && fake.files.count(kTarget) == 0) {
+            // Stopped before the copy: the old service as it was, nothing kept.
+            EXPECT_FALSE(fake.services["ZJOrvaneRelay"].markedForDeletion);
+            EXPECT_FALSE(kept);
+        }
+
+        // The next install, with nothing failing.
+        fake.failNthCall(0);
+        oldProcessEnds(fake);
+        std::ostringstream again;
+        ASSERT_TRUE(install(fake, o, again)) << "the next install";
+        EXPECT_EQ(fake.registry[kServiceKey]["Environment"], kEnvironment);
+        EXPECT_EQ(fake.registry.count(kKeptKey), 0u);
+    }
 }
 
 void installed(FakeWindowsApi& api, bool running) {
@@ -707,7 +845,9 @@ TEST(Uninstall, StepsInOrder) {
         FakeWindowsApi api;
         installed(api, running);
         ASSERT_TRUE(uninstall(api));
-        EXPECT_EQ(api.calls(), kUninstallCalls);
+        auto expected = kUninstallCalls;
+        expected.push_back(kDropKept);
+        EXPECT_EQ(api.calls(), expected);
         EXPECT_EQ(api.services.count("ZJOrvaneRelay"), 0u);
         EXPECT_EQ(api.registry.count(kSourceKey), 0u);
         EXPECT_EQ(api.secrets.count("ZJOrvaneRelay"), 0u);
@@ -721,7 +861,7 @@ TEST(Uninstall, NothingInstalled) {
     ASSERT_TRUE(uninstall(api));
     EXPECT_EQ(api.calls(), (std::vector<std::string>{"OpenSCManagerW 983103 -> sc1",
                                                      "OpenServiceW sc1 ZJOrvaneRelay 983551",
-                                                     "CloseServiceHandle sc1"}));
+                                                     "CloseServiceHandle sc1", kDropKept}));
 }
 
 TEST(Uninstall, OpenServiceFailuresOtherThanNoSuchService) {

@@ -10,6 +10,7 @@ namespace zjo::platform {
 namespace {
 
 constexpr std::string_view kRoot = "HKLM";
+constexpr std::string_view kServicesKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\";
 
 template <class T>
 void put(std::span<std::uint8_t> b, std::size_t at, T v) {
@@ -78,8 +79,13 @@ Status FakeWindowsApi::close(const std::string& method, RawHandle h) {
 
 void FakeWindowsApi::forgetServiceIfDone(const std::string& name) {
     auto it = services.find(name);
-    if (it != services.end() && it->second.markedForDeletion && it->second.handles == 0 && !it->second.running)
+    if (it != services.end() && it->second.markedForDeletion && it->second.handles == 0 && !it->second.running) {
         services.erase(it);
+        const std::string key = std::string(kServicesKey) + name;
+        std::erase_if(registry, [&](const auto& entry) {
+            return entry.first == key || entry.first.starts_with(key + "\\");
+        });
+    }
 }
 
 std::string FakeWindowsApi::keyPath(RawHandle parent, std::string_view subkey) const {
@@ -279,6 +285,7 @@ Result<ScHandle> FakeWindowsApi::createService(RawHandle manager, const ServiceC
     auto& s = services[config.name];
     s.config = config;
     s.handles = 1;
+    registry[std::string(kServicesKey) + config.name];
     return ScHandle(*this, open("sc", config.name));
 }
 
@@ -453,6 +460,16 @@ Status FakeWindowsApi::regSetValue(RawHandle key, std::string_view name, const R
     if (auto e = enter("RegSetValueExW", label(key) + " " + std::string(name))) return std::unexpected(*e);
     registry[handles_[key].target][std::string(name)] = value;
     return {};
+}
+
+Result<RegValue> FakeWindowsApi::regQueryValue(RawHandle key, std::string_view name) {
+    std::lock_guard lock(mutex);
+    if (auto e = enter("RegQueryValueExW", label(key) + " " + std::string(name))) return std::unexpected(*e);
+    const auto& values = registry[handles_[key].target];
+    auto it = values.find(std::string(name));
+    if (it == values.end())
+        return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
+    return it->second;
 }
 
 Status FakeWindowsApi::regDeleteKey(RawHandle parent, std::string_view subkey) {

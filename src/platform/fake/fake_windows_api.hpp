@@ -97,7 +97,10 @@ public:
     // kept; when empty, running or stopped as the service is.
     std::vector<ServiceStatus> statusAnswers;
     std::map<std::string, FakeService> services;
-    // Registry keys by full path ("HKLM\\SYSTEM\\..."), with their values.
+    // Registry keys by full path ("HKLM\\SYSTEM\\..."), with their values. A
+    // service's key (HKLM\\SYSTEM\\CurrentControlSet\\Services\\<name>) comes
+    // with CreateServiceW and goes, with its subkeys, when the service is
+    // finally gone, as the service manager does it.
     std::map<std::string, std::map<std::string, RegValue>> registry;
     // Stored secrets by the place's service name, and the place each was
     // stored as; a read from another place fails. Deleting one deletes its
@@ -139,6 +142,7 @@ public:
     Result<RegKey> regOpenKey(RawHandle parent, std::string_view subkey, std::uint32_t access) override;
     Result<CreatedKey> regCreateKey(RawHandle parent, std::string_view subkey, std::uint32_t access) override;
     Status regSetValue(RawHandle key, std::string_view name, const RegValue& value) override;
+    Result<RegValue> regQueryValue(RawHandle key, std::string_view name) override;
     Status regDeleteKey(RawHandle parent, std::string_view subkey) override;
     Status regCloseKey(RawHandle key) override;
     Status storeSecret(const SecretPlace& place, std::string_view secret) override;

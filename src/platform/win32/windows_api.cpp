@@ -6,6 +6,7 @@
 #include <sddl.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -396,12 +397,78 @@ public:
                 std::memcpy(data.data(), w->c_str(), data.size());
                 break;
             }
+            case RegValue::Type::multiSz: {
+                std::wstring all;
+                for (const auto& t : v.texts) {
+                    auto w = toWide(t);
+                    if (!w) return std::unexpected(w.error());
+                    all.append(*w).push_back(L'\0');
+                }
+                all.push_back(L'\0');
+                data.resize(all.size() * sizeof(wchar_t));
+                std::memcpy(data.data(), all.data(), data.size());
+                break;
+            }
             case RegValue::Type::binary:
                 data.assign(v.binary.begin(), v.binary.end());
                 break;
         }
         return regResult(RegSetValueExW(hkey(key), wname->c_str(), 0, static_cast<DWORD>(v.type), data.data(),
                                         static_cast<DWORD>(data.size())));
+    }
+
+    Result<RegValue> regQueryValue(RawHandle key, std::string_view name) override {
+        auto wname = toWide(name);
+        if (!wname) return std::unexpected(wname.error());
+        DWORD type = 0, size = 0;
+        if (auto r = regResult(RegQueryValueExW(hkey(key), wname->c_str(), nullptr, &type, nullptr, &size)); !r)
+            return std::unexpected(r.error());
+        // A value that grows between the two calls is asked for again.
+        std::vector<BYTE> data;
+        for (LSTATUS rc = ERROR_MORE_DATA; rc == ERROR_MORE_DATA;) {
+            data.resize(size + sizeof(wchar_t));
+            size = static_cast<DWORD>(data.size());
+            rc = RegQueryValueExW(hkey(key), wname->c_str(), nullptr, &type, data.data(), &size);
+            if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) return std::unexpected(winError(static_cast<DWORD>(rc)));
+        }
+        data.resize(size);
+        // The texts as stored, up to their NULs; a value written without
+        // its closing NUL is read whole.
+        auto wideOf = [&](std::size_t from) {
+            std::wstring w(data.size() / sizeof(wchar_t) - from, L'\0');
+            std::memcpy(w.data(), data.data() + from * sizeof(wchar_t), w.size() * sizeof(wchar_t));
+            return w;
+        };
+        RegValue v;
+        v.type = static_cast<RegValue::Type>(type);
+        switch (type) {
+            case REG_DWORD:
+                if (data.size() != sizeof(DWORD)) return std::unexpected(winError(ERROR_INVALID_DATA));
+                std::memcpy(&v.dword, data.data(), sizeof(DWORD));
+                break;
+            case REG_SZ:
+            case REG_EXPAND_SZ: {
+                const std::wstring w = wideOf(0);
+                v.text = toUtf8(std::wstring_view(w).substr(0, w.find(L'\0')));
+                break;
+            }
+            case REG_MULTI_SZ: {
+                const std::wstring w = wideOf(0);
+                for (std::size_t at = 0; at < w.size();) {
+                    const std::size_t end = (std::min)(w.find(L'\0', at), w.size());
+                    if (end == at) break;  // the empty text that closes the list
+                    v.texts.push_back(toUtf8(std::wstring_view(w).substr(at, end - at)));
+                    at = end + 1;
+                }
+                break;
+            }
+            case REG_BINARY:
+                v.binary.assign(data.begin(), data.end());
+                break;
+            default:
+                return std::unexpected(winError(ERROR_INVALID_DATA));
+        }
+        return v;
     }
 
     Status regDeleteKey(RawHandle parent, std::string_view subkey) override {

@@ -157,7 +157,13 @@ else
 fi
 rm -f "$export_file"
 
-# --- install again from another place with other options: the old service goes first
+# --- install again from another place with other options: the old service goes first,
+# its Environment value (the ZJO_RELAY_ settings an operator added) goes over to the new one
+kept='HKLM\Software\ZJ Orvane Relay'
+w reg add "$svc" /v Environment /t REG_MULTI_SZ /d 'ZJO_RELAY_METRICS=127.0.0.1:9641\0ZJO_RELAY_TURN_LOG=info' /f >/dev/null
+environment='ZJO_RELAY_METRICS=127.0.0.1:9641\0ZJO_RELAY_TURN_LOG=info'  # as reg query shows it
+expect_eq "the operator's Environment value" "$(regtype "$svc" Environment) $(regval "$svc" Environment)" \
+    "REG_MULTI_SZ $environment"
 run "$work/out" "$work/err" "$downloaded" install -secret "$secret" -public-ip 192.0.2.10 -port=4000
 echo "note reinstall: status $rc, $(cut -c21- "$work/err")"
 if [ "$(regval "$svc" ImagePath)" != "${expected_line/3478/4000}" ]; then
@@ -179,6 +185,9 @@ if [ "$(regval "$svc" ImagePath)" != "${expected_line/3478/4000}" ]; then
     echo "note reinstall: the old service was gone after about $(($(date +%s) - started)) s"
 fi
 expect_eq "reinstall: the new command line" "$(regval "$svc" ImagePath)" "${expected_line/3478/4000}"
+expect_eq "reinstall: the Environment value carried over" "$(regtype "$svc" Environment) $(regval "$svc" Environment)" \
+    "REG_MULTI_SZ $environment"
+if haskey "$kept"; then failed "reinstall left the kept settings"; else pass "reinstall: nothing kept beyond it"; fi
 
 # --- install again from the installed copy: no copy, the service exists already
 run "$work/out" "$work/err" 'C:\Program Files\ZJ Orvane Relay\zjorvane-relay.exe' install -secret "$secret" -public-ip 192.0.2.10

@@ -73,6 +73,8 @@ TEST(Win32Registry, RoundTrip) {
         blob.type = RegValue::Type::binary;
         blob.binary = {0, 1, 2, 0xFF};
         ASSERT_TRUE(api().regSetValue(child->key.get(), "Blob", blob));
+        ASSERT_TRUE(api().regSetValue(child->key.get(), "Env", RegValue::MultiSz({"A=1", "B=\u2192 x"})));
+        ASSERT_TRUE(api().regSetValue(child->key.get(), "None", RegValue::MultiSz({})));
     }
     auto again = api().regCreateKey(parent->key.get(), "Child", KEY_SET_VALUE);
     ASSERT_TRUE(again);
@@ -92,6 +94,36 @@ TEST(Win32Registry, RoundTrip) {
     auto blob = queryValue(child, L"Blob", type);
     EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
     EXPECT_EQ(blob, (std::vector<BYTE>{0, 1, 2, 0xFF}));
+    auto env = queryValue(child, L"Env", type);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+    const std::wstring texts(L"A=1\0B=\u2192 x\0\0", 11);
+    ASSERT_EQ(env.size(), texts.size() * 2) << "each text's NUL and one more";
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(env.data()), texts.size()), texts);
+
+    // And read back through the layer, each as it was written.
+    {
+        auto reading = api().regOpenKey(parent->key.get(), "Child", KEY_QUERY_VALUE);
+        ASSERT_TRUE(reading) << reading.error().text;
+        RegValue blobValue;
+        blobValue.type = RegValue::Type::binary;
+        blobValue.binary = {0, 1, 2, 0xFF};
+        const std::pair<const char*, RegValue> written[] = {
+            {"Number", RegValue::Dword(7)},
+            {"Path", RegValue::ExpandSz("%SystemRoot%\\x \u2192.exe")},
+            {"Blob", blobValue},
+            {"Env", RegValue::MultiSz({"A=1", "B=\u2192 x"})},
+            {"None", RegValue::MultiSz({})},
+        };
+        for (const auto& [name, value] : written) {
+            SCOPED_TRACE(name);
+            const auto read = api().regQueryValue(reading->get(), name);
+            ASSERT_TRUE(read) << read.error().text;
+            EXPECT_EQ(*read, value);
+        }
+        const auto missing = api().regQueryValue(reading->get(), "Missing");
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().code.value(), ERROR_FILE_NOT_FOUND);
+    }
 
     ASSERT_TRUE(api().regDeleteKey(parent->key.get(), "Child"));
     auto gone = api().regOpenKey(parent->key.get(), "Child", KEY_READ);

@@ -35,12 +35,17 @@ class TurnClient:
     438 brings a new one."""
 
     def __init__(self, transport="udp", local_ip=CLIENT_IP, server=(RELAY_IP, PORT), secret=SECRET,
-                 valid_for=3600, user="soak", timeout=2.0):
+                 valid_for=3600, user="soak", timeout=2.0, credentials=None):
+        """credentials: a (username, password) pair made elsewhere, in place
+        of those derived here from the secret."""
         self.transport = transport
         self.server = server
         self.timeout = timeout
         self.secret = secret
         self.user, _ = w.credentials(secret, REALM, valid_for, user)
+        self.given_password = None
+        if credentials is not None:
+            self.user, self.given_password = credentials
         self.realm = None
         self.nonce = None
         self.key = None
@@ -125,7 +130,8 @@ class TurnClient:
             if m.cls == w.ERROR and m.error_code() in (401, 438) and m.get(w.NONCE) is not None:
                 self.nonce = m.get(w.NONCE).decode()
                 self.realm = m.get(w.REALM).decode()
-                self.key = w.long_term_key(self.user, self.realm, w.password(self.secret, self.user))
+                pw = self.given_password if self.given_password is not None else w.password(self.secret, self.user)
+                self.key = w.long_term_key(self.user, self.realm, pw)
                 continue
             return m
         return m
