@@ -6,16 +6,16 @@ set -euo pipefail
 pkgs=()
 for what in "$@"; do
   case "$what" in
-    build)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp liburing-dev) ;;
-    test)    pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp liburing-dev
+    build)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp liburing-dev libsystemd-dev) ;;
+    test)    pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp liburing-dev libsystemd-dev
                     coturn python3-aioice iproute2 util-linux chromium
                     clang-19 libclang-rt-19-dev llvm-19 g++-mingw-w64-x86-64-posix wine64
                     dpkg-dev binutils zip unzip lintian systemd openssl) ;;
     windows) pkgs+=(cmake ninja-build libasio-dev googletest node-llhttp g++-mingw-w64-x86-64-posix) ;;
-    dist)    pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp liburing-dev
+    dist)    pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp liburing-dev libsystemd-dev
                     g++-mingw-w64-x86-64-posix dpkg-dev binutils zip) ;;
-    fuzz)    pkgs+=(clang-19 libclang-rt-19-dev llvm-19 cmake ninja-build libasio-dev libssl-dev node-llhttp) ;;
-    bench)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev node-llhttp liburing-dev libbenchmark-dev coturn
+    fuzz)    pkgs+=(clang-19 libclang-rt-19-dev llvm-19 cmake ninja-build libasio-dev libssl-dev node-llhttp libsystemd-dev) ;;
+    bench)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev node-llhttp liburing-dev libsystemd-dev libbenchmark-dev coturn
                     python3-matplotlib iproute2 util-linux g++-mingw-w64-x86-64-posix wine64) ;;
     *) echo "install-deps: unknown set $what" >&2; exit 2 ;;
   esac

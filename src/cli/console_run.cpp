@@ -1,7 +1,9 @@
 #include "cli/console_run.hpp"
 
 #include <cstdio>
+#include <utility>
 
+#include "cli/manager_notices.hpp"
 #include "common/log.hpp"
 #include "config/options.hpp"
 #include "platform/console_events.hpp"
@@ -15,7 +17,9 @@ int consoleRun(std::span<const std::string> arguments) {
         std::fputs("usage: zjorvane-relay -secret SECRET [-public-ip IP]\n", stderr);
         return 2;
     }
-    auto server = relay::Start(o.config());
+    relay::Config config = o.config();
+    if (!relay::OpenLogFile(o.env)) config.Env.logFile.clear();
+    auto server = relay::Start(std::move(config));
     if (!server) log::fatal(server.error().text);
     // Caught only from here on: before the relay runs, an interrupt simply
     // ends the process.
@@ -23,7 +27,10 @@ int consoleRun(std::span<const std::string> arguments) {
         (void)server->Close();
         log::fatal(caught.error().text);
     }
-    (void)platform::waitConsoleEvent();
+    {
+        const ManagerNotices notices(*server);
+        (void)platform::waitConsoleEvent();
+    }
     (void)server->Close();
     return 0;
 }

@@ -16,6 +16,7 @@ struct State {
     std::mutex mutex;
     Sink sink = writeStderr;
     bool discard = false;
+    Sink copy;
 };
 
 State& state() {
@@ -61,6 +62,12 @@ void setSink(Sink sink) {
 
 void resetSink() { setSink(writeStderr); }
 
+void setCopy(Sink copy) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.copy = std::move(copy);
+}
+
 void print(std::string_view message) {
     std::string line = localTimestampNow();
     line.reserve(line.size() + message.size() + 2);
@@ -70,6 +77,7 @@ void print(std::string_view message) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     if (!s.discard) s.sink(line);
+    if (s.copy) s.copy(line);
 }
 
 void fatal(std::string_view message) {

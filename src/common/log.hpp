@@ -17,6 +17,9 @@ using Sink = std::function<void(std::string_view line)>;
 void setSink(Sink sink);
 // Puts standard error back as the output.
 void resetSink();
+// A second output that takes every line as well, whatever the sink (a log
+// file); called under the logger's lock, so it must not log. Empty: none.
+void setCopy(Sink copy);
 
 void print(std::string_view message);
 

@@ -59,6 +59,7 @@ struct Listener::Impl {
         : collect(std::move(c)), limits(l), work(asio::make_work_guard(io)), acceptor(io), backoff(io), sampler(io) {}
 
     Collect collect;
+    Listener::Health health;
     Limits limits;
     unsigned short port = 0;
     History history{kHistoryPoints, kHistoryInterval};
@@ -108,9 +109,12 @@ private:
                                   : self->reader_.feed(std::span<const std::uint8_t>(self->buf_.data(), n));
             switch (state) {
                 case RequestReader::State::NeedMore: return self->read();
-                case RequestReader::State::Done:
-                    return self->answer(respond(self->reader_.request(), self->owner_.collect,
-                                                self->owner_.history, unixNow()));
+                case RequestReader::State::Done: {
+                    const Request& request = self->reader_.request();
+                    if (self->owner_.health && request.target.substr(0, request.target.find('?')) == "/health")
+                        return self->answer(healthResponse(request, self->owner_.health()));
+                    return self->answer(respond(request, self->owner_.collect, self->owner_.history, unixNow()));
+                }
                 case RequestReader::State::Bad: return self->answer(errorResponse(self->reader_.status()));
             }
         });
@@ -179,10 +183,11 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() { Close(); }
 
 Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Collect collect,
-                                                  const Prepare& prepare, Limits limits) {
+                                                  const Prepare& prepare, Limits limits, Health health) {
     if (auto ok = CheckAddress(address); !ok) return std::unexpected(ok.error());
     const auto at = endpointOf(address);
     auto impl = std::make_unique<Impl>(std::move(collect), limits);
+    impl->health = std::move(health);
     asio::error_code ec;
     impl->acceptor.open(at->protocol(), ec);
     if (!ec && prepare) prepare(impl->acceptor);

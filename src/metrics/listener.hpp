@@ -1,4 +1,5 @@
 // The operator's HTTP listener: /metrics, the status page and its history,
+// /health,
 // on an event loop and thread of its own, apart from the relay's loops. It
 // holds a bounded number of connections at once (more are closed as they
 // come), serves one request per connection and gives each connection a
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <asio/ip/tcp.hpp>
@@ -34,10 +36,14 @@ public:
 
     // Settings of the listening socket before it binds (the system's restart rule).
     using Prepare = std::function<void(asio::ip::tcp::acceptor&)>;
+    // What /health reports: "" while all is well, else why not (one line).
+    // Without it /health is not served.
+    using Health = std::function<std::string()>;
 
     // Listens on "ADDRESS:PORT" (an IPv4 address, or an IPv6 one in brackets).
     [[nodiscard]] static Result<std::unique_ptr<Listener>> Start(std::string_view address, Collect collect,
-                                                                 const Prepare& prepare = {}, Limits limits = {});
+                                                                 const Prepare& prepare = {}, Limits limits = {},
+                                                                 Health health = {});
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

@@ -39,6 +39,14 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 std::string errorResponse(int status) { return response(status, kText, std::string(reason(status)) + "\n"); }
 
+std::string healthResponse(const Request& request, std::string_view unhealthy) {
+    const bool head = request.method == "HEAD";
+    if (request.method != "GET" && !head)
+        return response(405, kText, "Method Not Allowed\n", true, "Allow: GET, HEAD\r\n");
+    if (unhealthy.empty()) return response(200, kText, "ok\n", !head);
+    return response(503, kText, std::string(unhealthy) + "\n", !head);
+}
+
 std::string respond(const Request& request, const Collect& collect, const History& history, double nowUnixSeconds) {
     const bool head = request.method == "HEAD";
     if (request.method != "GET" && !head)

@@ -14,6 +14,9 @@ namespace zjo::metrics {
 std::string respond(const Request& request, const Collect& collect, const History& history, double nowUnixSeconds);
 // The response to a request the reader refused.
 std::string errorResponse(int status);
+// The answer to /health: 200 "ok" when `unhealthy` is empty, else 503 with
+// it as the body; GET and HEAD only.
+std::string healthResponse(const Request& request, std::string_view unhealthy);
 
 // The figure the chart follows, and its two directions' labels.
 inline constexpr std::string_view kBytes = "zjo_relay_relayed_bytes_total";

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -106,6 +108,10 @@ public:
 
     Status close();
 
+    std::int64_t quietMs() const;
+    std::string health(std::int64_t quietMs) const;
+    std::function<void()> hang(std::size_t loop);
+
 private:
     struct Shard {
         Shard() : work(asio::make_work_guard(loop.io())) {}
@@ -137,6 +143,18 @@ private:
     std::int64_t relayedPorts_ = 0;
     bool running_ = false;
     bool closed_ = false;
+    // Read by the metrics listener's thread.
+    std::atomic<bool> listening_{false};
+    // The hung loops' releases, for close.
+    struct Hang {
+        std::promise<void> done;
+        std::once_flag once;
+        void release() {
+            std::call_once(once, [this] { done.set_value(); });
+        }
+    };
+    std::mutex hangsMutex_;
+    std::vector<std::shared_ptr<Hang>> hangs_;
 
     void run() {
         for (auto& sh : shards_) {
@@ -147,6 +165,7 @@ private:
         listener_->start();
         for (auto& sh : shards_) sh->thread = std::thread([s = sh.get()] { s->loop.run(); });
         running_ = true;
+        listening_ = true;
     }
 
     // Runs fn on the shard's loop and waits for it; directly before the loops run.
@@ -170,6 +189,12 @@ private:
 Status RunningRelay::close() {
     if (closed_) return {};
     closed_ = true;
+    listening_ = false;
+    {
+        std::lock_guard lock(hangsMutex_);
+        for (auto& h : hangs_) h->release();
+        hangs_.clear();
+    }
     std::string failures;
     const auto note = [&](const char* what, const Status& r) {
         if (r) return;
@@ -208,6 +233,34 @@ Status RunningRelay::close() {
     if (diagnostics_) (void)diagnostics_->flush();
     if (!failures.empty()) return fail(failures);
     return {};
+}
+
+std::int64_t RunningRelay::quietMs() const {
+    if (!listening_ || shards_.empty()) return 0;
+    std::int64_t oldest = shards_.front()->loop.turnedAtMs();
+    for (const auto& sh : shards_) oldest = std::min(oldest, sh->loop.turnedAtMs());
+    return std::max<std::int64_t>(0, turn::net::clockNow().monoMs - oldest);
+}
+
+std::string RunningRelay::health(std::int64_t quiet) const {
+    if (!listening_) return "the relay is not listening";
+    const std::int64_t now = turn::net::clockNow().monoMs;
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+        const std::int64_t since = now - shards_[i]->loop.turnedAtMs();
+        if (since > quiet)
+            return "event loop " + std::to_string(i) + " has not turned for " + std::to_string(since / 1000) + " s";
+    }
+    return "";
+}
+
+std::function<void()> RunningRelay::hang(std::size_t loop) {
+    auto held = std::make_shared<Hang>();
+    {
+        std::lock_guard lock(hangsMutex_);
+        hangs_.push_back(held);
+    }
+    shards_.at(loop)->loop.post([wait = held->done.get_future().share()] { wait.wait(); });
+    return [held] { held->release(); };
 }
 
 namespace {
@@ -333,6 +386,14 @@ Status Server::Close() {
     if (!relay_) return {};
     return relay_->close();
 }
+
+std::int64_t Server::QuietMs() const { return relay_ ? relay_->quietMs() : 0; }
+
+std::string Server::Health(std::int64_t quietMs) const {
+    return relay_ ? relay_->health(quietMs) : "the relay is not listening";
+}
+
+std::function<void()> Server::HangLoop(std::size_t loop) { return relay_->hang(loop); }
 
 Result<Config> CheckConfig(Config config) {
     if (config.Secret.empty()) return fail("a shared secret is required");
@@ -494,7 +555,8 @@ Status RunningRelay::start(const Plan& plan) {
     if (!plan.config.Env.metricsAt.empty()) {
         auto m = metrics::Listener::Start(
             plan.config.Env.metricsAt, [this] { return collect(); },
-            [](asio::ip::tcp::acceptor& a) { turn::net::prepareListener(a); });
+            [](asio::ip::tcp::acceptor& a) { turn::net::prepareListener(a); }, {},
+            [this] { return health(kHealthyQuietMs); });
         if (!m) return std::unexpected(m.error());
         metrics_ = std::move(*m);
     }
@@ -503,6 +565,13 @@ Status RunningRelay::start(const Plan& plan) {
 }
 
 Result<Server> Start(Config config) { return Start(std::move(config), turn::diag::Channel::standardError()); }
+
+bool OpenLogFile(const Environment& env) {
+    if (env.logFile.empty()) return true;
+    auto r = turn::diag::copyStandardErrorTo(env.logFile);
+    if (!r) log::print(r.error().text + "; the relay runs without its log file");
+    return r.has_value();
+}
 
 std::string AdditionsLine(const Environment& e) {
     std::string fields;

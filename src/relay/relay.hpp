@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,10 @@ struct Config {
 
 class RunningRelay;
 
+// Longer than this without a turn of some event loop, the relay is not
+// healthy: five of the loops' one-second timers missed.
+inline constexpr std::int64_t kHealthyQuietMs = 5'000;
+
 // A running relay, owned by whoever called Start until it calls Close.
 class Server {
 public:
@@ -93,6 +98,18 @@ public:
     // each socket that failed to close.
     Status Close();
 
+    // How long ago, in milliseconds, the event loop that has been quiet the
+    // longest last turned (ran its one-second timer): about a second at most
+    // while every loop runs its handlers; 0 once closed.
+    std::int64_t QuietMs() const;
+    // "" while the relay serves: every loop turned within quietMs and the
+    // listening sockets are open; else the reason, one line.
+    std::string Health(std::int64_t quietMs = kHealthyQuietMs) const;
+
+    // For tests: the loop stops turning (a handler on it waits) until the
+    // function returned is called; Close calls it first.
+    std::function<void()> HangLoop(std::size_t loop);
+
 private:
     std::unique_ptr<RunningRelay> relay_;
 };
@@ -106,6 +123,14 @@ private:
 // The engines' diagnostic lines go to standard error, or to the channel given.
 [[nodiscard]] Result<Server> Start(Config config);
 [[nodiscard]] Result<Server> Start(Config config, std::shared_ptr<turn::diag::Channel> diagnostics);
+
+// Sends every line of standard error to env.logFile as well, when it is set
+// (10 MiB a file; PATH.1 to PATH.5 keep the five before). When the file
+// cannot be opened the relay runs without it and a line says why; false
+// then, and the caller clears the setting so that the additions line does
+// not name it. For the whole process: the console run and the service call
+// it once, before Start.
+bool OpenLogFile(const Environment& env);
 
 // The line Start writes after its own when any of the relay's additions is
 // on, "relay additions: metrics on ADDRESS, log file PATH, log level LEVEL,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "turn/engine/diag.hpp"
 #include "service/secret.hpp"
 
 namespace zjo::service {
@@ -17,24 +18,73 @@ RelayStarter relayStarter() {
         auto server = relay::Start(std::move(config));
         if (!server) return std::unexpected(server.error());
         auto owned = std::make_shared<relay::Server>(std::move(*server));
-        return RelayCloser([owned] { return owned->Close(); });
+        return RelayCloser([owned] { return owned->Close(); }, [owned] { return owned->QuietMs(); });
     };
 }
 
+namespace {
+
+// While it lives, a thread looks at the relay's loops every watch.every; a
+// loop quiet for longer than watch.hungAfterMs writes one line and ends the
+// process.
+class Watcher {
+public:
+    Watcher(const LoopWatch& watch, std::function<std::int64_t()> quietMs) {
+        if (!quietMs) return;
+        thread_ = std::thread([this, watch, quietMs = std::move(quietMs)] {
+            std::unique_lock lock(mutex_);
+            while (!wake_.wait_for(lock, watch.every, [&] { return stopping_; })) {
+                const std::int64_t quiet = quietMs();
+                if (quiet <= watch.hungAfterMs) continue;
+                log::print("relay: an event loop has not turned for " + std::to_string(quiet / 1000) +
+                           " s; the service ends so that the service manager starts it again");
+                // The log file has its copy before the process goes.
+                (void)turn::diag::Channel::standardError()->flush();
+                watch.end(1);
+                return;
+            }
+        });
+    }
+    ~Watcher() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 ExitPair handler::Execute(const std::vector<std::string>&, RequestQueue& requests, StatusQueue& statuses) {
     statuses.put({kStartPending, 0, 0, 0});
-    auto closer = start(o.config());
+    // The service's standard error goes nowhere: its file is where its
+    // diagnostic lines and records can be read.
+    relay::Config config = o.config();
+    if (!relay::OpenLogFile(o.env)) config.Env.logFile.clear();
+    auto closer = start(std::move(config));
     if (!closer) {
         log::print("relay: " + closer.error().text);
         return {true, 1};
     }
     statuses.put({kRunning, kAcceptStopShutdown, 0, 0});
+    auto watcher = std::make_unique<Watcher>(watch, closer->quietMs);
     for (;;) {
         const ControlRequest r = requests.take();
         switch (r.code) {
             case kControlStop:
             case kControlShutdown:
                 statuses.put({kStopPending, 0, 0, 0});
+                watcher.reset();
                 (void)(*closer)();
                 return {false, 0};
             case kControlInterrogate:
@@ -205,7 +255,7 @@ Result<std::size_t> evWriter::Write(std::string_view bytes) const {
     return bytes.size();
 }
 
-void runService(platform::WindowsApi& api, const config::opts& o, RelayStarter start) {
+void runService(platform::WindowsApi& api, const config::opts& o, RelayStarter start, LoopWatch watch) {
     auto source = api.registerEventSource(kServiceName);
     if (!source) {
         log::setSink({});
@@ -216,7 +266,7 @@ void runService(platform::WindowsApi& api, const config::opts& o, RelayStarter s
     }
     // Shared with the handler's thread, which outlives this call only when
     // it is left waiting after a failed report.
-    auto h = std::make_shared<handler>(handler{o, std::move(start)});
+    auto h = std::make_shared<handler>(handler{o, std::move(start), std::move(watch)});
     (void)runDispatcher(api, kServiceName,
                         [h](const std::vector<std::string>& args, RequestQueue& requests, StatusQueue& statuses) {
                             return h->Execute(args, requests, statuses);

@@ -4,7 +4,9 @@
 // Windows itself is reached only through platform::WindowsApi.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <span>
 #include <string>
@@ -78,15 +80,40 @@ public:
 };
 
 // How the handler starts the relay and how it stops it again; by default
-// relay::Start and Server::Close.
-using RelayCloser = std::function<Status()>;
+// relay::Start and Server::Close, with Server::QuietMs.
+struct RelayCloser {
+    RelayCloser(std::function<Status()> c, std::function<std::int64_t()> q = {})
+        : close(std::move(c)), quietMs(std::move(q)) {}
+    Status operator()() const { return close(); }
+
+    std::function<Status()> close;
+    // How long the quietest event loop has not turned; empty: not watched.
+    std::function<std::int64_t()> quietMs;
+};
 using RelayStarter = std::function<Result<RelayCloser>(relay::Config config)>;
 RelayStarter relayStarter();
+
+// An event loop that has not turned for a minute is taken as hung: no
+// legitimate pause of a loop (a slow system call, a machine under load, a
+// debugger aside) comes near it, and the service manager's restart (five
+// seconds after) brings the relay back long before anyone would have
+// noticed by hand. No systemd watches a Windows service; this does.
+inline constexpr std::int64_t kHungLoopMs = 60'000;
+
+// How the handler watches the relay's loops while it runs.
+struct LoopWatch {
+    std::int64_t hungAfterMs = kHungLoopMs;
+    std::chrono::milliseconds every{1'000};
+    // Ends the process with this status, without a stopped report: the
+    // service manager sees the service fail and runs its restart action.
+    std::function<void(int status)> end = [](int status) { std::_Exit(status); };
+};
 
 // The service handler.
 struct handler {
     config::opts o;
     RelayStarter start = relayStarter();
+    LoopWatch watch = {};
 
     ExitPair Execute(const std::vector<std::string>& args, RequestQueue& requests, StatusQueue& statuses);
 };
@@ -116,7 +143,8 @@ struct evWriter {
 
 // Opens the event source, sends the log there (or nowhere), runs the
 // dispatcher with a handler over the options and returns when it stops.
-void runService(platform::WindowsApi& api, const config::opts& o, RelayStarter start = relayStarter());
+void runService(platform::WindowsApi& api, const config::opts& o, RelayStarter start = relayStarter(),
+                LoopWatch watch = {});
 
 // The service-start branch: the stored secret fills an empty secret, then
 // runService.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include <asio/connect.hpp>
@@ -99,6 +100,43 @@ TEST(Listener, ServesAndAnswersBadRequestsWith4xx) {
               std::string::npos);
     (*l)->Close();
     (*l)->Close();
+}
+
+// /health is served only when the listener was given its answer, which is
+// asked again for each request.
+TEST(Listener, HealthRouteAsksEachTime) {
+    std::atomic<int> calls{0};
+    std::string reason;
+    std::mutex m;
+    auto l = Listener::Start("127.0.0.1:0", counting(calls), {}, {}, [&] {
+        std::lock_guard lock(m);
+        return reason;
+    });
+    ASSERT_TRUE(l) << l.error().text;
+    const auto ask = [&](const char* target) {
+        Client client((*l)->port());
+        client.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+        const auto got = client.untilClosed();
+        return got ? *got : std::string("no answer");
+    };
+    EXPECT_EQ(ask("/health").substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(ask("/health?x").ends_with("\r\n\r\nok\n"));
+    {
+        std::lock_guard lock(m);
+        reason = "event loop 0 has not turned for 6 s";
+    }
+    const std::string down = ask("/health");
+    EXPECT_EQ(down.substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_TRUE(down.ends_with("\r\n\r\nevent loop 0 has not turned for 6 s\n")) << down;
+    (*l)->Close();
+
+    auto without = Listener::Start("127.0.0.1:0", counting(calls));
+    ASSERT_TRUE(without) << without.error().text;
+    Client client((*without)->port());
+    client.send("GET /health HTTP/1.1\r\n\r\n");
+    const auto got = client.untilClosed();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->substr(0, 22), "HTTP/1.1 404 Not Found");
 }
 
 TEST(Listener, ClosesConnectionsBeyondItsLimitAndAfterTheDeadline) {

@@ -82,6 +82,31 @@ TEST(StatusPage, Routes) {
               "{\"now\":1000,\"interval\":10,\"points\":[[1000,3000,2500]]}");
 }
 
+TEST(StatusPage, Health) {
+    struct Case {
+        const char* method;
+        const char* unhealthy;
+        std::string status;
+        std::string body;
+    };
+    const Case kCases[] = {
+        {"GET", "", "HTTP/1.1 200 OK", "ok\n"},
+        {"HEAD", "", "HTTP/1.1 200 OK", ""},
+        {"GET", "event loop 1 has not turned for 7 s", "HTTP/1.1 503 Service Unavailable",
+         "event loop 1 has not turned for 7 s\n"},
+        {"HEAD", "the relay is not listening", "HTTP/1.1 503 Service Unavailable", ""},
+        {"POST", "", "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.unhealthy);
+        const auto out = healthResponse(Request{c.method, "/health"}, c.unhealthy);
+        EXPECT_EQ(status(out), c.status);
+        EXPECT_EQ(body(out), c.body);
+        EXPECT_NE(out.find("\r\nContent-Type: text/plain"), std::string::npos);
+        EXPECT_NE(out.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+    }
+}
+
 TEST(StatusPage, SelfContained) {
     const std::string& page = statusPage();
     // Nothing is fetched from elsewhere: no scheme or protocol-relative URL, no external script or sheet.

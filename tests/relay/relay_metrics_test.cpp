@@ -98,5 +98,43 @@ TEST(RelayMetrics, ScrapedWhileTheLoopsRelayAndExactAfterwards) {
     EXPECT_EQ(get("/metrics").rfind("connect: ", 0), 0u);
 }
 
+// /health follows the loops: ok while they turn, 503 naming the loop once
+// one has been quiet for longer than the relay allows, ok again after.
+TEST(RelayMetrics, HealthFollowsTheLoops) {
+    NEED_NETNS();
+    Config config = test::relayConfig();
+    config.Env.metricsAt = kMetricsAt;
+    config.Env.loops = 2;
+    auto server = Start(config);
+    ASSERT_TRUE(server.has_value()) << server.error().text;
+    const auto bodyOf = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
+    std::string answer = get("/health");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(bodyOf(answer), "ok\n");
+    EXPECT_EQ(server->Health(), "");
+
+    const auto release = server->HangLoop(1);
+    // A little beyond the relay's allowance, however slowly the test runs.
+    const auto until = std::chrono::steady_clock::now() + 4 * std::chrono::milliseconds(kHealthyQuietMs);
+    while (std::chrono::steady_clock::now() < until) {
+        answer = get("/health");
+        if (answer.rfind("HTTP/1.1 503 ", 0) == 0) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+    EXPECT_EQ(bodyOf(answer).rfind("event loop 1 has not turned for ", 0), 0u) << answer;
+    EXPECT_GE(server->QuietMs(), kHealthyQuietMs);
+
+    release();
+    bool back = false;
+    for (int i = 0; i < 50 && !back; ++i) {
+        back = get("/health").rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+        if (!back) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(back);
+    EXPECT_TRUE(server->Close().has_value());
+    EXPECT_EQ(server->Health(), "the relay is not listening");
+}
+
 }  // namespace
 }  // namespace zjo::relay

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
+#include "common/quote.hpp"
 #include "support/capture.hpp"
 #include "support/loopback.hpp"
 #include "support/relay_support.hpp"
@@ -270,6 +272,19 @@ TEST(Start, RangeOfOnePortServesOneAllocationAtATime) {
     // Once the first allocation ends, the port serves the next.
     ASSERT_TRUE(a.refresh(0));
     EXPECT_EQ(b.allocate(), relayed);
+}
+
+// A log file that cannot be opened costs the relay nothing but a line that
+// says why.
+TEST(OpenLogFile, CannotOpenSaysSoAndChangesNothing) {
+    test::LogCapture log;
+    Environment env;
+    EXPECT_TRUE(OpenLogFile(env));  // none asked for
+    EXPECT_TRUE(log.messages().empty());
+    env.logFile = (std::filesystem::temp_directory_path() / "zjo-no-such-folder" / "relay.log").string();
+    EXPECT_FALSE(OpenLogFile(env));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"log file " + quote(env.logFile) +
+                                                       ": no such file or directory; the relay runs without its log file"});
 }
 
 TEST(GuessPublicIP, EmptyWithoutARoute) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/log_file.hpp"
 
 namespace zjo::turn::diag {
 
@@ -26,6 +27,10 @@ struct Channel::State {
     std::condition_variable queuedSome;
     std::condition_variable deliveredSome;
     std::string queued;  // whole lines, at most kQueueBytes
+    // The copy's lines (the channel's and those given to copy()), when there
+    // is a file; at most kQueueBytes.
+    std::string copyQueued;
+    std::shared_ptr<log::RotatingFile> file;  // set once, then used by the writer only
     std::uint64_t dropped = 0;
     std::uint64_t posted = 0;
     std::uint64_t delivered = 0;
@@ -61,25 +66,37 @@ std::string line(Level level, std::string_view message) {
 template <class State>
 void writer(const std::shared_ptr<State> held) {
     State& s = *held;
-    std::string batch;
+    std::string batch, copyBatch;
     std::unique_lock lock(s.mutex);
     for (;;) {
-        s.queuedSome.wait(lock, [&] { return !s.queued.empty() || s.dropped > 0 || s.closing; });
-        if (s.queued.empty() && s.dropped == 0) return;  // closing, nothing left
-        // The queue keeps the room of the previous batch.
+        s.queuedSome.wait(lock, [&] {
+            return !s.queued.empty() || !s.copyQueued.empty() || s.dropped > 0 || s.closing;
+        });
+        if (s.queued.empty() && s.copyQueued.empty() && s.dropped == 0) return;  // closing, nothing left
+        // The queues keep the room of the previous batch.
         batch.swap(s.queued);
+        copyBatch.swap(s.copyQueued);
+        const auto file = s.file;
         const std::uint64_t taken = s.posted;
         const std::uint64_t dropped = std::exchange(s.dropped, 0);
         lock.unlock();
         // The lines in the batch came before the queue filled up.
-        if (dropped > 0)
-            batch += line(Level::Error, std::to_string(dropped) +
-                                            " diagnostic lines dropped: standard error did not keep up");
-        {
+        if (dropped > 0) {
+            const std::string notice =
+                line(Level::Error, std::to_string(dropped) + " diagnostic lines dropped: standard error did not keep up");
+            batch += notice;
+            if (file) copyBatch += notice;
+        }
+        if (file && !copyBatch.empty()) {
+            // Said on the channel's own output, where the file cannot be.
+            if (auto r = file->write(copyBatch); !r) batch += line(Level::Error, r.error().text);
+        }
+        if (!batch.empty()) {
             std::lock_guard sinkLock(s.sinkMutex);
             if (s.sink) s.sink(batch);
         }
         batch.clear();
+        copyBatch.clear();
         lock.lock();
         s.delivered = taken;
         s.deliveredSome.notify_all();
@@ -124,19 +141,64 @@ void Channel::write(Level level, std::string_view message) {
     bool idle = false;
     {
         std::lock_guard lock(s.mutex);
-        if (!s.writing) {
-            s.writing = true;
-            std::thread([held = state_] { writer(held); }).detach();
-        }
-        idle = s.queued.empty() && s.dropped == 0;
+        startWriter();
+        idle = s.queued.empty() && s.copyQueued.empty() && s.dropped == 0;
         ++s.posted;
-        if (s.queued.size() + l.size() > kQueueBytes) {
+        if (s.queued.size() + l.size() > kQueueBytes || (s.file && s.copyQueued.size() + l.size() > kQueueBytes)) {
             ++s.dropped;
         } else {
             s.queued += l;
+            if (s.file) s.copyQueued += l;
         }
     }
     if (idle) s.queuedSome.notify_one();
+}
+
+void Channel::startWriter() {
+    auto& s = *state_;
+    if (!s.writing) {
+        s.writing = true;
+        std::thread([held = state_] { writer(held); }).detach();
+    }
+}
+
+void Channel::copyTo(std::shared_ptr<log::RotatingFile> file) {
+    std::lock_guard lock(state_->mutex);
+    state_->file = std::move(file);
+}
+
+void Channel::copy(std::string_view wholeLine) {
+    auto& s = *state_;
+    bool idle = false;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.file) return;
+        startWriter();
+        idle = s.queued.empty() && s.copyQueued.empty() && s.dropped == 0;
+        ++s.posted;
+        if (s.copyQueued.size() + wholeLine.size() > kQueueBytes) {
+            ++s.dropped;
+        } else {
+            s.copyQueued += wholeLine;
+        }
+    }
+    if (idle) s.queuedSome.notify_one();
+}
+
+Status copyStandardErrorTo(const std::string& path, log::FileLimits limits) {
+    auto file = log::RotatingFile::open(path, limits);
+    if (!file) return std::unexpected(file.error());
+    const auto& channel = Channel::standardError();
+    channel->copyTo(std::move(*file));
+    log::setCopy([](std::string_view line) { Channel::standardError()->copy(line); });
+    return {};
+}
+
+void stopCopyingStandardError() {
+    log::setCopy({});
+    const auto& channel = Channel::standardError();
+    (void)channel->flush();
+    channel->copyTo(nullptr);
 }
 
 bool Channel::flush(std::chrono::milliseconds patience) const {

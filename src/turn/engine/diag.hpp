@@ -18,6 +18,9 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/error.hpp"
+#include "common/log_file.hpp"
+
 namespace zjo::turn::diag {
 
 enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
@@ -60,6 +63,14 @@ public:
     // The lowest level shown.
     void setLevel(Level level);
 
+    // Every line the channel shows from now on goes to the file as well,
+    // written by the channel's writer after the sink has its batch; a line
+    // that says why the file cannot be written goes to the sink.
+    void copyTo(std::shared_ptr<log::RotatingFile> file);
+    // Queues a whole line (its own prefix and line break) for the file only:
+    // one that was already written to its own output. Nothing without a file.
+    void copy(std::string_view wholeLine);
+
     // Standard error, for the whole process: never destroyed, and what is
     // queued goes out when the process ends in order (exit, or a return
     // from main).
@@ -68,9 +79,19 @@ public:
     static const std::shared_ptr<Channel>& quiet();
 
 private:
+    void startWriter();  // under the state's lock
+
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// Every line of standard error goes to the file at PATH (rotated by the
+// limits) as well: those of Channel::standardError(), and the program's
+// log (log::print) whatever its sink. For the whole process, once; "log
+// file PATH: why" when the file cannot be opened, and nothing changes.
+Status copyStandardErrorTo(const std::string& path, log::FileLimits limits = {});
+// Ends the copy once what is queued has reached the file, which is closed.
+void stopCopyingStandardError();
 
 // The level of its name (error, warn, info, debug or trace, in any case;
 // "warning" too); any other name is the error level.

@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 
+#include "turn/net/convert.hpp"
 #include "turn/net/sys/thread_time.hpp"
 
 namespace zjo::turn::net {
@@ -22,11 +23,13 @@ Loop::Loop()
 }
 
 void Loop::startCpuClock() {
+    turnedAt_.store(clockNow().monoMs, std::memory_order_relaxed);
     asio::post(io_, [this] { tickCpuClock(); });
 }
 
 void Loop::tickCpuClock() {
     stats_.cpuMicros.set(sys::threadCpuMicros());
+    turnedAt_.store(clockNow().monoMs, std::memory_order_relaxed);
     cpuClock_.expires_after(std::chrono::seconds(1));
     cpuClock_.async_wait([this](const asio::error_code& ec) {
         if (!ec) tickCpuClock();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -112,8 +113,13 @@ public:
     void retire(std::shared_ptr<void> state);
 
     LoopStats& stats() { return stats_; }
-    // Keeps stats().cpuMicros up to date from the loop's thread.
+    // Keeps stats().cpuMicros up to date from the loop's thread, and the
+    // time the loop turned.
     void startCpuClock();
+    // The monotonic time (clockNow().monoMs) the loop's one-second timer last
+    // ran, so a loop that runs its handlers keeps it within about a second
+    // of now; from startCpuClock on. From any thread.
+    std::int64_t turnedAtMs() const { return turnedAt_.load(std::memory_order_relaxed); }
 
 private:
     void tickCpuClock();
@@ -132,6 +138,7 @@ private:
     sys::Readiness readiness_;
     LoopStats stats_;
     asio::steady_timer cpuClock_;
+    std::atomic<std::int64_t> turnedAt_{0};
 };
 
 // Inline: every relayed datagram passes through here.

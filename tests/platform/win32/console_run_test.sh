@@ -4,8 +4,9 @@
 # indications, through an echo peer; every message must come back. Runs in
 # a network namespace of its own with a Wine server started inside it (Wine
 # opens sockets in its server process), so nothing leaves the machine.
-# Then its /metrics must count exactly the datagrams relayed, and its log
-# must hold the allocation records.
+# Then its /metrics must count exactly the datagrams relayed, /health must
+# say ok, and its log (standard error, and the file of ZJO_RELAY_LOG_FILE
+# alike) must hold the allocation records.
 # Usage: tests/platform/win32/console_run_test.sh path/to/zjorvane-relay.exe
 set -euo pipefail
 exe=$(readlink -f "$1")
@@ -20,14 +21,17 @@ if [ "${ZJO_IN_NETNS:-}" != 1 ]; then
 fi
 
 log=$(mktemp)
+logfile=$(mktemp)
 cleanup() {
     kill "${relay:-}" "${peer:-}" 2>/dev/null || true
     "$wineserver" -k 2>/dev/null || true
-    rm -f "$log"
+    rm -f "$log" "$logfile" "$logfile".[1-5]
 }
 trap cleanup EXIT
 
-ZJO_RELAY_METRICS=127.0.0.1:9641 ZJO_RELAY_TURN_LOG=info \
+# Wine's drive Z: is the Linux root.
+winlogfile="Z:${logfile//\//\\}"
+ZJO_RELAY_METRICS=127.0.0.1:9641 ZJO_RELAY_TURN_LOG=info ZJO_RELAY_LOG_FILE="$winlogfile" \
     "$wine" "$exe" -secret 'console run secret' -public-ip 198.18.0.1 -port 3478 >"$log" 2>&1 &
 relay=$!
 turnutils_peer -L 198.18.0.2 -p 3480 >/dev/null 2>&1 &
@@ -63,10 +67,11 @@ print(value('zjo_relay_relayed_datagrams_total{direction="to_peer"}'),
       value('zjo_relay_relayed_datagrams_total{direction="to_client"}'),
       value('zjo_relay_allocations_made_total{transport="udp"}'),
       value('zjo_relay_allocations_made_total{transport="tcp"}'),
-      "build_info" if re.search(r'^zjo_relay_build_info\{version="[^"]+"\} 1$', body, re.M) else "no-build-info")
+      "build_info" if re.search(r'^zjo_relay_build_info\{version="[^"]+"\} 1$', body, re.M) else "no-build-info",
+      urllib.request.urlopen("http://127.0.0.1:9641/health", timeout=10).read().decode().strip())
 PY
 ) || scrape="no answer"
-read -r toPeer toClient udpMade tcpMade info <<<"$scrape"
+read -r toPeer toClient udpMade tcpMade info health <<<"$scrape"
 made=$(grep -c "allocation made: client 198.18.0.1:[0-9]* \(UDP\|TCP\) username" "$log" || true)
 if [ "$failed" = 0 ] && [ "$toPeer" = 400.0 ] && [ "$toClient" = 400.0 ] && [ "$info" = build_info ] &&
    [ "$made" -ge 8 ] && [ "$made" = "$(/usr/bin/python3 -c "print(int($udpMade + $tcpMade))" 2>/dev/null)" ]; then
@@ -74,5 +79,17 @@ if [ "$failed" = 0 ] && [ "$toPeer" = 400.0 ] && [ "$toClient" = 400.0 ] && [ "$
 else
     echo "FAIL /metrics: $scrape; $made allocation records"
     failed=1
+fi
+if [ "$health" = ok ]; then echo "ok   /health"; else echo "FAIL /health: $health"; failed=1; fi
+if grep -q "relay additions: metrics on 127.0.0.1:9641, log file .*, log level info" "$log"; then
+    echo "ok   the additions line"
+else
+    echo "FAIL no additions line"; failed=1
+fi
+inFile=$(grep -c "allocation made: client 198.18.0.1:[0-9]* \(UDP\|TCP\) username" "$logfile" || true)
+if [ "$inFile" = "$made" ] && grep -q "relay listening on 0.0.0.0:3478" "$logfile"; then
+    echo "ok   the log file holds the start line and all $inFile records"
+else
+    echo "FAIL the log file holds $inFile records of $made"; head -5 "$logfile"; failed=1
 fi
 exit $failed

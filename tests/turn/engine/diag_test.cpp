@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/log_file.hpp"
 #include "support/capture.hpp"
 
 namespace zjo::turn {
@@ -153,6 +157,36 @@ TEST(Diag, StoppedOutputDropsAndCountsInsteadOfWaiting) {
     for (std::size_t i = 1; i <= fit; ++i) ASSERT_EQ(written[i], message) << i;
     EXPECT_EQ(written[fit + 1], std::to_string(extra) + " diagnostic lines dropped: standard error did not keep up");
     EXPECT_EQ(written.back(), "after");
+}
+
+// With a file, the channel's lines go to its output and the file alike, the
+// lines given to copy() to the file only, in the order written.
+TEST(Diag, CopyToFileTakesTheChannelsLinesAndTheCopies) {
+    const auto path = std::filesystem::temp_directory_path() / "zjo_diag_copy.log";
+    std::filesystem::remove(path);
+    test::DiagCapture capture(diag::Level::Info);
+    auto& channel = *capture.channel();
+    channel.copy("dropped: no file yet\n");
+    channel.error("before the file");
+    auto file = log::RotatingFile::open(path.string());
+    ASSERT_TRUE(file.has_value()) << file.error().text;
+    channel.copyTo(std::move(*file));
+    channel.error("one");
+    channel.copy("2027/01/03 12:00:00 own line\n");
+    channel.info([] { return std::string("two"); });
+    channel.write(diag::Level::Debug, "hidden");
+    ASSERT_TRUE(channel.flush());
+    channel.copyTo(nullptr);  // closes the file
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"before the file", "one"}));
+    EXPECT_EQ(capture.messages("INFO"), std::vector<std::string>{"two"});
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto raw = capture.raw();
+    ASSERT_EQ(raw.size(), 3u);
+    EXPECT_EQ(text.str(), raw[1] + "2027/01/03 12:00:00 own line\n" + raw[2]);
+    in.close();
+    std::filesystem::remove(path);
 }
 
 }  // namespace
