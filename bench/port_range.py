@@ -108,6 +108,9 @@ def run():
     netns.enter(layout.ADDRS, tcp_tw_reuse=True)
     subprocess.run(["sysctl", "-qw", "net.ipv4.ip_local_port_range=52000 65000"], check=True)
     relay_bin = sys.argv[1] if len(sys.argv) > 1 else default_relay()
+    # Hundreds of Allocates from one address: the budget of unauthenticated
+    # answers per address would hold back their challenges.
+    os.environ["ZJO_RELAY_ANSWER_BUDGET"] = "0"
     for taken in (80, 90, 100):
         n = 300
         f = refused_allocates(relay_bin, taken, n)

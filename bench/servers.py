@@ -149,6 +149,13 @@ def server_env(plan, server, threads):
         env["ZJO_RELAY_METRICS"] = METRICS_AT
     if server == "wine":
         env["ZJO_RELAY_TURN_THREADS"] = str(threads)
+    if server in ("ours", "ours-metrics", "wine"):
+        # The load generator's sessions are many computers behind one address
+        # with one username: the per-username allocation quota and the
+        # per-address budget of unauthenticated answers would refuse most of
+        # them. coturn, beside it, runs with neither by default.
+        env["ZJO_RELAY_ALLOCATION_QUOTA"] = "0"
+        env["ZJO_RELAY_ANSWER_BUDGET"] = "0"
     return env
 
 

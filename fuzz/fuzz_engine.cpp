@@ -199,14 +199,17 @@ bool needsAuth(const MessageView& m) {
 
 std::string_view text(std::span<const std::uint8_t> v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
 
-// Gives an 80-byte NONCE a valid value and recomputes MESSAGE-INTEGRITY with
-// the key of the message's own USERNAME and REALM.
-void prepare(std::vector<std::uint8_t>& msg, bool sign, bool freshNonce) {
+// The scope of the nonces the engine issues to a client (its entrance is UDP).
+NonceScope scopeOf(const Client& c) { return NonceScope{ClientTransport::Udp, c.tuple.client}; }
+
+// Gives an 80-byte NONCE a valid value for the client and recomputes
+// MESSAGE-INTEGRITY with the key of the message's own USERNAME and REALM.
+void prepare(std::vector<std::uint8_t>& msg, const Client& c, bool sign, bool freshNonce) {
     auto m = MessageView::parse(msg);
     if (!m) return;
     if (freshNonce) {
         if (const auto n = m->find(Attr::Nonce); n && n->value.size() == 80) {
-            const std::string fresh = issueNonce(Harness::settingsOnce().auth.nonceKey, Harness::wallMs);
+            const std::string fresh = issueNonce(Harness::settingsOnce().auth.nonceKey, Harness::wallMs, scopeOf(c));
             std::memcpy(msg.data() + n->offset + 4, fresh.data(), fresh.size());
         }
     }
@@ -248,8 +251,9 @@ void deliver(Harness& h, Client& c, std::span<const std::uint8_t> msg) {
         if (!needsAuth(*request)) broken("success answer to a message that is no such request");
         if (!Harness::lastKey) broken("success answer without a key from the credential check");
         const auto nonce = request->find(Attr::Nonce);
-        if (!nonce || !validNonce(Harness::settingsOnce().auth.nonceKey, text(nonce->value), Harness::wallMs))
-            broken("success answer to a request without a valid nonce");
+        if (!nonce ||
+            !validNonce(Harness::settingsOnce().auth.nonceKey, text(nonce->value), Harness::wallMs, scopeOf(c)))
+            broken("success answer to a request without a valid nonce for its client");
         if (!checkMessageIntegrity(*request, *Harness::lastKey))
             broken("success answer to a request whose integrity does not hold");
         if (!checkMessageIntegrity(*answer, *Harness::lastKey)) broken("success answer not signed with the key");
@@ -335,7 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Client& c = h.clients[(op >> 5) & 3];
         switch (op & 7) {
             case 0: case 1: case 2: case 3:
-                prepare(payload, op & 0x08, op & 0x10);
+                prepare(payload, c, op & 0x08, op & 0x10);
                 if (op & 0x80) stream(h, c, payload);
                 else deliver(h, c, payload);
                 break;

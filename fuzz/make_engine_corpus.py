@@ -45,7 +45,8 @@ class Session:
         self.tcp = tcp
         self.user = user or w.username(EXPIRY, "fuzz")
         self.key = w.long_term_key(self.user, REALM, w.password(SECRET, self.user))
-        self.nonce = w.nonce(NONCE_KEY, now_ms)
+        # The harness's client i is at 198.51.100.(10+i):(40000+i), on its UDP entrance.
+        self.nonce = w.nonce(NONCE_KEY, now_ms, bytes([198, 51, 100, 10 + client]), 40000 + client)
         self.out = b""
 
     def raw(self, op, payload):

@@ -63,6 +63,9 @@ run credentials tests/soak/credentials_test.py --relay "$relay"
 run stderr tests/soak/stderr_test.py --relay "$relay" --rounds 3000 --echoes 1000 --markers 5000
 # One credential with as many full allocations as the default range has ports.
 run quota tests/soak/quota_test.py --relay "$relay" --udp 81 --tcp 20
+# Five times the short run's flood of each kind, at four times its rate.
+run reflection tests/soak/reflection_test.py --relay "$relay" --count 30000 --rate 20000
+run forged-source tests/soak/forged_source_test.py --relay "$relay"
 
 relay=build-asan/zjorvane-relay
 run asan.churn tests/soak/churn_test.py --relay "$relay" --seconds 60 --sanitized --min-cycles 1000
@@ -72,4 +75,6 @@ run asan.peer-policy tests/soak/peer_policy_test.py --relay "$relay"
 run asan.credentials tests/soak/credentials_test.py --relay "$relay"
 run asan.stderr tests/soak/stderr_test.py --relay "$relay"
 run asan.quota tests/soak/quota_test.py --relay "$relay"
+run asan.reflection tests/soak/reflection_test.py --relay "$relay"
+run asan.forged-source tests/soak/forged_source_test.py --relay "$relay"
 exit $status

@@ -199,11 +199,11 @@ BENCHMARK(BM_PermissionExpiry)->Arg(1000)->Arg(10000)->Arg(100000);
 
 // An Allocate signed with credentials of `secret`, authenticated again and again.
 void authenticateAllocate(benchmark::State& state, const EngineSettings& st, std::string_view secret) {
-    const std::string nonce = issueNonce(st.auth.nonceKey, wallMs());
+    const NonceScope client{ClientTransport::Udp, at(2, 5000)};
+    const std::string nonce = issueNonce(st.auth.nonceKey, wallMs(), client);
     const Credentials creds = bench::timeLimited(secret, kRealm, expiry(), "bench");
     const auto request = bench::allocateRequest(tidOf(5), Auth{&creds, nonce});
     const auto view = MessageView::parse(request);
-    const TransportAddress client = at(2, 5000);
     for (auto _ : state) {
         auto outcome = authenticate(*view, st.auth, client, wallMs());
         if (!outcome.carryOut) state.SkipWithError("refused");

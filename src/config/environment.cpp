@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/quote.hpp"
+#include "turn/engine/limits.hpp"
 #include "turn/net/tcp_entrance.hpp"
 
 namespace zjo::config {
@@ -37,6 +38,19 @@ public:
         const auto n = whole(v);
         if (n && *n > 0) {
             to = *n;
+        } else {
+            notUnderstood(name, v, instead);
+        }
+    }
+
+    // A whole number of 0 to `most` into `to`; an empty value keeps it.
+    void count(std::string_view name, std::optional<std::uint32_t>& to, std::uint32_t most,
+               std::string_view instead) {
+        const std::string v = get(name);
+        if (v.empty()) return;
+        const auto n = whole(v);
+        if (n && *n <= most) {
+            to = static_cast<std::uint32_t>(*n);
         } else {
             notUnderstood(name, v, instead);
         }
@@ -92,6 +106,10 @@ relay::Environment readEnvironment(const EnvLookup& env) {
     r.positive("ZJO_RELAY_TCP_QUEUE_TOTAL", e.tcpQueueTotal, using_(static_cast<std::int64_t>(tcp.totalQueue)));
     r.flag("ZJO_RELAY_UDP_ONE_SOCKET", e.oneUdpSocket);
     r.flag("ZJO_RELAY_IO_URING", e.gatherSockets);
+    r.count("ZJO_RELAY_ALLOCATION_QUOTA", e.allocationQuota, 1'000'000,
+            using_(turn::kDefaultAllocationQuota) + " (0 for no quota)");
+    r.count("ZJO_RELAY_ANSWER_BUDGET", e.answerBudget, 1'000'000,
+            using_(turn::kAnswersPerSecond) + " (0 for no budget)");
     // Read by Start, which refuses a list it cannot read.
     e.peerAllow = r.get("ZJO_RELAY_PEER_ALLOW");
     e.peerDeny = r.get("ZJO_RELAY_PEER_DENY");

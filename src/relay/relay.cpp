@@ -53,6 +53,8 @@ struct Running {
     unsigned loops = 1;
     bool oneUdpSocket = false;
     turn::net::TcpSettings tcp;
+    std::uint32_t allocationQuota = turn::kDefaultAllocationQuota;  // 0: none
+    std::uint32_t answersPerSecond = turn::kAnswersPerSecond;        // 0: no budget
 };
 
 Running runningFrom(const Environment& e) {
@@ -62,6 +64,8 @@ Running runningFrom(const Environment& e) {
     if (e.tcpIdleMs > 0) r.tcp.idleMs = e.tcpIdleMs;
     if (e.tcpStallMs > 0) r.tcp.stallMs = e.tcpStallMs;
     if (e.tcpQueueTotal > 0) r.tcp.totalQueue = static_cast<std::size_t>(e.tcpQueueTotal);
+    if (e.allocationQuota) r.allocationQuota = *e.allocationQuota;
+    if (e.answerBudget) r.answersPerSecond = *e.answerBudget;
     return r;
 }
 
@@ -354,6 +358,9 @@ std::vector<metrics::Family> RunningRelay::collect() const {
         .samples.push_back({"", engines(field(&EngineStats::previousSecret))});
     add("zjo_relay_peers_refused_total", "Peers refused by the peer address policy.", Kind::Counter)
         .samples.push_back({"", engines(field(&EngineStats::peersRefused))});
+    add("zjo_relay_allocation_quota_reached_total",
+        "Allocate requests answered 486: the username held its quota of allocations.", Kind::Counter)
+        .samples.push_back({"", engines(field(&EngineStats::quotaReached))});
 
     const double range = static_cast<double>(relayedPorts_);
     add("zjo_relay_relayed_ports", "Ports in the relayed range.", Kind::Gauge).samples.push_back({"", range});
@@ -492,6 +499,18 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     udpEngineSettings.auth = auth;
     udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers, plan.peers);
     udpEngineSettings.diagnostics = plan.diagnostics;
+    // The answer budget is per source address over the whole relay: one
+    // address's datagrams from many ports reach every loop, so each loop's
+    // engine has its share (rounded up; 0 stays off).
+    const auto share = [loops = static_cast<std::uint32_t>(shards_.size())](std::uint32_t n) {
+        return (n + loops - 1) / loops;
+    };
+    udpEngineSettings.answersPerSecond = share(plan.env.answersPerSecond);
+    udpEngineSettings.answerBurst =
+        share(plan.env.answersPerSecond * (turn::kAnswerBurst / turn::kAnswersPerSecond));
+    // One quota for every engine: a username's allocations may live on any loop.
+    if (plan.env.allocationQuota != 0)
+        udpEngineSettings.quota = std::make_shared<turn::AllocationQuota>(plan.env.allocationQuota);
     diagnostics_ = plan.diagnostics;
     // Every address the listening sockets receive on, as the machine has
     // them now and as it gains or loses them while the relay runs.
@@ -583,6 +602,8 @@ std::string AdditionsLine(const Environment& e) {
     if (!e.logFile.empty()) add("log file " + quote(e.logFile));
     if (e.turnLog) add("log level " + std::string(turn::diag::nameOf(*e.turnLog)));
     if (e.loops > 0) add("threads " + std::to_string(e.loops));
+    if (e.allocationQuota) add("allocation quota " + (*e.allocationQuota ? std::to_string(*e.allocationQuota) : "off"));
+    if (e.answerBudget) add("answer budget " + (*e.answerBudget ? std::to_string(*e.answerBudget) + "/s" : "off"));
     // The ranges as the relay reads them, blank-separated: commas part the fields.
     const auto ranges = [](const std::string& list) {
         const auto parsed = parsePeerRanges(list);

@@ -50,6 +50,13 @@ struct Environment {
     // ZJO_RELAY_IO_URING=0: a loop's datagrams for many sockets leave socket
     // by socket, not in one system call where the system offers one.
     bool gatherSockets = true;
+    // ZJO_RELAY_ALLOCATION_QUOTA: allocations one username may hold at once
+    // over the whole relay, 0 for no quota; unset: the relay's own (16).
+    std::optional<std::uint32_t> allocationQuota;
+    // ZJO_RELAY_ANSWER_BUDGET: unauthenticated answers a second to one source
+    // address over UDP, after a burst of five times as many, 0 for no
+    // budget; unset: the relay's own (50).
+    std::optional<std::uint32_t> answerBudget;
     // ZJO_RELAY_PEER_ALLOW and ZJO_RELAY_PEER_DENY as given: lists of peer
     // ranges over the fixed filter (relay/peer_policy.hpp). Start refuses a
     // list it cannot read: a mistyped range must not widen who is reached.
@@ -134,8 +141,9 @@ bool OpenLogFile(const Environment& env);
 
 // The line Start writes after its own when any of the relay's additions is
 // on, "relay additions: metrics on ADDRESS, log file PATH, log level LEVEL,
-// threads N, peers allowed RANGE..., peers denied RANGE..., previous secret
-// accepted" with the fields of those that are on; "" when none is.
+// threads N, allocation quota N|off, answer budget N/s|off, peers allowed
+// RANGE..., peers denied RANGE..., previous secret accepted" with the fields
+// of those that are set; "" when none is.
 std::string AdditionsLine(const Environment& env);
 
 // This machine's address on its outgoing IPv4 interface, or "" when it has none.

@@ -98,6 +98,25 @@ TEST(Environment, ValuesAndWhatIsNotUnderstood) {
              e.gatherSockets = false;
          }),
          {}},
+        {"quota and budget",
+         {{"ZJO_RELAY_ALLOCATION_QUOTA", "40"}, {"ZJO_RELAY_ANSWER_BUDGET", "200"}},
+         with([](auto& e) {
+             e.allocationQuota = 40;
+             e.answerBudget = 200;
+         }),
+         {}},
+        {"quota and budget off",
+         {{"ZJO_RELAY_ALLOCATION_QUOTA", "0"}, {"ZJO_RELAY_ANSWER_BUDGET", "0"}},
+         with([](auto& e) {
+             e.allocationQuota = 0;
+             e.answerBudget = 0;
+         }),
+         {}},
+        {"quota and budget not understood",
+         {{"ZJO_RELAY_ALLOCATION_QUOTA", "-1"}, {"ZJO_RELAY_ANSWER_BUDGET", "1000001"}},
+         {},
+         {"ZJO_RELAY_ALLOCATION_QUOTA=\"-1\" not understood: using 16 (0 for no quota)",
+          "ZJO_RELAY_ANSWER_BUDGET=\"1000001\" not understood: using 50 (0 for no budget)"}},
         // Taken as given: Start reads the lists and refuses a bad one.
         {"peer ranges and the previous secret",
          {{"ZJO_RELAY_PEER_ALLOW", "10.0.0.0/8, 192.0.2.0/24"},
@@ -148,7 +167,15 @@ TEST(Environment, AdditionsLineNamesWhatIsOn) {
     e.logFile.clear();
     e.loops = 0;
     EXPECT_EQ(relay::AdditionsLine(e), "relay additions: log level info");
+    e.allocationQuota = 0;
+    e.answerBudget = 20;
+    EXPECT_EQ(relay::AdditionsLine(e), "relay additions: log level info, allocation quota off, answer budget 20/s");
+    e.allocationQuota = 4;
+    e.answerBudget = 0;
+    EXPECT_EQ(relay::AdditionsLine(e), "relay additions: log level info, allocation quota 4, answer budget off");
     // The peer ranges as the relay reads them, and only that a previous secret is on, never its text.
+    e.allocationQuota.reset();
+    e.answerBudget.reset();
     e.peerAllow = " 10.0.0.0/8,::ffff:192.0.2.0/120";
     e.peerDeny = "10.1.0.0/16";
     e.previousSecret = "hush";

@@ -213,8 +213,9 @@ TEST(Start, ListenFailuresLeaveNothingOpen) {
     EXPECT_TRUE(s.has_value());
 }
 
-// The nonce key is drawn anew by each Start and shared by both entrances.
-TEST(Start, NoncesOfOneRunServeBothTransportsAndNoOtherRun) {
+// The nonce key is drawn anew by each Start; a
+// nonce serves only the transport and the address it was issued to.
+TEST(Start, NoncesOfOneRunServeTheirOwnTransportAddressAndNoOtherRun) {
     NEED_NETNS();
     test::LogCapture log;
     test::DiagCapture diag;
@@ -231,20 +232,23 @@ TEST(Start, NoncesOfOneRunServeBothTransportsAndNoOtherRun) {
         const auto a = t.receive(2s);
         return a ? test::errorCode(test::Message(*a)).value_or(0) : -1;
     };
+    test::UdpClient udp(test::kRelayPort);
     std::string fromUdp;
     {
         auto server = Start(test::relayConfig(), diag.channel());
         ASSERT_TRUE(server.has_value());
-        test::UdpClient udp(test::kRelayPort);
         test::TcpClient tcp(test::kRelayPort);
+        test::UdpClient otherUdp(test::kRelayPort);
         fromUdp = nonceFrom(udp);
         ASSERT_EQ(fromUdp.size(), 80u);
-        EXPECT_EQ(codeOf(tcp, fromUdp, 2), 0) << "a nonce from UDP on TCP";
+        EXPECT_EQ(codeOf(tcp, fromUdp, 2), 438) << "a nonce from UDP on TCP";
+        EXPECT_EQ(codeOf(otherUdp, fromUdp, 3), 438) << "a nonce from another UDP port";
+        EXPECT_EQ(codeOf(tcp, nonceFrom(tcp), 4), 0) << "TCP's own nonce";
+        EXPECT_EQ(codeOf(udp, fromUdp, 5), 0) << "UDP's own nonce";
     }
     auto again = Start(test::relayConfig(), diag.channel());
     ASSERT_TRUE(again.has_value());
-    test::UdpClient udp(test::kRelayPort);
-    EXPECT_EQ(codeOf(udp, fromUdp, 3), 438) << "a nonce of the run before";
+    EXPECT_EQ(codeOf(udp, fromUdp, 6), 438) << "a nonce of the run before";
 }
 
 TEST(Start, RangeOfOnePortServesOneAllocationAtATime) {

@@ -429,7 +429,9 @@ void manyClientsBothWays() {
     std::map<std::uint16_t, int> byRelayedPort;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<test::UdpClient>(test::kRelayPort));
-        sessions.push_back(std::make_unique<test::TurnSession>(*clients.back(), test::kSecret));
+        // A computer each, with a username of its own (one username has a quota of allocations).
+        sessions.push_back(std::make_unique<test::TurnSession>(*clients.back(), test::kSecret,
+                                                               "4000000000:client" + std::to_string(i)));
         const auto relayed = sessions.back()->allocate();
         ASSERT_TRUE(relayed.has_value()) << "client " << i;
         byRelayedPort[relayed->port] = i;

@@ -6,6 +6,7 @@ Afterwards the relay's descriptors and memory are back near where they
 started, every relayed port is free again, and no cycle failed."""
 
 import argparse
+import os
 import threading
 import time
 
@@ -14,6 +15,10 @@ from zjo_testkit import wire as w
 
 MIN_PORT, MAX_PORT = 40000, 40999
 MAX_EXPIRING = 48  # clients per UDP worker left to their lifetime at once
+# Each worker has a username of its own (fixed, whatever the time) and holds at most MAX_EXPIRING + 1
+# allocations at once; a quota a little above that ends the run with 486s if
+# any way of ending an allocation failed to give its place back.
+QUOTA = 64
 
 
 class Stats:
@@ -67,6 +72,7 @@ def udp_worker(stop, peer, stats, wid):
             if c is not None:
                 c.close()
             c = s.TurnClient("udp")
+            c.user = w.username(1900000000, "churn-udp-%d" % wid)
         n += 1
         try:
             if n % 10 == 0:
@@ -104,6 +110,7 @@ def tcp_worker(stop, peer, stats, wid):
         c = None
         try:
             c = s.TurnClient("tcp")
+            c.user = w.username(1900000000, "churn-tcp-%d" % wid)
             c.allocate()
             if c.refresh(600).cls != w.SUCCESS:
                 stats.fail("tcp refresh")
@@ -126,6 +133,10 @@ def tcp_worker(stop, peer, stats, wid):
 
 def run(args):
     s.enter_namespace()
+    os.environ["ZJO_RELAY_ALLOCATION_QUOTA"] = str(QUOTA)
+    # Thousands of clients from one address: beyond the budget of
+    # unauthenticated answers an address has, which is not what churn is about.
+    os.environ["ZJO_RELAY_ANSWER_BUDGET"] = "0"
     peer = s.EchoPeer()
     with s.Relay(args.relay, MIN_PORT, MAX_PORT) as relay:
         # Baseline after one allocation of each kind has warmed the relay up.

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Credentials under attack: forged and foreign nonces, expired, malformed
+"""Credentials under attack: forged and foreign nonces (a nonce is good only
+for the transport address it was issued to), expired, malformed
 and replayed usernames, wrong keys, broken integrity, oversized attributes and
 attributes smuggled in after MESSAGE-INTEGRITY, over UDP and TCP. No such
 request may be carried out: after each bad Allocate the sender has no
@@ -156,12 +157,22 @@ def allocate_cases(nonce, relay_nonce_upper):
     return cases
 
 
-def run_allocates(transport, relay, nonce, results):
+def own_nonce(c):
+    """The nonce the relay issues to this client's transport address."""
+    a = answer_of(c, w.build(w.ALLOCATE, w.REQUEST, [UDP_TRANSPORT]))
+    s.check(a is not None and a.error_code() == 401, "no challenge")
+    return a.get(w.NONCE).decode()
+
+
+def run_allocates(transport, relay, results):
     base_ports = len(relay.bound_relayed_ports())
     carried = 0
-    for name, raw, expect, control in allocate_cases(nonce, nonce.upper()):
+    for i in range(len(allocate_cases("0" * 80, "0" * 80))):
         c = s.TurnClient(transport)
         try:
+            # Each case from a sender of its own, with the nonce of its own address.
+            nonce = own_nonce(c)
+            name, raw, expect, control = allocate_cases(nonce, nonce.upper())[i]
             a = answer_of(c, raw)
             got = describe(a)
             exists = has_allocation(c)
@@ -181,29 +192,33 @@ def run_allocates(transport, relay, nonce, results):
 
 def replay(transport, relay_bin, results):
     """A captured request replayed after its username expired, from the same
-    and from another transport address; and within its validity, from another
-    address, which the scheme accepts (nonces are bound to nothing)."""
+    and from another transport address; and within its validity from another
+    address, which its nonce, issued to the capturer's address, does not allow."""
     c = s.TurnClient(transport, valid_for=2, user="short")
     c.allocate()
     tid = os.urandom(12)
     captured = signed(w.ALLOCATE, [UDP_TRANSPORT, *w.auth_attrs(c.user, c.realm, c.nonce)], c.key, tid=tid)
     refresh0 = signed(w.REFRESH, [(w.LIFETIME, b"\0\0\0\0"), *w.auth_attrs(c.user, c.realm, c.nonce)], c.key)
-    # Within validity, from another address: carried out by design.
+    # Within validity, from another address: challenged for a nonce of its own.
     other = s.TurnClient(transport)
     a = answer_of(other, captured)
+    exists = has_allocation(other)
     results.append((transport, "replay within validity from another address", describe(a),
-                    "allocation" if has_allocation(other) else "none"))
+                    "allocation" if exists else "none"))
+    s.check(describe(a) == "error 438" and not exists,
+            "%s replay within validity from another address: %s, %s" % (transport, describe(a), exists))
     answer_of(other, refresh0)
     other.close()
     m = c.refresh(0)
     s.check(m.cls == w.SUCCESS, "delete before the replay failed")
     time.sleep(3.2)  # the username has expired
-    for where, sender in (("same address", c), ("another address", s.TurnClient(transport))):
+    for where, sender, want in (("same address", c, "error 400"), ("another address", s.TurnClient(transport),
+                                                                  "error 438")):
         a = answer_of(sender, captured)
         exists = has_allocation(sender)
         results.append((transport, "replay after expiry from %s" % where, describe(a),
                         "allocation" if exists else "none"))
-        s.check(describe(a) == "error 400" and not exists,
+        s.check(describe(a) == want and not exists,
                 "%s replay after expiry from %s: %s, %s" % (transport, where, describe(a), exists))
         sender.close()
 
@@ -278,23 +293,21 @@ def run(args):
     s.enter_namespace(["198.18.0.5"])
     results = []
     with s.Relay(args.relay, 41000, 41999) as relay:
-        probe = s.TurnClient("udp")
-        a = answer_of(probe, w.build(w.ALLOCATE, w.REQUEST, [UDP_TRANSPORT]))
-        s.check(a is not None and a.error_code() == 401, "no challenge")
-        nonce = a.get(w.NONCE).decode()
-        probe.close()
         carried = 0
         for transport in ("udp", "tcp"):
-            n, _ = run_allocates(transport, relay, nonce, results)
+            n, _ = run_allocates(transport, relay, results)
             carried += n
             replay(transport, args.relay, results)
             against_live(transport, results)
         s.check(relay.alive(), "relay died")
         relay.stop_cleanly()
-    # A nonce of an earlier run of the relay.
+    # A nonce of an earlier run of the relay, at the address it was issued to.
+    c = s.TurnClient("udp")
+    with s.Relay(args.relay, 41000, 41999) as relay:
+        nonce = own_nonce(c)
+        relay.stop_cleanly()
     with s.Relay(args.relay, 41000, 41999) as relay:
         user = w.username(FAR, "restart")
-        c = s.TurnClient("udp")
         a = answer_of(c, signed(w.ALLOCATE, [UDP_TRANSPORT, *w.auth_attrs(user, s.REALM, nonce)], key_for(user)))
         results.append(("udp", "nonce of the relay's previous run", describe(a), ""))
         s.check(describe(a) == "error 438" and not has_allocation(c), "old nonce accepted after a restart")
@@ -302,7 +315,7 @@ def run(args):
 
     for transport, name, answer, state in results:
         print("  %-4s %-62s %-10s %s" % (transport, name, answer, state))
-    bad = [r for r in results if not r[1].startswith("control") and r[2] == "success" and "within validity" not in r[1]
+    bad = [r for r in results if not r[1].startswith("control") and r[2] == "success"
            and "after the integrity" not in r[1]]
     s.figure("bad requests tried", len([r for r in results if not r[1].startswith("control")]))
     s.figure("bad requests carried out", len(bad))

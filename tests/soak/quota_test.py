@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
-"""One credential takes as much of the relay as it can: allocations over UDP
-and TCP, each filled with as many
+"""One credential takes as much of the relay as it can. First allocations:
+over UDP and TCP, on two event loops, one username gets its quota of
+allocations and then 486 (signed), while another username still gets one and
+every way of ending an allocation gives its place back. Then allocations
+over UDP and TCP, each filled with as many
 permissions and channel bindings as the relay grants. Past the limit a
 CreatePermission or ChannelBind must get 508 and install nothing, while a
 refresh of what is installed still succeeds. The relay's memory before and
@@ -53,9 +56,81 @@ def beyond(c):
     return name(new_permission), name(new_channel), name(refresh), name(rebind)
 
 
+METRICS = "127.0.0.1:9644"
+UDP = [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")]
+
+
+def quota_reached():
+    return s.scrape_metrics(METRICS, wait=10).get("zjo_relay_allocation_quota_reached_total")
+
+
+def client(transport, name):
+    """A client with the username `name` exactly (the kit's clients put the
+    time of their making into their usernames' expiry)."""
+    c = s.TurnClient(transport, timeout=5.0)
+    c.user = w.username(1900000000, name)
+    return c
+
+
+def allocation_quota(args):
+    """Allocations of one username, alternately over UDP and TCP (so on both
+    entrances of both loops), until the relay refuses three; the quota is
+    what it granted before."""
+    os.environ["ZJO_RELAY_METRICS"] = METRICS
+    if args.quota:
+        os.environ["ZJO_RELAY_ALLOCATION_QUOTA"] = str(args.quota)
+    with s.Relay(args.relay, MIN_PORT, MIN_PORT + 100) as relay:
+        held, refusals = [], []
+        while len(refusals) < 3 and len(held) + len(refusals) < 120:
+            c = client("udp" if (len(held) + len(refusals)) % 2 == 0 else "tcp", "one")
+            m = c.request(w.ALLOCATE, UDP)
+            if m.cls == w.SUCCESS:
+                held.append(c)
+                continue
+            refusals.append((m.error_code(), m.integrity_ok(c.key)))
+            c.close()
+        s.figure("allocations one username holds before a refusal", len(held))
+        s.figure("the refusals (code, signed)", refusals)
+        counted = None
+        try:
+            counted = quota_reached()
+        except OSError:
+            pass
+        s.figure("zjo_relay_allocation_quota_reached_total", counted)
+        want = args.quota or 16
+        s.check(len(held) == want, "one username got %d allocations, its quota is %d" % (len(held), want))
+        s.check(all(r == (486, True) for r in refusals), "refusals beyond the quota: %s" % refusals)
+        s.check(counted == len(refusals), "486 answers counted: %s" % counted)
+        other = client("udp", "another")
+        other.allocate()
+        # A Refresh 0 over UDP and a closed TCP connection each give a place back.
+        for ended in (held.pop(0), held.pop(0)):
+            if ended.transport == "udp":
+                s.check(ended.refresh(0).cls == w.SUCCESS, "Refresh 0 failed")
+            ended.close()
+        time.sleep(0.5)
+        for t in ("udp", "tcp"):
+            c = client(t, "one")
+            m = c.request(w.ALLOCATE, UDP)
+            s.check(m.cls == w.SUCCESS, "a place given back was not free again over %s: %s" % (t, m.error_code()))
+            held.append(c)
+        m = client("udp", "one").request(w.ALLOCATE, UDP)
+        s.check(m.error_code() == 486, "beyond the quota again: %s" % m.error_code())
+        for c in held + [other]:
+            c.close()
+        relay.stop_cleanly()
+    os.environ.pop("ZJO_RELAY_METRICS")
+
+
 def run(args):
     s.enter_namespace(extra_addrs=[socket.inet_ntoa(peer_ip(i)) for i in (1, PERMISSIONS)])
     os.environ["ZJO_RELAY_TURN_THREADS"] = "2"
+    if "quota" in args.parts:
+        allocation_quota(args)
+    if "limits" not in args.parts:
+        return
+    # One credential's allocations beyond its quota, to measure the worst case.
+    os.environ["ZJO_RELAY_ALLOCATION_QUOTA"] = "0"
     count = args.udp + args.tcp
     # Eight ports for each allocation: the relay draws ports at random, ten
     # tries each, so a range nearly full could refuse an allocation.
@@ -117,5 +192,7 @@ if __name__ == "__main__":
     p.add_argument("--relay", default=s.default_relay())
     p.add_argument("--udp", type=int, default=6, help="UDP allocations")
     p.add_argument("--tcp", type=int, default=2, help="TCP allocations")
+    p.add_argument("--quota", type=int, default=0, help="the allocation quota to set (0: the relay's default, 16)")
+    p.add_argument("--parts", default="quota,limits", help="quota: the allocation quota; limits: the rest")
     a = p.parse_args()
     s.main(lambda: run(a))

@@ -14,7 +14,7 @@ from zjo_testkit.client import EchoPeer, Listener, Timeout, TurnClient, wait_rea
 from zjo_testkit.layout import (ADDRS as BASE_ADDRS, ATTACKER_IP, CLIENT_IP, PEER_IP, PORT, REALM,  # noqa: E402,F401
                                 RELAY_IP, SECRET)
 from zjo_testkit.proc import tcp_listening  # noqa: E402,F401
-from zjo_testkit.relay import Relay, default_relay  # noqa: E402,F401
+from zjo_testkit.relay import Relay, default_relay, scrape_metrics  # noqa: E402,F401
 
 
 def enter_namespace(extra_addrs=(), setup=()):

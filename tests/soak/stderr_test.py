@@ -92,6 +92,10 @@ def echoes(transport, peer, count, number):
 def run(args):
     s.enter_namespace()
     os.environ["ZJO_RELAY_TURN_THREADS"] = "2"
+    # A Binding request after each burst tells that the burst was handled:
+    # thousands from one address, beyond its budget of unauthenticated
+    # answers, which is not what this test is about.
+    os.environ["ZJO_RELAY_ANSWER_BUDGET"] = "0"
     read_end, write_end = os.pipe()
     peer = s.EchoPeer()
     with s.Relay(args.relay, stderr=write_end) as relay:

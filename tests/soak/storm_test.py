@@ -57,7 +57,7 @@ def kinds(nonce):
         return w.build(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0"),
                                                *w.auth_attrs(user, s.REALM, os.urandom(40).hex())], key=os.urandom(16))
 
-    def wrong_key():
+    def foreign_nonce():
         user = w.username(1900000000, "storm")
         return w.build(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0"),
                                                *w.auth_attrs(user, s.REALM, nonce)], key=os.urandom(16))
@@ -91,7 +91,8 @@ def kinds(nonce):
                                                              [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")]), (w.ERROR, 401)),
         "unauthenticated Refresh": (lambda: stun(w.REFRESH, w.REQUEST), (w.ERROR, 401)),
         "Allocate with forged nonce": (forged_nonce, (w.ERROR, 438)),
-        "Allocate with wrong key": (wrong_key, (w.ERROR, 400)),
+        # The probe's nonce, good only for the probe's address: challenged.
+        "Allocate with another address's nonce": (foreign_nonce, (w.ERROR, 438)),
         "Allocate with integrity, no nonce": (no_nonce, (w.ERROR, 400)),
     }
 
@@ -258,6 +259,10 @@ def data_client(transport, peer, seconds, rate, out, number):
 
 def run(args):
     s.enter_namespace()
+    # The storm comes from one address; the relay's budget of unauthenticated
+    # answers per address would hold back nearly all of them (reflection_test
+    # checks that). Here every answer is counted, so the budget is off.
+    os.environ["ZJO_RELAY_ANSWER_BUDGET"] = "0"
     peer = s.EchoPeer()
     with s.Relay(args.relay) as relay:
         probe = s.TurnClient("udp")

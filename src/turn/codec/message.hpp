@@ -79,6 +79,7 @@ enum class StunError : std::uint16_t {
     AddressFamilyNotSupported = 440,
     UnsupportedTransportProtocol = 442,
     PeerAddressFamilyMismatch = 443,
+    AllocationQuotaReached = 486,
     InsufficientCapacity = 508,
 };
 

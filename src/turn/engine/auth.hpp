@@ -1,6 +1,8 @@
 // Authentication of requests with the long-term credential mechanism
 // (RFC 8489 §9.2) and self-validating nonces: the relay keeps no state per
-// nonce, per user or per client.
+// nonce, per user or per client. A nonce is good only for the transport
+// address it was issued to, so a request signed with it but sent from a
+// forged source is challenged, not carried out.
 #pragma once
 
 #include <array>
@@ -28,11 +30,23 @@ inline constexpr std::size_t kNonceKeySize = 64;
 using NonceKey = std::array<std::uint8_t, kNonceKeySize>;
 inline constexpr std::int64_t kNonceLifetimeMs = 3600 * 1000;
 
+// The transport clients reach an entrance with.
+enum class ClientTransport : std::uint8_t { Udp, Tcp };
+
+// Whom a nonce is issued to: the client's transport and transport address
+// (its IP address in its IPv4 view where it has one, and its port).
+struct NonceScope {
+    ClientTransport transport = ClientTransport::Udp;
+    TransportAddress client;
+};
+
 // 80 lower-case hexadecimal digits: the issue time in milliseconds (8 bytes,
-// big-endian) and HMAC-SHA256 of those 8 bytes under the nonce key.
-std::string issueNonce(const NonceKey& key, std::int64_t nowMs);
-// Either case; stale after one hour; the MAC compared in constant time.
-bool validNonce(const NonceKey& key, std::string_view nonce, std::int64_t nowMs);
+// big-endian) and HMAC-SHA256 under the nonce key of those 8 bytes followed
+// by the scope (transport, address length, address, port).
+std::string issueNonce(const NonceKey& key, std::int64_t nowMs, const NonceScope& to);
+// Either case; stale after one hour; issued to this scope; the MAC compared
+// in constant time.
+bool validNonce(const NonceKey& key, std::string_view nonce, std::int64_t nowMs, const NonceScope& from);
 
 struct AuthSettings {
     std::string realm;
@@ -57,7 +71,8 @@ struct AuthOutcome {
     std::optional<AuthFailure> failure;  // none for the first challenge
 };
 
-AuthOutcome authenticate(const MessageView& request, const AuthSettings& settings, const TransportAddress& client,
+// A challenge carries a nonce for `client`; a nonce of another scope draws 438.
+AuthOutcome authenticate(const MessageView& request, const AuthSettings& settings, const NonceScope& client,
                          std::int64_t nowMs);
 
 // An error response of the request's method with ERROR-CODE alone.

@@ -76,8 +76,24 @@ std::optional<std::uint16_t> Allocation::channelFor(const TransportAddress& peer
     return it->second;
 }
 
+namespace {
+
+// The key of the answer budget's hash, so that no one can tell which
+// sources share a bucket; a failed draw leaves the hash unkeyed.
+std::uint64_t budgetKey(RandomSource& random) {
+    std::array<std::uint8_t, 8> b{};
+    if (!random.fill(b)) return 0;
+    return load64(b, 0);
+}
+
+}  // namespace
+
 Engine::Engine(EngineSettings settings, PortChooser& chooser, RandomSource& random)
-    : settings_(std::move(settings)), chooser_(chooser), random_(random) {
+    : settings_(std::move(settings)),
+      chooser_(chooser),
+      random_(random),
+      budget_(settings_.transport == ClientTransport::Udp ? settings_.answersPerSecond : 0, settings_.answerBurst,
+              budgetKey(random)) {
     if (!settings_.diagnostics) settings_.diagnostics = diag::Channel::quiet();
 }
 
@@ -96,6 +112,9 @@ void Engine::respond(ClientLink& link, std::span<const std::uint8_t> bytes) { (v
 
 void Engine::onClient(ClientLink& link, const FiveTuple& tuple, std::span<const std::uint8_t> message,
                       const Now& now) {
+    // The relay's own listener as a client would be the relay answering
+    // itself: one forged datagram would circle for ever.
+    if (ownAddress(tuple.client)) return drop(Drop::OwnAddress);
     if (message.size() >= settings_.maxClientMessage) return drop(Drop::TooLarge);
     if (const auto cd = parseChannelData(message)) {
         handleChannelData(tuple, cd->number, cd->data);
@@ -139,7 +158,7 @@ void Engine::handleStun(ClientLink& link, const FiveTuple& t, const MessageView&
     }
     if (m.cls() != Class::Request) return unhandled("unexpected class", className(m.cls()));
     switch (static_cast<Method>(m.method())) {
-        case Method::Binding: return binding(link, t, m);
+        case Method::Binding: return binding(link, t, m, now);
         case Method::Allocate: return allocate(link, t, m, now);
         case Method::Refresh: return refresh(link, t, m, now);
         case Method::CreatePermission: return createPermission(link, t, m, now);
@@ -148,7 +167,14 @@ void Engine::handleStun(ClientLink& link, const FiveTuple& t, const MessageView&
     }
 }
 
-void Engine::binding(ClientLink& link, const FiveTuple& t, const MessageView& m) {
+bool Engine::mayAnswerUnauthenticated(const FiveTuple& t, const Now& now) {
+    if (budget_.take(t.client.ip, now.monoMs)) return true;
+    drop(Drop::AnswerBudget);
+    return false;
+}
+
+void Engine::binding(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now) {
+    if (!mayAnswerUnauthenticated(t, now)) return;
     MessageBuilder b(Method::Binding, Class::SuccessResponse, m.transactionId());
     b.addXorAddress(Attr::XorMappedAddress, t.client).addFingerprint();
     respond(link, b.bytes());
@@ -156,12 +182,14 @@ void Engine::binding(ClientLink& link, const FiveTuple& t, const MessageView& m)
 
 std::optional<Key> Engine::authenticated(ClientLink& link, const FiveTuple& t, const MessageView& m,
                                          const Now& now) {
-    auto outcome = authenticate(m, settings_.auth, t.client, now.wallMs);
+    auto outcome = authenticate(m, settings_.auth, NonceScope{settings_.transport, t.client}, now.wallMs);
     if (outcome.carryOut) {
         if (outcome.previousSecret) stats_.previousSecret.add();
         return outcome.key;
     }
     if (outcome.failure) counterAt(stats_.authFailures, *outcome.failure).add();
+    // Over budget: neither the answer nor its line, which a flood would buy.
+    if (!mayAnswerUnauthenticated(t, now)) return std::nullopt;
     respond(link, outcome.answer);
     if (!outcome.cause.empty()) failedDatagram("failed to handle", m, t.client, outcome.cause);
     return std::nullopt;
@@ -250,6 +278,22 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
     }
 
     auto owned = std::make_unique<Allocation>();
+    if (settings_.quota) {
+        const auto user = m.find(Attr::Username);  // present: the request is authenticated
+        const std::string_view name(reinterpret_cast<const char*>(user->value.data()), user->value.size());
+        auto hold = settings_.quota->acquire(name);
+        if (!hold) {
+            stats_.quotaReached.add();
+            answerSigned(link, m, StunError::AllocationQuotaReached, *key);
+            // The client's business, as a refused peer is: told at the information level.
+            diagnostics().info([&] {
+                return "allocation quota reached: client " + t.client.toString() + " username " + quote(name) +
+                       " holds " + std::to_string(settings_.quota->limit()) + " allocations";
+            });
+            return;
+        }
+        owned->quota_ = std::move(*hold);
+    }
     std::optional<RelayedPort> port;
     std::optional<ReservationToken> token;
     if (request->evenPort) {

@@ -23,6 +23,7 @@
 #include "turn/codec/message.hpp"
 #include "turn/engine/auth.hpp"
 #include "turn/engine/diag.hpp"
+#include "turn/engine/limits.hpp"
 #include "turn/engine/stats.hpp"
 
 namespace zjo::turn {
@@ -131,14 +132,24 @@ struct FiveTupleHash {
 inline constexpr std::size_t kMaxPermissions = 1000;
 inline constexpr std::size_t kMaxChannels = 1000;
 
-// The transport clients reach this engine's entrance with, for the records.
-enum class ClientTransport : std::uint8_t { Udp, Tcp };
-
 struct EngineSettings {
     AuthSettings auth;
+    // The transport clients reach this engine's entrance with: nonces are
+    // bound to it, and the records name it.
     ClientTransport transport = ClientTransport::Udp;
     PermissionCallback permit;
-    OwnAddressCheck ownAddress;  // not set: no peer is the relay's own address
+    // Not set: no address is the relay's own. A client at one of these is
+    // ignored: the relay does not talk to itself.
+    OwnAddressCheck ownAddress;
+    // Unauthenticated answers per source address over UDP (AnswerBudget);
+    // perSecond 0: no limit. The relay gives each loop's engine its share of
+    // the budget an address has over the whole relay. Over TCP the source has answered the handshake
+    // and cannot be forged, so no budget applies.
+    std::uint32_t answersPerSecond = kAnswersPerSecond;
+    std::uint32_t answerBurst = kAnswerBurst;
+    // Allocations per username, shared by every engine of the relay; none
+    // handed in: no quota.
+    std::shared_ptr<AllocationQuota> quota;
     std::int64_t channelLifetimeMs = 600'000;
     std::int64_t permissionLifetimeMs = 300'000;
     std::size_t maxClientMessage = kMaxClientMessage;  // messages of this size or more are dropped
@@ -194,6 +205,7 @@ private:
         std::uint64_t permissionsMade = 0, channelsMade = 0;
     };
     std::unique_ptr<Record> record_;
+    AllocationQuota::Hold quota_;  // released as the allocation goes, however it ends
 };
 
 class Engine {
@@ -242,7 +254,10 @@ public:
 private:
     void handleStun(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
     void handleChannelData(const FiveTuple& t, std::uint16_t number, std::span<const std::uint8_t> data);
-    void binding(ClientLink& link, const FiveTuple& t, const MessageView& m);
+    void binding(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
+    // Whether an unauthenticated answer may go to this client now; a no is
+    // counted as a drop.
+    bool mayAnswerUnauthenticated(const FiveTuple& t, const Now& now);
     void allocate(ClientLink& link, const FiveTuple& t, const MessageView& m, const Now& now);
     // The port EVEN-PORT asks for and the token that names it; the cause when
     // there is none.
@@ -305,6 +320,7 @@ private:
     std::uint64_t nextId_ = 1;
     Now lastNow_{};  // the time of the latest message or expiry, for ends that come without one
     EngineStats stats_;
+    AnswerBudget budget_;
 };
 
 }  // namespace zjo::turn

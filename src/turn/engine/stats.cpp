@@ -37,6 +37,8 @@ std::string_view labelOf(Drop d) {
         case Drop::SendQueueFull: return "send_queue_full";
         case Drop::SendFailed: return "send_failed";
         case Drop::LoopBehind: return "loop_behind";
+        case Drop::OwnAddress: return "own_address";
+        case Drop::AnswerBudget: return "answer_budget";
         case Drop::Count: break;
     }
     return "other";

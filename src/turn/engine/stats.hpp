@@ -37,6 +37,10 @@ enum class Drop : std::uint8_t {
     // A client's datagram from a socket read for several loops, while the
     // loop that owns the client had its queue full already.
     LoopBehind,
+    // A client message from a listening address of the relay itself.
+    OwnAddress,
+    // An unauthenticated request whose source has spent its answer budget.
+    AnswerBudget,
     Count
 };
 // Why a request was refused by authentication; the first challenge (a
@@ -66,6 +70,7 @@ struct alignas(64) EngineStats {
     CounterSet<Drop> dropped;
     CounterSet<AuthFailure> authFailures;
     Counter peersRefused;
+    Counter quotaReached;  // Allocate requests answered 486
     // Requests verified with the previous secret's key (AuthSettings::previous).
     Counter previousSecret;
 };

@@ -48,6 +48,8 @@ class Worker(threading.Thread):
         clients = []
         for i in range(self.count):
             c = TurnClient("udp", timeout=self.args.timeout)
+            # A computer each, with a username of its own: one username has a quota of allocations.
+            c.user = w.username(1900000000, "stress-%d-%d" % (self.index, i))
             peer = self.peers[(self.index + i) % len(self.peers)]
             self.stage = "allocation of client %d" % i
             c.allocate()

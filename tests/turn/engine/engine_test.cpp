@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,7 +73,10 @@ protected:
         return settings_;
     }
 
-    std::string nonce() const { return issueNonce(settings_.auth.nonceKey, now_.wallMs); }
+    // A nonce as the engine issues it to the client of `t`.
+    std::string nonce(const FiveTuple& t = kTuple, std::int64_t ageMs = 0) const {
+        return issueNonce(settings_.auth.nonceKey, now_.wallMs - ageMs, NonceScope{settings_.transport, t.client});
+    }
 
     // Everything the client got back for one message.
     std::vector<Bytes> send(const Bytes& message, const FiveTuple& t = kTuple) {
@@ -101,7 +105,7 @@ protected:
         EXPECT_TRUE(std::equal(r.id().begin(), r.id().end(), m.transactionId().begin()));
         return out[0];
     }
-    Bytes askSigned(const Request& r, const FiveTuple& t = kTuple) { return ask(r, r.sign(creds_, nonce()), t); }
+    Bytes askSigned(const Request& r, const FiveTuple& t = kTuple) { return ask(r, r.sign(creds_, nonce(t)), t); }
 
     // A successful Allocate; its relayed address.
     TransportAddress allocate(std::uint32_t seed, std::optional<std::uint32_t> lifetime = std::nullopt,
@@ -191,14 +195,15 @@ TEST_F(EngineTest, BindingNeedsNoCredentialsAndCarriesFingerprint) {
 }
 
 // The challenge: ERROR-CODE, NONCE, REALM in this order, nothing else.
-void expectChallenge(const MessageView& m, Method method, int code, const NonceKey& key, std::int64_t nowMs) {
+void expectChallenge(const MessageView& m, Method method, int code, const NonceKey& key, std::int64_t nowMs,
+                     const TransportAddress& client = kClient) {
     EXPECT_EQ(m.method(), static_cast<std::uint16_t>(method));
     EXPECT_EQ(m.cls(), Class::ErrorResponse);
     EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kErrorCode, kNonce, kRealmAttr}));
     EXPECT_EQ(test::value(m, Attr::ErrorCode), errorValue(code));
     const std::string n = test::text(m, Attr::Nonce);
     EXPECT_TRUE(test::onlyOf(n, test::kLowerHex, 80)) << n;
-    EXPECT_TRUE(validNonce(key, n, nowMs));
+    EXPECT_TRUE(validNonce(key, n, nowMs, NonceScope{ClientTransport::Udp, client}));
     EXPECT_EQ(test::text(m, Attr::Realm), kRealm);
 }
 
@@ -241,9 +246,9 @@ TEST_F(EngineTest, InvalidNoncesGet438WithAFreshNonce) {
         std::string nonce;
     };
     const Case kCases[] = {
-        {"61 minutes old", issueNonce(key, now_.wallMs - 61 * 60'000)},
+        {"61 minutes old", nonce(kTuple, 61 * 60'000)},
         {"forged", forged},
-        {"from another engine", issueNonce(other, now_.wallMs)},
+        {"from another engine", issueNonce(other, now_.wallMs, NonceScope{ClientTransport::Udp, kClient})},
         {"not hexadecimal", "not a nonce"},
     };
     std::uint32_t seed = 10;
@@ -264,18 +269,239 @@ TEST_F(EngineTest, InvalidNoncesGet438WithAFreshNonce) {
 }
 
 TEST_F(EngineTest, AcceptedNonces) {
-    std::string upper = nonce();
-    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const std::string kNonces[] = {upper, issueNonce(settings_.auth.nonceKey, now_.wallMs - 59 * 60'000)};
-    std::uint16_t port = 100;
-    for (const auto& n : kNonces) {
+    const auto upper = [](std::string n) {
+        for (auto& ch : n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return n;
+    };
+    const FiveTuple kTuples[] = {{addr("1.2.3.4", 101), kServer}, {addr("1.2.3.4", 102), kServer},
+                                 {addr("::ffff:1.2.3.4", 103), kServer}};
+    const std::string kNonces[] = {upper(nonce(kTuples[0])), nonce(kTuples[1], 59 * 60'000),
+                                   nonce({addr("1.2.3.4", 103), kServer})};
+    for (std::size_t i = 0; i < std::size(kNonces); ++i) {
+        const auto& n = kNonces[i];
+        const auto& t = kTuples[i];
         SCOPED_TRACE(n);
-        Request r(Method::Allocate, port);
+        Request r(Method::Allocate, static_cast<std::uint32_t>(100 + i));
         r.transport();
-        const FiveTuple t{addr("1.2.3.4", ++port), kServer};
         const auto m = view(ask(r, r.sign(creds_, n), t));
         EXPECT_TRUE(m.is(Method::Allocate, Class::SuccessResponse));
     }
+}
+
+// A nonce issued to another transport address (a forged source carrying a
+// nonce fetched at the attacker's own) is challenged, and the challenge
+// carries a nonce for the address the request came from.
+TEST_F(EngineTest, ANonceIssuedToAnotherTransportAddressDraws438WithOneForItsOwn) {
+    struct Case {
+        const char* name;
+        NonceScope issuedTo;
+    };
+    const Case kCases[] = {
+        {"over TCP", {ClientTransport::Tcp, kClient}},
+        {"to another IP", {ClientTransport::Udp, addr("1.2.3.5", 5)}},
+        {"to another port", {ClientTransport::Udp, addr("1.2.3.4", 6)}},
+    };
+    std::uint32_t seed = 20;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Request r(Method::Allocate, ++seed);
+        r.transport();
+        const auto m = view(ask(r, r.sign(creds_, issueNonce(settings_.auth.nonceKey, now_.wallMs, c.issuedTo))));
+        expectChallenge(m, Method::Allocate, 438, settings_.auth.nonceKey, now_.wallMs, kClient);
+        EXPECT_EQ(engine_.find(kTuple), nullptr);
+    }
+    EXPECT_TRUE(checked_.empty());
+    EXPECT_EQ(counterAt(engine_.stats().authFailures, AuthFailure::StaleNonce).value(), std::size(kCases));
+    // One more round trip with the nonce of the challenge, and it is carried out.
+    allocate(30);
+}
+
+// The relay's own listening address as a client: whatever it sends draws no
+// answer and no line, and is counted; another port of that address (a
+// relayed port) is an ordinary client.
+TEST_F(EngineTest, MessagesFromTheRelaysOwnListeningAddressAreDropped) {
+    const FiveTuple own{kOwn, kServer}, relayed{kOtherRelayed, kServer};
+    Request binding(Method::Binding, 1), bare(Method::Allocate, 2), signedAlloc(Method::Allocate, 3);
+    bare.transport();
+    signedAlloc.transport();
+    const Bytes kMessages[] = {binding.bytes(), bare.bytes(), signedAlloc.sign(creds_, nonce(own)),
+                               test::channelData(0x4001, Bytes{1}), Bytes{0, 1, 0}};
+    for (const auto& message : kMessages) EXPECT_TRUE(send(message, own).empty());
+    EXPECT_EQ(engine_.find(own), nullptr);
+    EXPECT_TRUE(checked_.empty());
+    EXPECT_TRUE(diag_.raw().empty());
+    EXPECT_EQ(counterAt(engine_.stats().dropped, Drop::OwnAddress).value(), std::size(kMessages));
+    EXPECT_EQ(counterAt(engine_.stats().dropped, Drop::Malformed).value(), 0u);
+    EXPECT_TRUE(view(ask(binding, binding.bytes(), relayed)).is(Method::Binding, Class::SuccessResponse));
+}
+
+// Unauthenticated answers to one source address over UDP: the burst, then
+// one per interval; a source at another IP address has its own budget, one
+// at another port of the same IP shares it; a TCP entrance has none.
+TEST_F(EngineTest, UnauthenticatedAnswersToOneSourceStopAtItsBudget) {
+    struct Kind {
+        const char* name;
+        std::function<Bytes(std::uint32_t, const FiveTuple&)> make;
+    };
+    const Kind kKinds[] = {
+        {"Binding", [](std::uint32_t seed, const FiveTuple&) { return Request(Method::Binding, seed).bytes(); }},
+        {"Allocate without credentials",
+         [](std::uint32_t seed, const FiveTuple&) {
+             Request r(Method::Allocate, seed);
+             r.transport();
+             return r.bytes();
+         }},
+        {"Refresh without credentials",
+         [](std::uint32_t seed, const FiveTuple&) { return Request(Method::Refresh, seed).bytes(); }},
+        {"forged nonce",
+         [this](std::uint32_t seed, const FiveTuple& t) {
+             std::string forged = nonce(t);
+             forged.back() = forged.back() == 'a' ? 'b' : 'a';
+             Request r(Method::Allocate, seed);
+             r.transport();
+             return r.sign(creds_, forged);
+         }},
+        {"wrong key",
+         [this](std::uint32_t seed, const FiveTuple& t) {
+             Request r(Method::Allocate, seed);
+             r.transport();
+             return r.signWith(creds_, nonce(t), Bytes(16, 0));
+         }},
+    };
+    constexpr std::uint32_t kPerSecond = 10, kBurst = 4;  // one answer each 100 ms
+    for (const auto& k : kKinds) {
+        SCOPED_TRACE(k.name);
+        EngineSettings es = settings_;
+        es.answersPerSecond = kPerSecond;
+        es.answerBurst = kBurst;
+        Engine udp(es, chooser_, random_);
+        es.transport = ClientTransport::Tcp;
+        Engine tcp(es, chooser_, random_);
+        const FiveTuple flooder{addr("192.0.2.1", 1000), kServer}, samePortless{addr("192.0.2.1", 1001), kServer},
+            other{addr("192.0.2.2", 1000), kServer};
+        std::uint32_t seed = 0;
+        const auto answers = [&](Engine& e, const FiveTuple& t, int n) {
+            std::size_t got = 0;
+            for (int i = 0; i < n; ++i) {
+                e.onClient(link_, t, k.make(++seed, t), now_);
+                got += link_.take().size();
+            }
+            return got;
+        };
+        EXPECT_EQ(answers(udp, flooder, 3), 3u);
+        EXPECT_EQ(answers(udp, samePortless, 5), 1u);  // the fourth of the burst, then nothing
+        EXPECT_EQ(counterAt(udp.stats().dropped, Drop::AnswerBudget).value(), 4u);
+        EXPECT_EQ(answers(udp, other, kBurst), kBurst);
+        EXPECT_EQ(answers(tcp, flooder, 20), 20u);
+        now_.monoMs += 99;
+        EXPECT_EQ(answers(udp, flooder, 1), 0u);
+        now_.monoMs += 1;
+        EXPECT_EQ(answers(udp, flooder, 2), 1u);  // one interval: one answer
+        now_.monoMs += 10'000;
+        EXPECT_EQ(answers(udp, flooder, 10), kBurst);  // full again, no more than the burst
+        EXPECT_EQ(counterAt(udp.stats().dropped, Drop::AnswerBudget).value(), 4u + 1 + 1 + 6);
+        EXPECT_EQ(counterAt(tcp.stats().dropped, Drop::AnswerBudget).value(), 0u);
+    }
+    // Answers over budget write no line either; each 400 for the wrong key
+    // sent over UDP writes one (over TCP the UDP nonce draws a 438).
+    EXPECT_EQ(diag_.messages().size(), std::size_t{3 + 1 + kBurst + 1 + kBurst});
+}
+
+// The table is a fixed set of slots: no source gets a fresh bucket, however
+// many other sources come after it.
+TEST(AnswerBudget, ASpentSourceStaysSpentWhileManyOthersCome) {
+    AnswerBudget budget(1, 2, 12345);
+    const IpAddress victim = IpAddress::v4(192, 0, 2, 1);
+    EXPECT_TRUE(budget.take(victim, 0));
+    EXPECT_TRUE(budget.take(victim, 0));
+    EXPECT_FALSE(budget.take(victim, 0));
+    for (std::uint32_t i = 0; i < 20'000; ++i) {
+        const IpAddress other = IpAddress::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                                              static_cast<std::uint8_t>(i));
+        (void)budget.take(other, 0);
+        EXPECT_LT(budget.slotOf(other), AnswerBudget::kSlots);
+    }
+    EXPECT_FALSE(budget.take(victim, 999));
+    EXPECT_TRUE(budget.take(victim, 1000));
+    // The IPv4-mapped form is the same source.
+    EXPECT_EQ(budget.slotOf(*parseIp("::ffff:192.0.2.1")), budget.slotOf(victim));
+    // No limit: every answer goes.
+    AnswerBudget none(0, 0, 1);
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(none.take(victim, 0));
+}
+
+// One username's allocations over two engines (two loops, or the UDP and the
+// TCP entrance): the quota's allocation is allowed, the next is refused with
+// a signed 486 and opens no socket, and every way an allocation ends gives
+// its place back.
+TEST_F(EngineTest, AllocationQuotaHoldsAcrossEnginesAndIsFreedByEveryEnd) {
+    const auto quota = std::make_shared<AllocationQuota>(3);
+    EngineSettings es = settings_;
+    es.quota = quota;
+    Engine first(es, chooser_, random_);
+    es.transport = ClientTransport::Tcp;
+    Engine second(es, chooser_, random_);
+    std::uint32_t seed = 0;
+    const auto allocateOn = [&](Engine& e, std::uint16_t port, const test::Credentials& who = {}) {
+        const auto& c = who.username.empty() ? creds_ : who;
+        const FiveTuple t{addr("192.0.2.1", port), kServer};
+        Request r(Method::Allocate, ++seed);
+        r.transport();
+        const auto scope = NonceScope{e.settings().transport, t.client};
+        e.onClient(link_, t, r.sign(c, issueNonce(settings_.auth.nonceKey, now_.wallMs, scope)), now_);
+        auto out = link_.take();
+        EXPECT_EQ(out.size(), 1u);
+        return out.empty() ? Request(Method::Binding, 0).bytes() : out[0];
+    };
+    const auto code = [](const Bytes& b) { return test::errorCode(view(b)).value_or(0); };
+    EXPECT_EQ(code(allocateOn(first, 1)), 0);
+    EXPECT_EQ(code(allocateOn(second, 2)), 0);
+    EXPECT_EQ(code(allocateOn(first, 3)), 0);
+    EXPECT_EQ(quota->held(creds_.username), 3u);
+    const std::size_t sockets = chooser_.relays().open.size();
+    diag_.setLevel(diag::Level::Info);
+    for (Engine* e : {&first, &second}) {
+        const auto refused = view(allocateOn(*e, 4));
+        EXPECT_EQ(test::errorCode(refused), 486);
+        EXPECT_EQ(attrTypes(refused), (std::vector<std::uint16_t>{kErrorCode, kIntegrity}));
+        EXPECT_TRUE(checkMessageIntegrity(refused, creds_.key));
+        EXPECT_EQ(e->stats().quotaReached.value(), 1u);
+    }
+    EXPECT_EQ(chooser_.relays().open.size(), sockets);
+    EXPECT_EQ(diag_.messages("INFO"),
+              std::vector<std::string>(
+                  2, "allocation quota reached: client 192.0.2.1:4 username \"1900000000:alice\" holds 3 allocations"));
+    EXPECT_TRUE(diag_.messages().empty());
+    // Another username has its own quota.
+    EXPECT_EQ(code(allocateOn(first, 5, test::credentials(kSecret, "1900000000:bob", kRealm))), 0);
+    EXPECT_EQ(quota->held(creds_.username), 3u);
+
+    // A Refresh of 0 frees a place; so does an allocation that could not be
+    // made (no free port), which never holds one.
+    Request end(Method::Refresh, ++seed);
+    end.lifetime(0);
+    const FiveTuple t1{addr("192.0.2.1", 1), kServer};
+    first.onClient(link_, t1, end.sign(creds_, issueNonce(settings_.auth.nonceKey, now_.wallMs,
+                                                          NonceScope{ClientTransport::Udp, t1.client})), now_);
+    link_.take();
+    EXPECT_EQ(quota->held(creds_.username), 2u);
+    chooser_.failWith = "turn: max retries exceeded";
+    EXPECT_EQ(code(allocateOn(second, 6)), 508);
+    chooser_.failWith.reset();
+    EXPECT_EQ(quota->held(creds_.username), 2u);
+    EXPECT_EQ(code(allocateOn(second, 6)), 0);
+    EXPECT_EQ(code(allocateOn(first, 7)), 486);
+    // The lifetime running out, the client's connection closing, and the
+    // entrance closing free the rest.
+    const FiveTuple t2{addr("192.0.2.1", 2), kServer};
+    second.onClientGone(t2, now_);
+    EXPECT_EQ(quota->held(creds_.username), 2u);
+    now_.monoMs += kDefaultLifetimeS * 1000;
+    first.expire(now_);
+    EXPECT_EQ(quota->held(creds_.username), 1u);
+    second.closeAll(now_);
+    EXPECT_EQ(quota->held(creds_.username), 0u);
+    EXPECT_EQ(quota->held("1900000000:bob"), 0u);
 }
 
 TEST_F(EngineTest, CredentialFailuresGet400WithTheirCause) {
@@ -1455,7 +1681,7 @@ TEST_F(EngineTest, DropsAndRefusalsAreCountedByReason) {
     send(bare.bytes());  // the first challenge is no failure
     Request stale(Method::Allocate, 2);
     stale.transport();
-    send(stale.sign(creds_, issueNonce(settings_.auth.nonceKey, now_.wallMs - 61 * 60'000)));
+    send(stale.sign(creds_, nonce(kTuple, 61 * 60'000)));
     const auto expiredUser = test::credentials(kSecret, "1000:bob", kRealm);
     expired_.insert(expiredUser.username);
     Request expired(Method::Allocate, 3);

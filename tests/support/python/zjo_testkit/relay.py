@@ -155,3 +155,26 @@ class Relay(RelayProcess):
                     if inode in inodes and self.min_port <= port <= self.max_port:
                         held.add(port)
         return sorted(held)
+
+
+def scrape_metrics(at, wait=0.0):
+    """The samples of the relay's /metrics at `at` ("host:port") as
+    {"name{labels}": value}; with `wait`, up to that many seconds for the
+    listener to answer first."""
+    import urllib.request
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            with urllib.request.urlopen("http://%s/metrics" % at, timeout=5) as r:
+                body = r.read().decode()
+            break
+        except OSError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.1)
+    out = {}
+    for line in body.splitlines():
+        if line and not line.startswith("#"):
+            key, value = line.rsplit(" ", 1)
+            out[key] = float(value)
+    return out

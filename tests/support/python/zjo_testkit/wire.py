@@ -156,10 +156,14 @@ def credentials(secret, realm, valid_for=3600, user="soak", now=None):
     return u, long_term_key(u, realm, password(secret, u))
 
 
-def nonce(nonce_key, ms):
-    """The relay's nonce: 8-byte big-endian milliseconds and HMAC-SHA256 of them, in hex."""
+def nonce(nonce_key, ms, ip, port, transport="udp"):
+    """The relay's nonce for a client at ip:port (4 bytes, or 16 of a plain
+    IPv6 address) over "udp" or "tcp": 8-byte big-endian milliseconds and
+    HMAC-SHA256 of them followed by the transport's protocol number, the
+    address length, the address and the port, in hex."""
     t = struct.pack("!Q", ms)
-    return (t + hmac.new(nonce_key, t, hashlib.sha256).digest()).hex()
+    scope = bytes([6 if transport == "tcp" else 17, len(ip)]) + bytes(ip) + struct.pack("!H", port)
+    return (t + hmac.new(nonce_key, t + scope, hashlib.sha256).digest()).hex()
 
 
 def auth_attrs(user, realm, nonce_text):
