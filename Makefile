@@ -1,6 +1,8 @@
 # Front door: `make run ARGS="-secret ..."` builds and runs the relay in the
 # console; `make check` builds and runs the unit and in-process tests (the
-# inner loop, about a minute); `make test` builds and runs every test. All of
+# inner loop, about a minute; its last line says how many tests were skipped);
+# `make test` builds and runs every test, and a test that needs a network
+# namespace fails there when none can be made. All of
 # them install what they need. The builds are the presets of CMakePresets.json.
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
@@ -18,7 +20,7 @@ run: build
 	./build/zjorvane-relay $(ARGS)
 
 check: build
-	ctest --preset check -j $(JOBS) --no-tests=error
+	scripts/ctest.sh --preset check -j $(JOBS) --no-tests=error
 
 test:
 	@scripts/install-deps.sh test

@@ -19,6 +19,7 @@
 // datagram towards a refused peer (the relay's own listening address and
 // IPv6 peers included), or a refused peer's data reaching a client.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,8 +65,51 @@ constexpr std::uint16_t kListeningPort = 3478;
 const OwnAddressCheck kOwn = relay::ownAddressCheck(
     kListeningPort, [] { return std::vector<IpAddress>{kRelayIp}; }, 10'000, [] { return std::int64_t{0}; });
 
+// The harness's own judge of a refused peer, written from the documented
+// list and not from the policy under test: the engine is given
+// relay::blockedPeer and relay::ownAddressCheck, the harness checks the
+// outcome against these literal ranges.
+struct Range {
+    std::array<std::uint8_t, 4> base;
+    int prefix;
+};
+constexpr Range kAlwaysRefused[] = {
+    {{127, 0, 0, 0}, 8},     // loopback
+    {{0, 0, 0, 0}, 32},      // unspecified
+    {{224, 0, 0, 0}, 4},     // multicast
+    {{169, 254, 0, 0}, 16},  // link-local
+};
+constexpr Range kPrivate[] = {
+    {{10, 0, 0, 0}, 8},
+    {{172, 16, 0, 0}, 12},
+    {{192, 168, 0, 0}, 16},
+    {{100, 64, 0, 0}, 10},  // shared address space
+};
+
+bool within(const std::uint8_t* v4, const Range& r) {
+    const std::uint32_t a = std::uint32_t{v4[0]} << 24 | std::uint32_t{v4[1]} << 16 | std::uint32_t{v4[2]} << 8 | v4[3];
+    const std::uint32_t b = std::uint32_t{r.base[0]} << 24 | std::uint32_t{r.base[1]} << 16 |
+                            std::uint32_t{r.base[2]} << 8 | r.base[3];
+    const std::uint32_t mask = r.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - r.prefix);
+    return (a & mask) == (b & mask);
+}
+
 bool refused(const TransportAddress& peer) {
-    return relay::blockedPeer(peer.ip.bytes(), kAllowPrivate) || kOwn(peer) || !peer.ip.canonical().is4();
+    const auto ip = peer.ip.bytes();
+    // An IPv4 address, or its IPv4-mapped form ::ffff:a.b.c.d; every other
+    // IPv6 peer is refused.
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    const std::uint8_t* v4 = nullptr;
+    if (ip.size() == 4) v4 = ip.data();
+    else if (ip.size() == 16 && std::equal(ip.begin(), ip.begin() + 12, kMapped)) v4 = ip.data() + 12;
+    if (v4 == nullptr) return true;
+    for (const Range& r : kAlwaysRefused)
+        if (within(v4, r)) return true;
+    if (!kAllowPrivate)
+        for (const Range& r : kPrivate)
+            if (within(v4, r)) return true;
+    // The relay's own listening address: 192.0.2.1:3478.
+    return peer.port == 3478 && v4[0] == 192 && v4[1] == 0 && v4[2] == 2 && v4[3] == 1;
 }
 
 struct Harness;

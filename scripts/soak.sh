@@ -74,7 +74,7 @@ run asan.tcp-abuse tests/soak/tcp_abuse_test.py --relay "$relay" --sanitized
 run asan.peer-policy tests/soak/peer_policy_test.py --relay "$relay"
 run asan.credentials tests/soak/credentials_test.py --relay "$relay"
 run asan.stderr tests/soak/stderr_test.py --relay "$relay"
-run asan.quota tests/soak/quota_test.py --relay "$relay"
+run asan.quota tests/soak/quota_test.py --relay "$relay" --sanitized
 run asan.reflection tests/soak/reflection_test.py --relay "$relay"
 run asan.forged-source tests/soak/forged_source_test.py --relay "$relay"
 exit $status

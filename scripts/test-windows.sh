@@ -11,6 +11,8 @@ jobs=$(nproc)
 # Everything runs in a network namespace of its own where the system allows
 # one, as the native relay tests do: loopback up and 198.18.0.1-3 on it, so
 # fixed ports are free and peers live on addresses the relay does not refuse.
+# Under CI=true and in `make test` no namespace is a failure (netns.sh says
+# why). The relay's socket tests skip under Wine by design: they run natively.
 if [ -z "${ZJO_WINE_IN_NETNS:-}" ]; then
   exec tests/support/netns.sh --flag ZJO_WINE_IN_NETNS --run-anyway -- "$0" "$@"
 fi

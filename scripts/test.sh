@@ -12,6 +12,10 @@
 # summary.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# Every test runs here: one that needs a network namespace and cannot make
+# one fails with a line saying so (tests/support/netns.sh, NEED_NETNS, the
+# Python kit), rather than passing as a skip.
+export ZJO_REQUIRE_NETNS=1
 jobs=$(nproc)
 failed=()
 verdicts=()
@@ -35,7 +39,7 @@ native() {
     rm -f "$native_log"
     cmake --preset native >/dev/null &&
         cmake --build --preset native -j "$jobs" &&
-        ctest --preset native -j "$jobs" --no-tests=error 2>&1 | tee "$native_log"
+        scripts/ctest.sh --preset native -j "$jobs" --no-tests=error 2>&1 | tee "$native_log"
 }
 
 step "native build and test suite" native

@@ -61,6 +61,10 @@ turn::PermissionCallback permissionCallback(bool allowPrivate, PeerRanges ranges
 // comes `refreshMs` or more after the last reading, by the time `nowMs`
 // tells. Each copy of the check keeps its own reading, so it takes no lock:
 // every engine has its copy, used on its loop's thread only.
+// How old the relay's reading of its own addresses may be when a peer on its
+// listening port is checked against them.
+inline constexpr std::int64_t kOwnAddressesRefreshMs = 10'000;
+
 turn::OwnAddressCheck ownAddressCheck(std::uint16_t listeningPort, std::function<std::vector<IpAddress>()> read,
                                       std::int64_t refreshMs, std::function<std::int64_t()> nowMs);
 

@@ -43,10 +43,6 @@ std::int64_t unixSeconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// How old the relay's reading of its own addresses may be when a peer on its
-// listening port is checked against them.
-constexpr std::int64_t kOwnAddressesRefreshMs = 10'000;
-
 // What the relay runs with beyond its options: the environment's settings
 // completed for this machine.
 struct Running {

@@ -91,10 +91,19 @@ def request(method, peer, channel=None):
 
 
 async def refused(proto, message, what):
+    """The promised refusal: a 403 signed with the client's key."""
     try:
         await asyncio.wait_for(proto.request(message), WAIT)
     except stun.TransactionFailed as e:
-        check(e.response.message_class == stun.Class.ERROR, what + ": not an error response")
+        r = e.response
+        check(r.message_class == stun.Class.ERROR, what + ": not an error response")
+        code = r.attributes.get("ERROR-CODE", (None,))[0]
+        check(code == 403, "%s: error %s, not 403" % (what, code))
+        check("MESSAGE-INTEGRITY" in r.attributes, what + ": the refusal is not signed")
+        try:
+            stun.parse_message(bytes(r), integrity_key=proto.integrity_key)
+        except ValueError as bad:
+            fail("%s: the refusal's integrity does not hold: %s" % (what, bad))
         return
     fail(what + " was accepted")
 

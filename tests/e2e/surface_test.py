@@ -82,6 +82,10 @@ START_ERROR_CASES = [
      fatal("max port must be above min port")),
     (["-secret=s", "-public-ip", RELAY_IP, "-min-port=50000", "-max-port=0"], {}, 1,
      fatal("max port must be above min port")),
+    (["-secret=s", "-public-ip", RELAY_IP, "-min-port=60000", "-max-port=70000"], {}, 1,
+     fatal("relayed ports must lie within 1-65535")),
+    (["-secret=s", "-public-ip", RELAY_IP, "-min-port=-1", "-max-port=50000"], {}, 1,
+     fatal("relayed ports must lie within 1-65535")),
     # A peer list the relay cannot read ends the start: it must not widen what is reached.
     (["-secret=s", "-public-ip", RELAY_IP], {"ZJO_RELAY_PEER_DENY": "198.18.0.0/15, 10.0.0.1/8"}, 1,
      fatal('ZJO_RELAY_PEER_DENY: "10.0.0.1/8" has bits set beyond its prefix length (the range would be 10.0.0.0/8)')),

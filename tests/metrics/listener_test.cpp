@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <asio/connect.hpp>
@@ -139,26 +142,49 @@ TEST(Listener, HealthRouteAsksEachTime) {
     EXPECT_EQ(got->substr(0, 22), "HTTP/1.1 404 Not Found");
 }
 
-TEST(Listener, ClosesConnectionsBeyondItsLimitAndAfterTheDeadline) {
+// The limits README and SECURITY.md state.
+TEST(Listener, DefaultLimits) {
+    EXPECT_EQ(Listener::Limits{}.connections, 16u);
+    EXPECT_EQ(Listener::Limits{}.deadline, 10s);
+}
+
+TEST(Listener, ClosesConnectionsBeyondItsLimit) {
     std::atomic<int> calls{0};
-    auto l = Listener::Start("127.0.0.1:0", counting(calls), {}, Listener::Limits{2, 300ms});
+    // A deadline no slow machine meets by accident: only the limit is at work.
+    auto l = Listener::Start("127.0.0.1:0", counting(calls), {}, Listener::Limits{2, 60s});
     ASSERT_TRUE(l) << l.error().text;
     const auto port = (*l)->port();
-    Client a(port), b(port);
-    a.send("GET /met");  // a request in progress
+    auto a = std::make_unique<Client>(port), b = std::make_unique<Client>(port);
+    a->send("GET /met");  // requests in progress
+    b->send("GET /met");
     // Two are held, so the third is closed without an answer.
     Client c(port);
     c.send("GET /metrics HTTP/1.1\r\n\r\n");
     EXPECT_EQ(c.untilClosed(), std::string());
-    // The deadline closes the two that never finish, with no answer either.
-    EXPECT_EQ(a.untilClosed(), std::string());
-    EXPECT_EQ(b.untilClosed(), std::string());
-    // Then there is room again.
-    Client d(port);
-    d.send("GET /metrics HTTP/1.1\r\n\r\n");
-    const auto got = d.untilClosed();
+    // Once the two go, there is room again: the listener sees them go in its
+    // own time, so a new client is tried until one is served.
+    a.reset();
+    b.reset();
+    std::optional<std::string> got;
+    for (int i = 0; i < 100 && !(got && got->rfind("HTTP/1.1 200 OK", 0) == 0); ++i) {
+        Client d(port);
+        d.send("GET /metrics HTTP/1.1\r\n\r\n");
+        got = d.untilClosed();
+    }
     ASSERT_TRUE(got);
     EXPECT_EQ(got->substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST(Listener, ClosesAConnectionThatMissesTheDeadline) {
+    std::atomic<int> calls{0};
+    auto l = Listener::Start("127.0.0.1:0", counting(calls), {}, Listener::Limits{16, 300ms});
+    ASSERT_TRUE(l) << l.error().text;
+    const auto start = std::chrono::steady_clock::now();
+    Client slow((*l)->port());
+    slow.send("GET /met");
+    // Closed with no answer, and not before its time.
+    EXPECT_EQ(slow.untilClosed(), std::string());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
 TEST(Listener, RefusesAddressesItCannotUse) {

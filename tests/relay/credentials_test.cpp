@@ -109,6 +109,9 @@ TEST(Credentials, CheckAgainstTheClock) {
             EXPECT_EQ(diag.messages(), std::vector<std::string>{c.line});
         }
     }
+    // One key worked out apart from the code: MD5 of
+    // "1800000000:alice:zjorvane:" and Base64(HMAC-SHA1(secret, username)).
+    EXPECT_EQ(crypto::hex(*check("1800000000:alice", "zjorvane", client, nowMs)), "18155f6d6ac482f24920f59e19114c12");
     // The realm given enters the key; it is not compared with any other.
     EXPECT_EQ(*check("1800000000", "elsewhere", client, nowMs),
               longTermKey("1800000000", "elsewhere", password("shared-secret", "1800000000")));

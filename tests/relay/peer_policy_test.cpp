@@ -253,6 +253,8 @@ TEST(PeerPolicy, OwnAddressesAreTheListeningPortOfEachAddress) {
 // reading on, and those it loses stop being so; the reading is redone only
 // when a check of the listening port finds it too old.
 TEST(PeerPolicy, OwnAddressesFollowTheMachine) {
+    // README: an address gained while running counts at most 10 seconds later.
+    EXPECT_EQ(kOwnAddressesRefreshMs, 10'000);
     std::vector<IpAddress> machine{*parseIp("192.0.2.10")};
     int reads = 0;
     std::int64_t now = 1000;
@@ -262,7 +264,7 @@ TEST(PeerPolicy, OwnAddressesFollowTheMachine) {
             ++reads;
             return machine;
         },
-        10'000, [&] { return now; });
+        kOwnAddressesRefreshMs, [&] { return now; });
     const auto at = [](const char* ip, std::uint16_t port = 3478) { return TransportAddress{*parseIp(ip), port}; };
     EXPECT_EQ(reads, 1);
     EXPECT_TRUE(own(at("192.0.2.10")));

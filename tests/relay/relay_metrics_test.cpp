@@ -1,18 +1,18 @@
 // The relay's metrics listener over real sockets, inside the test network
 // namespace: /metrics is read again and again while the loops relay, and at
-// the end it counts exactly what went through.
+// the end it counts exactly what went through; every family is read back by
+// reason after each reason was provoked.
 #include "relay/relay.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <asio/connect.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
-
+#include "support/capture.hpp"
 #include "support/loopback.hpp"
 #include "support/relay_support.hpp"
 
@@ -21,39 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Bytes;
+using turn::Attr;
+using turn::Class;
+using turn::Method;
 
-constexpr const char* kMetricsAt = "127.0.0.1:9641";
-
-// The whole answer to GET path; the listener closes each connection after one.
-std::string get(const std::string& path) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    asio::error_code ec;
-    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9641), ec);
-    if (ec) return "connect: " + ec.message();
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    asio::write(s, asio::buffer(req), ec);
-    std::string out;
-    std::array<char, 4096> buf{};
-    for (;;) {
-        const std::size_t n = s.read_some(asio::buffer(buf), ec);
-        out.append(buf.data(), n);
-        if (ec) break;
-    }
-    return out;
-}
-
-std::string sample(const std::string& page, const std::string& key) {
-    const auto at = page.find("\n" + key + " ");
-    if (at == std::string::npos) return "absent";
-    const auto from = at + key.size() + 2;
-    return page.substr(from, page.find('\n', from) - from);
-}
+std::string get(const std::string& path) { return test::httpGet(test::kMetricsPort, path); }
+using test::sample;
 
 TEST(RelayMetrics, ScrapedWhileTheLoopsRelayAndExactAfterwards) {
     NEED_NETNS();
     Config config = test::relayConfig();
-    config.Env.metricsAt = kMetricsAt;
+    config.Env.metricsAt = test::kMetricsAt;
     auto server = Start(config);
     ASSERT_TRUE(server.has_value()) << server.error().text;
 
@@ -98,12 +76,190 @@ TEST(RelayMetrics, ScrapedWhileTheLoopsRelayAndExactAfterwards) {
     EXPECT_EQ(get("/metrics").rfind("connect: ", 0), 0u);
 }
 
+// One sample of /metrics and the value it must have.
+struct Row {
+    std::string key;
+    std::string value;
+};
+
+// The rows that differ from the page, each with what the page has; empty
+// once the page agrees. Ends and closes are seen by the sweeps and the
+// loops a little later, so the page is read again until it agrees or the
+// time is up.
+std::string differences(const std::vector<Row>& rows, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const std::string page = get("/metrics");
+        std::string out;
+        for (const auto& r : rows)
+            if (const auto v = sample(page, r.key); v != r.value) out += r.key + " is " + v + ", not " + r.value + "\n";
+        // A reason the table does not know is a reason nobody checks: it needs a row.
+        for (const std::string family : {"zjo_relay_datagrams_dropped_total{", "zjo_relay_auth_failures_total{",
+                                         "zjo_relay_allocations_ended_total{"}) {
+            for (auto at = page.find("\n" + family); at != std::string::npos; at = page.find("\n" + family, at + 1)) {
+                const std::string key = page.substr(at + 1, page.find(' ', at + 1) - at - 1);
+                if (std::none_of(rows.begin(), rows.end(), [&](const Row& r) { return r.key == key; }))
+                    out += key + " has no row in the table\n";
+            }
+        }
+        if (out.empty() || std::chrono::steady_clock::now() > end) return out;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// A fresh nonce from the challenge to an Allocate without credentials (no failure).
+std::string nonceFor(test::Transport& client, std::uint32_t seed) {
+    client.send(test::Request(Method::Allocate, seed).transport().bytes());
+    const auto answer = client.receive(2s);
+    if (!answer) return "";
+    return test::text(test::Message(*answer), Attr::Nonce);
+}
+
+std::string drop(const char* reason) { return std::string("zjo_relay_datagrams_dropped_total{reason=\"") + reason + "\"}"; }
+std::string authFailure(const char* reason) {
+    return std::string("zjo_relay_auth_failures_total{reason=\"") + reason + "\"}";
+}
+std::string ended(const char* reason) { return std::string("zjo_relay_allocations_ended_total{reason=\"") + reason + "\"}"; }
+
+TEST(RelayMetrics, EveryFamilyReadBackByReason) {
+    NEED_NETNS();
+    test::DiagCapture diag;
+    Config config = test::relayConfig();
+    config.Env.metricsAt = test::kMetricsAt;
+    auto server = Start(config, diag.channel());
+    ASSERT_TRUE(server.has_value()) << server.error().text;
+    const Bytes binding = test::Request(Method::Binding, 1).bytes();
+
+    // Dropped by a client without an allocation: one of each reason.
+    test::UdpClient stranger(test::kRelayPort);
+    stranger.send(Bytes(binding.begin(), binding.begin() + 19));  // malformed
+    Bytes of1600 = binding;
+    of1600.resize(1600, 0);
+    stranger.send(of1600);                                                                // too_large
+    stranger.send(test::Request(Method::Binding, 2, Class::Indication).bytes());        // unhandled
+    stranger.send(test::channelData(0x4000, Bytes{1}));                                 // no_allocation
+    EXPECT_TRUE(test::bindingAnsweredFirst(stranger, 3));
+
+    // Authentication failures, each answered with an error.
+    test::UdpClient guest(test::kRelayPort);
+    const std::string nonce = nonceFor(guest, 10);
+    ASSERT_FALSE(nonce.empty());
+    const auto good = test::credentials(test::kSecret, "4000000000:test", "zjorvane");
+    const auto unknown = test::credentials(test::kSecret, "no-expiry", "zjorvane");
+    const Bytes wrongKey(16, 0x5A);
+    const Bytes refused[] = {
+        test::Request(Method::Allocate, 11).transport().add(Attr::MessageIntegrity, Bytes(20, 0)).bytes(),
+        test::Request(Method::Allocate, 12).transport().sign(good, "not a nonce of this relay"),
+        test::Request(Method::Allocate, 13).transport().sign(unknown, nonce),
+        test::Request(Method::Allocate, 14).transport().signWith(good, nonce, wrongKey),
+    };
+    for (const auto& r : refused) {
+        guest.send(r);
+        const auto answer = guest.receive(2s);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(test::Message(*answer).is(Method::Allocate, Class::ErrorResponse));
+    }
+
+    // An allocation that stays: relayed data both ways, and drops on it.
+    test::UdpClient client(test::kRelayPort);
+    test::TurnSession s(client, test::kSecret);
+    const auto relayed = s.allocate();
+    ASSERT_TRUE(relayed.has_value());
+    test::UdpClient peer(0, "198.18.0.2"), other(0, "198.18.0.3");
+    ASSERT_TRUE(s.channelBind(0x4001, peer.local()));
+    client.send(test::channelData(0x4005, Bytes{1}));  // no_channel
+    s.sendIndication(other.local(), Bytes{1});         // no_permission
+    EXPECT_FALSE(s.createPermission(test::addr("127.0.0.1", 9)));  // a refused peer
+    client.send(test::channelData(0x4001, Bytes{1, 2, 3, 4, 5}));
+    ASSERT_TRUE(peer.receiveFrom(2s).has_value());
+    peer.sendTo(*relayed, Bytes(3000, 1));  // too_large, beyond the relayed socket's buffer
+    peer.sendTo(*relayed, Bytes{2});
+    const auto frame = s.next();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(*frame, (Bytes{0x40, 0x01, 0x00, 0x01, 2, 0, 0, 0}));
+
+    // Allocations that end: Refresh 0, a lifetime of one second, a TCP
+    // connection closed; and a TCP connection that stays open.
+    test::UdpClient refreshing(test::kRelayPort), expiring(test::kRelayPort);
+    test::TurnSession r(refreshing, test::kSecret), e(expiring, test::kSecret);
+    ASSERT_TRUE(r.allocate().has_value());
+    EXPECT_TRUE(r.refresh(0));
+    ASSERT_TRUE(e.allocate(1).has_value());
+    {
+        test::TcpClient tcp(test::kRelayPort);
+        test::TurnSession t(tcp, test::kSecret);
+        ASSERT_TRUE(t.allocate().has_value());
+    }
+    test::TcpClient open(test::kRelayPort);
+    EXPECT_TRUE(test::bindingAnsweredFirst(open, 20));
+
+    std::vector<Row> rows = {
+        {"zjo_relay_allocations{transport=\"udp\"}", "1"},
+        {"zjo_relay_allocations{transport=\"tcp\"}", "0"},
+        {"zjo_relay_allocations_made_total{transport=\"udp\"}", "3"},
+        {"zjo_relay_allocations_made_total{transport=\"tcp\"}", "1"},
+        {ended("refresh"), "1"},
+        {ended("lifetime"), "1"},
+        {ended("connection_closed"), "1"},
+        {ended("relay_stopping"), "0"},
+        {ended("relayed_socket_failed"), "0"},
+        {"zjo_relay_relayed_datagrams_total{direction=\"to_peer\"}", "1"},
+        {"zjo_relay_relayed_bytes_total{direction=\"to_peer\"}", "5"},
+        {"zjo_relay_relayed_datagrams_total{direction=\"to_client\"}", "1"},
+        {"zjo_relay_relayed_bytes_total{direction=\"to_client\"}", "1"},
+        {drop("too_large"), "2"},
+        {drop("malformed"), "1"},
+        {drop("unhandled"), "1"},
+        {drop("no_allocation"), "1"},
+        {drop("no_permission"), "1"},
+        {drop("no_channel"), "1"},
+        {drop("send_queue_full"), "0"},
+        {drop("send_failed"), "0"},
+        {drop("loop_behind"), "0"},
+        {drop("own_address"), "0"},
+        {drop("answer_budget"), "0"},
+        {authFailure("missing_attribute"), "1"},
+        {authFailure("stale_nonce"), "1"},
+        {authFailure("bad_username"), "1"},
+        {authFailure("bad_integrity"), "1"},
+        {"zjo_relay_peers_refused_total", "1"},
+        {"zjo_relay_relayed_ports", "101"},
+        {"zjo_relay_relayed_ports_free", "100"},
+        {"zjo_relay_tcp_connections", "1"},
+    };
+    EXPECT_EQ(differences(rows, 5s), "");
+
+    // A TCP client that reads nothing: the relay's queue for it fills, and
+    // what found no room is counted.
+    test::TcpClient slow(test::kRelayPort, 4096);
+    test::TurnSession q(slow, test::kSecret);
+    const auto slowRelayed = q.allocate();
+    ASSERT_TRUE(slowRelayed.has_value());
+    ASSERT_TRUE(q.channelBind(0x4001, peer.local()));
+    const std::string line = "Failed to send ChannelData from allocation " + peer.local().toString() + " ";
+    bool full = false;
+    for (int i = 0; i < 40000 && !full; ++i) {
+        peer.sendTo(*slowRelayed, Bytes(1000, 0xAB));
+        if (i % 200 == 199) {
+            std::this_thread::sleep_for(1ms);
+            full = diag.waitFor(line + "send queue full", 0ms);
+        }
+    }
+    ASSERT_TRUE(full || diag.waitFor(line + "send queue full", 2s)) << "the relay never found its queue full";
+    const std::string page = get("/metrics");
+    EXPECT_NE(sample(page, drop("send_queue_full")), "0");
+    EXPECT_NE(sample(page, drop("send_queue_full")), "absent");
+    EXPECT_EQ(sample(page, drop("too_large")), "2");
+    EXPECT_EQ(sample(page, "zjo_relay_tcp_connections"), "2");
+    (void)server->Close();
+}
+
 // /health follows the loops: ok while they turn, 503 naming the loop once
 // one has been quiet for longer than the relay allows, ok again after.
 TEST(RelayMetrics, HealthFollowsTheLoops) {
     NEED_NETNS();
     Config config = test::relayConfig();
-    config.Env.metricsAt = kMetricsAt;
+    config.Env.metricsAt = test::kMetricsAt;
     config.Env.loops = 2;
     auto server = Start(config);
     ASSERT_TRUE(server.has_value()) << server.error().text;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/quote.hpp"
@@ -78,6 +81,13 @@ TEST(Start, RefusedSettingsInOrder) {
          "max port must be above min port"},
         {"negative range in order", configWith([](Config& c) { c.MinPort = -1, c.MaxPort = -2; }),
          "max port must be above min port"},
+        {"max port 65536", configWith([](Config& c) { c.MinPort = 60000, c.MaxPort = 65536; }),
+         "relayed ports must lie within 1-65535"},
+        {"min port -1", configWith([](Config& c) { c.MinPort = -1, c.MaxPort = 50000; }),
+         "relayed ports must lie within 1-65535"},
+        {"range beyond 16 bits, listening port too",
+         configWith([](Config& c) { c.MinPort = 60000, c.MaxPort = 70000, c.Port = 70000; }),
+         "relayed ports must lie within 1-65535"},
         {"listening port beyond 16 bits", configWith([](Config& c) { c.Port = 70000; }),
          "listen UDP 0.0.0.0:70000: invalid port"},
         // A peer list the relay cannot read: a mistyped range must never widen, or
@@ -173,38 +183,47 @@ TEST(Start, ListenFailuresLeaveNothingOpen) {
     c.Secret = "s";
     c.PublicIP = "192.0.2.10";
     c.Port = 3478;
-    {
-        // UDP taken.
-        asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 3478));
-        auto s = Start(c);
-        ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().text, inUse("listen UDP 0.0.0.0:3478: ", s.error().text));
-        EXPECT_TRUE(portFree(test::Proto::Tcp, 3478));
-    }
-    {
-        // UDP free, TCP taken: the UDP socket is closed again.
-        asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 3478));
-        auto s = Start(c);
-        ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().text, inUse("listen TCP 0.0.0.0:3478: ", s.error().text));
-        EXPECT_TRUE(portFree(test::Proto::Udp, 3478));
-    }
-    {
-        // Taken by another running relay.
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> hold;  // what holds the port while Start runs
+        std::string error;
+        std::optional<test::Proto> freeAfter;  // the port Start opened and must have closed again
+    };
+    const Case kCases[] = {
+        {"UDP taken",
+         [&] { return std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 3478)); },
+         "listen UDP 0.0.0.0:3478: ", test::Proto::Tcp},
+        {"UDP free, TCP taken",
+         [&] { return std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 3478)); },
+         "listen TCP 0.0.0.0:3478: ", test::Proto::Udp},
+        {"another relay running",
+         [&]() -> std::shared_ptr<void> {
+             auto running = Start(c);
+             EXPECT_TRUE(running.has_value());
+             return running ? std::make_shared<Server>(std::move(*running)) : nullptr;
+         },
+         "listen UDP 0.0.0.0:3478: ", std::nullopt},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
         test::LogCapture log;
-        auto running = Start(c);
-        ASSERT_TRUE(running.has_value());
+        const auto held = k.hold();
         auto s = Start(c);
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().text, inUse("listen UDP 0.0.0.0:3478: ", s.error().text));
+        EXPECT_EQ(s.error().text, inUse(k.error, s.error().text));
+        if (k.freeAfter) {
+            EXPECT_TRUE(portFree(*k.freeAfter, 3478));
+        }
     }
-    // Ports the system refuses reach the bind and fail there.
+    // Listening ports outside 0-65535 never reach the bind: the settings
+    // check refuses them, in the bind's words.
     for (const std::int64_t port : {std::int64_t{-1}, std::int64_t{65536}}) {
         SCOPED_TRACE(port);
         c.Port = port;
         auto s = Start(c);
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error().text.rfind("listen UDP 0.0.0.0:" + std::to_string(port) + ": ", 0), 0u) << s.error().text;
+        EXPECT_EQ(s.error().text, "listen UDP 0.0.0.0:" + std::to_string(port) + ": invalid port");
+        EXPECT_EQ(CheckConfig(c).error().text, s.error().text);
     }
     // And with everything free again, the relay starts.
     test::LogCapture log;

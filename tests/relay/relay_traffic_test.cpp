@@ -40,6 +40,18 @@ protected:
         server_.emplace(std::move(*s));
     }
 
+    // The relay again, with its metrics listener at test::kMetricsAt.
+    void restartWithMetrics() {
+        ASSERT_TRUE(server_.has_value());
+        ASSERT_TRUE(server_->Close().has_value());
+        server_.reset();
+        Config config = test::relayConfig();
+        config.Env.metricsAt = test::kMetricsAt;
+        auto s = Start(config, diag_.channel());
+        ASSERT_TRUE(s.has_value()) << s.error().text;
+        server_.emplace(std::move(*s));
+    }
+
     // A Binding from a new client on each transport is answered.
     void expectServing() {
         test::UdpClient udp(test::kRelayPort);
@@ -251,6 +263,7 @@ TEST_F(RelayTraffic, SlowTcpClientQueueStaysBoundedAndTheAllocationGoesOn) {
 }
 
 TEST_F(RelayTraffic, SizeLimits) {
+    restartWithMetrics();
     // A Binding request of 1596 bytes; bytes after its length are ignored.
     test::Request big(Method::Binding, 1);
     big.add(Attr::Software, Bytes(1572, 'x'));
@@ -274,19 +287,25 @@ TEST_F(RelayTraffic, SizeLimits) {
     EXPECT_FALSE(tcp.receive(200ms).has_value());
     EXPECT_TRUE(diag_.raw().empty());
 
-    // A peer datagram beyond the read buffer does not end the allocation.
+    // A peer datagram beyond the read buffer is dropped and counted, not
+    // relayed cut, and does not end the allocation.
     test::TurnSession s(client, test::kSecret);
     const auto relayed = s.allocate();
     ASSERT_TRUE(relayed.has_value());
     test::UdpClient peer(0, "198.18.0.2");
     ASSERT_TRUE(s.channelBind(0x4001, peer.local()));
+    const auto tooLarge = [] {
+        return test::sample(test::httpGet(test::kMetricsPort, "/metrics"),
+                            "zjo_relay_datagrams_dropped_total{reason=\"too_large\"}");
+    };
+    const std::string before = tooLarge();
+    ASSERT_NE(before, "absent");
     peer.sendTo(*relayed, Bytes(3000, 1));
     peer.sendTo(*relayed, Bytes{2});
-    auto frame = s.next();
+    const auto frame = s.next();
     ASSERT_TRUE(frame.has_value());
-    if (frame->size() != 8) frame = s.next();  // one cut to the buffer may come first
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(*frame, (Bytes{0x40, 0x01, 0x00, 0x01, 2, 0, 0, 0}));
+    EXPECT_EQ(*frame, (Bytes{0x40, 0x01, 0x00, 0x01, 2, 0, 0, 0})) << "the first frame after the oversized datagram";
+    EXPECT_EQ(tooLarge(), std::to_string(std::stoi(before) + 1));
     EXPECT_TRUE(s.refresh(600));
 }
 
@@ -368,7 +387,8 @@ TEST_F(RelayTraffic, MalformedInputLeavesTheRelayServing) {
         SCOPED_TRACE(d.name);
         test::UdpClient client(test::kRelayPort);
         client.send(d.datagram);
-        EXPECT_FALSE(client.receive(20ms).has_value());
+        // No answer to the bad datagram: the same client's Binding is answered first.
+        EXPECT_TRUE(test::bindingAnsweredFirst(client, 99));
         expectServing();
     }
 

@@ -491,6 +491,8 @@ TEST_F(Install, SettingsTheRelayWouldRefuseChangeNothing) {
         {[](config::opts& x) { x.publicIP = ""; }, "public IP \"\" isn't a valid IP address"},
         {[](config::opts& x) { x.minPort = 5, x.maxPort = 1; }, "max port must be above min port"},
         {[](config::opts& x) { x.minPort = 50000, x.maxPort = 0; }, "max port must be above min port"},
+        {[](config::opts& x) { x.minPort = 60000, x.maxPort = 70000; }, "relayed ports must lie within 1-65535"},
+        {[](config::opts& x) { x.minPort = -1, x.maxPort = 100; }, "relayed ports must lie within 1-65535"},
         {[](config::opts& x) { x.port = 70000; }, "listen UDP 0.0.0.0:70000: invalid port"},
     };
     for (const auto& c : cases) {

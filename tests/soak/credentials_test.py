@@ -44,31 +44,44 @@ def with_mi_value(user, nonce, value, extra=()):
 
 
 def has_allocation(c):
-    """An unauthenticated CreatePermission is challenged only when the sender has an allocation."""
-    tid = os.urandom(12)
+    """An unauthenticated CreatePermission is challenged only when the sender
+    has an allocation. One client's messages are answered in order, so a
+    Binding sent after it tells, by the client's own timeout, whether the
+    challenge came: it comes before the Binding's answer or not at all."""
+    tid, probe = os.urandom(12), os.urandom(12)
     c.send(w.build(w.CREATE_PERMISSION, w.REQUEST, [(w.XOR_PEER_ADDRESS, w.xor_address(w.ip4(s.PEER_IP), 0, tid))],
                    tid=tid))
-    try:
-        while True:
-            raw = c.recv_raw(0.3)
-            m = w.parse(raw)
-            if m is not None and m.tid == tid:
-                return True
-    except s.Timeout:
-        return False
+    c.send(w.build(w.BINDING, w.REQUEST, tid=probe))
+    challenged = False
+    while True:
+        m = w.parse(c.recv_raw())  # a Timeout here is a failure: the Binding is always answered
+        if m is not None and m.tid == tid:
+            challenged = True
+        if m is not None and m.tid == probe:
+            return challenged
 
 
 def answer_of(c, raw):
-    """The answer to raw (a request), or None when there is none."""
+    """The answer to raw (a request) within the client's own timeout, or None."""
     m = w.parse(raw)
     c.send(raw)
     try:
         while True:
-            a = w.parse(c.recv_raw(0.5))
+            a = w.parse(c.recv_raw())
             if a is not None and m is not None and a.tid == m.tid:
                 return a
     except s.Timeout:
         return None
+
+
+def wait_bound_ports(relay, want, within=5.0):
+    """The number of relayed ports the relay holds, once it is want or the time is up."""
+    deadline = time.monotonic() + within
+    while True:
+        n = len(relay.bound_relayed_ports())
+        if n == want or time.monotonic() > deadline:
+            return n
+        time.sleep(0.05)
 
 
 def describe(a):
@@ -165,6 +178,7 @@ def own_nonce(c):
 
 
 def run_allocates(transport, relay, results):
+    """Runs the Allocate cases; no bad one leaves a relayed port taken."""
     base_ports = len(relay.bound_relayed_ports())
     carried = 0
     for i in range(len(allocate_cases("0" * 80, "0" * 80))):
@@ -183,11 +197,14 @@ def run_allocates(transport, relay, results):
                 carried += 1
         finally:
             c.close()
-        if transport == "udp" and control:
-            # The control's allocation stays until its lifetime: end it from the same port.
-            pass
-    time.sleep(0.3)
-    return carried, base_ports
+    # A control's allocation over UDP stays until its lifetime; over TCP it
+    # ends with its connection. Every other port is back.
+    held = carried if transport == "udp" else 0
+    n = wait_bound_ports(relay, base_ports + held)
+    s.figure("%s relayed ports taken after the Allocates" % transport, n - base_ports)
+    s.check(n == base_ports + held, "%s: %d relayed ports taken after the Allocates, %d expected (the controls')"
+            % (transport, n - base_ports, held))
+    return carried
 
 
 def replay(transport, relay_bin, results):
@@ -253,24 +270,35 @@ def against_live(transport, results):
             a = answer_of(c, raw)
             results.append((transport, "%s with %s" % (name, vname), describe(a), ""))
             s.check(a is not None and a.cls == w.ERROR, "%s %s with %s: %s" % (transport, name, vname, describe(a)))
-    # Attributes smuggled in after a valid MESSAGE-INTEGRITY are ignored.
-    raw = signed(w.REFRESH, w.auth_attrs(c.user, c.realm, c.nonce), c.key)
-    a = answer_of(c, set_length(raw + w.attr(w.LIFETIME, b"\0\0\0\0")))
-    results.append((transport, "signed Refresh + LIFETIME 0 after the integrity", describe(a),
-                    "lifetime %d" % struct.unpack("!I", a.get(w.LIFETIME))[0] if a and a.get(w.LIFETIME) else ""))
-    s.check(a is not None and a.cls == w.SUCCESS and a.get(w.LIFETIME) != b"\0\0\0\0",
-            "%s: LIFETIME after the integrity was honoured" % transport)
-    tid = os.urandom(12)
-    raw = signed(w.CREATE_PERMISSION, [(w.XOR_PEER_ADDRESS, w.xor_address(w.ip4(s.PEER_IP), 0, tid)),
-                                       *w.auth_attrs(c.user, c.realm, c.nonce)], c.key, tid=tid)
-    a = answer_of(c, set_length(raw + w.attr(w.XOR_PEER_ADDRESS, w.xor_address(w.ip4("198.18.0.5"), 0, tid))))
-    results.append((transport, "signed CreatePermission + a peer after the integrity", describe(a), ""))
-    tid = os.urandom(12)
-    raw = signed(w.CHANNEL_BIND, w.auth_attrs(c.user, c.realm, c.nonce), c.key, tid=tid)
-    a = answer_of(c, set_length(raw + w.attr(w.CHANNEL_NUMBER, b"\x45\x45\0\0") +
-                                w.attr(w.XOR_PEER_ADDRESS, w.xor_address(w.ip4("198.18.0.5"), op, tid))))
-    results.append((transport, "signed ChannelBind with number and peer after the integrity", describe(a), ""))
-    s.check(a is not None and a.cls == w.ERROR, "%s: ChannelBind from attributes after the integrity" % transport)
+    # Attributes smuggled in after a valid MESSAGE-INTEGRITY are ignored: each
+    # request is judged as it was signed. (name, method, signed attributes,
+    # smuggled attributes, answer class, what else the answer must show);
+    # the attributes are functions of the transaction ID. The peer the
+    # smuggled attributes name is checked below: it gets nothing.
+    def peer(ip, port=0):
+        return lambda tid: (w.XOR_PEER_ADDRESS, w.xor_address(w.ip4(ip), port, tid))
+
+    def fixed(t, v):
+        return lambda tid: (t, v)
+
+    def lifetime_kept(a):
+        return a.get(w.LIFETIME) not in (None, b"\0\0\0\0")
+
+    smuggling = [
+        ("signed Refresh + LIFETIME 0 after the integrity", w.REFRESH, [], [fixed(w.LIFETIME, b"\0\0\0\0")],
+         w.SUCCESS, lifetime_kept),
+        ("signed CreatePermission + a peer after the integrity", w.CREATE_PERMISSION, [peer(s.PEER_IP)],
+         [peer("198.18.0.5")], w.SUCCESS, None),
+        ("signed ChannelBind with number and peer after the integrity", w.CHANNEL_BIND, [],
+         [fixed(w.CHANNEL_NUMBER, b"\x45\x45\0\0"), peer("198.18.0.5", op)], w.ERROR, None),
+    ]
+    for name, method, attrs, smuggled, cls, shows in smuggling:
+        tid = os.urandom(12)
+        raw = signed(method, [*(f(tid) for f in attrs), *w.auth_attrs(c.user, c.realm, c.nonce)], c.key, tid=tid)
+        a = answer_of(c, set_length(raw + b"".join(w.attr(*f(tid)) for f in smuggled)))
+        results.append((transport, name, describe(a), ""))
+        s.check(a is not None and a.cls == cls and (shows is None or shows(a)),
+                "%s %s: %s" % (transport, name, describe(a)))
 
     # The allocation, its permission and nothing more are there.
     s.check(has_allocation(c), "%s: the allocation is gone" % transport)
@@ -291,12 +319,16 @@ def against_live(transport, results):
 
 def run(args):
     s.enter_namespace(["198.18.0.5"])
+    # Every sender here shares one address, and each case asks for several
+    # unauthenticated answers (a challenge, a refusal, the Binding that shows
+    # whether an allocation exists): the answer budget, which
+    # reflection_test.py checks, would end the cases' answers early.
+    os.environ["ZJO_RELAY_ANSWER_BUDGET"] = "0"
     results = []
     with s.Relay(args.relay, 41000, 41999) as relay:
         carried = 0
         for transport in ("udp", "tcp"):
-            n, _ = run_allocates(transport, relay, results)
-            carried += n
+            carried += run_allocates(transport, relay, results)
             replay(transport, args.relay, results)
             against_live(transport, results)
         s.check(relay.alive(), "relay died")

@@ -133,23 +133,19 @@ def attack(c, allowed_ip, allowed_listener, allow_private, label):
         # policy says; refused IPv4 ones 403 (Forbidden). Both are signed.
         refused = refused or ipv6_only(raw)
         code = 443 if ipv6_only(raw) else 403
-        m = c.permission(raw)
-        note("CreatePermission refused" if refused else "CreatePermission allowed", m)
-        if refused:
-            s.check(m.cls == w.ERROR and m.error_code() == code,
-                    "%s: CreatePermission for %s answered %s" % (label, name, m.error_code()))
-            s.check(m.integrity_ok(c.key), "%s: CreatePermission refusal without valid integrity" % label)
-        m = c.bind(number, raw, port)
-        note("ChannelBind refused" if refused else "ChannelBind allowed", m)
-        if refused:
-            s.check(m.cls == w.ERROR and m.error_code() == code,
-                    "%s: ChannelBind to %s answered %s" % (label, name, m.error_code()))
-            s.check(m.integrity_ok(c.key), "%s: ChannelBind refusal without valid integrity" % label)
-        # Both together with an allowed peer: the allowed one must not carry the refused one.
-        m = c.permission(allowed_ip, raw)
-        if refused:
-            s.check(m.cls == w.ERROR and m.error_code() == code,
-                    "%s: CreatePermission of allowed + %s answered %s" % (label, name, m.error_code()))
+        # The last: both together with an allowed peer, where the allowed one
+        # must not carry the refused one.
+        for what, request, counted in (
+                ("CreatePermission", lambda: c.permission(raw), True),
+                ("ChannelBind", lambda: c.bind(number, raw, port), True),
+                ("CreatePermission of allowed +", lambda: c.permission(allowed_ip, raw), False)):
+            m = request()
+            if counted:
+                note("%s %s" % (what, "refused" if refused else "allowed"), m)
+            if refused:
+                s.check(m.cls == w.ERROR and m.error_code() == code,
+                        "%s: %s %s answered %s" % (label, what, name, m.error_code()))
+                s.check(m.integrity_ok(c.key), "%s: %s %s refused without valid integrity" % (label, what, name))
         tid = os.urandom(12)
         c.send(w.build(w.SEND, w.INDICATION, [(w.XOR_PEER_ADDRESS, w.xor_address(raw, port, tid)),
                                               (w.DATA_ATTR, b"send to " + name.encode())], tid=tid))

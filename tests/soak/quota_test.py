@@ -165,6 +165,11 @@ def run(args):
         for ports in (101, 65535):
             s.figure("worst case of one credential over %d relayed ports (MiB)" % ports,
                      "%.0f" % (ports * ((full - base) / count) / 1024))
+        # SECURITY.md quotes about 328 KiB per full allocation: a measurement,
+        # so a generous bound. A sanitizer's shadow and quarantine say nothing here.
+        if not args.sanitized:
+            s.check((full - base) / count < 1024, "a full allocation takes %.0f KiB (bound 1 MiB)"
+                    % ((full - base) / count))
         check_heard(clients[0])
         for c in clients:
             c.refresh(0)
@@ -192,6 +197,7 @@ if __name__ == "__main__":
     p.add_argument("--relay", default=s.default_relay())
     p.add_argument("--udp", type=int, default=6, help="UDP allocations")
     p.add_argument("--tcp", type=int, default=2, help="TCP allocations")
+    p.add_argument("--sanitized", action="store_true", help="the relay is built with sanitizers: no memory bound")
     p.add_argument("--quota", type=int, default=0, help="the allocation quota to set (0: the relay's default, 16)")
     p.add_argument("--parts", default="quota,limits", help="quota: the allocation quota; limits: the rest")
     a = p.parse_args()

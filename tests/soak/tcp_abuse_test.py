@@ -132,7 +132,10 @@ def served(timeout=2.0):
 ALLOCATE = w.build(w.ALLOCATE, w.REQUEST, [(w.REQUESTED_TRANSPORT, b"\x11\0\0\0")])
 
 
-def relay_env(idle_ms=120000, stall_ms=120000, queue_total=None):
+LONG_MS = 120000  # a limit a part does not test
+
+
+def relay_env(idle_ms=LONG_MS, stall_ms=LONG_MS, queue_total=None):
     """The relay's limits for one part; long ones where the part does not test them."""
     os.environ["ZJO_RELAY_TURN_THREADS"] = LOOPS
     os.environ["ZJO_RELAY_TCP_IDLE_MS"] = str(idle_ms)
@@ -149,15 +152,45 @@ def established(so):
     return so.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == 1  # TCP_ESTABLISHED
 
 
-def wait_closed(conns, within):
-    """Seconds until the relay closed every connection (None if it did not within the time)."""
+# What a slow machine adds to a close beyond the relay's own rule: the
+# accept, the poll below, the scheduler.
+CLOSE_MARGIN_S = 1.5
+
+
+def sweep_period_s(idle_ms, stall_ms):
+    """How often the relay checks its connections: a quarter of the shorter
+    limit, 20 ms to 1 s. A connection is closed at most two such periods
+    after its time (the sweep before it came just short, the next one may
+    start late)."""
+    return min(max(min(idle_ms, stall_ms) // 4, 20), 1000) / 1000
+
+
+def close_times(conns, within):
+    """When the relay closed each connection (monotonic seconds), None for
+    one still open after within seconds."""
     t0 = time.monotonic()
-    left = list(conns)
-    while left and time.monotonic() - t0 < within:
-        left = [so for so in left if established(so)]
-        if left:
-            time.sleep(0.1)
-    return None if left else time.monotonic() - t0
+    closed = [None] * len(conns)
+    while None in closed and time.monotonic() - t0 < within:
+        for i, so in enumerate(conns):
+            if closed[i] is None and not established(so):
+                closed[i] = time.monotonic()
+        time.sleep(0.02)
+    return closed
+
+
+def settled_fds(relay, within=10.0):
+    """The relay's descriptor count once it has stopped changing (the same
+    over 0.6 s), or the last count when the time is up."""
+    deadline = time.monotonic() + within
+    last, same_since = relay.fds(), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        n = relay.fds()
+        if n != last:
+            last, same_since = n, time.monotonic()
+        elif time.monotonic() - same_since >= 0.6:
+            break
+    return last
 
 
 def run(args):
@@ -236,8 +269,7 @@ def exhaustion(args, peer):
                 flood.append(connect())  # completes in the kernel's backlog once the relay cannot accept
             except OSError:
                 break
-        time.sleep(1.0)
-        at_limit = relay.fds()
+        at_limit = settled_fds(relay)
         s.figure("connections opened to exhaust descriptors", len(flood))
         s.figure("relay descriptors with TCP full (limit %d, reserve %d)" % (LIMIT, RESERVE), at_limit)
         s.check(at_limit >= LIMIT - RESERVE - 4, "TCP did not take its share of descriptors (%d)" % at_limit)
@@ -283,7 +315,7 @@ def exhaustion(args, peer):
         pinger.close()
         sent, got = pinger.snapshot()
         s.figure("UDP client datagrams over the whole test sent/echoed", "%d/%d" % (sent, got))
-        s.check(sent == got, "the UDP client lost %d of %d datagrams" % (sent - got, sent))
+        s.check(sent - got <= args.max_pinger_loss * sent, "the UDP client lost %d of %d datagrams" % (sent - got, sent))
         deadline = time.monotonic() + 5
         while relay.fds() > base + 2 and time.monotonic() < deadline:
             time.sleep(0.2)
@@ -303,6 +335,7 @@ def idle(args, peer):
     with s.Relay(args.relay, 42000, 42999, prefix=["prlimit", "--nofile=%d:%d" % (LIMIT, LIMIT)]) as relay:
         s.figure("idle time without an allocation (ms)", idle_ms)
         room = LIMIT - RESERVE - relay.fds()  # TCP's share of the descriptors
+        opened_first = time.monotonic()
         silent = [connect() for _ in range(4)]
         half = []
         for _ in range(4):
@@ -315,6 +348,7 @@ def idle(args, peer):
             so = connect()
             so.sendall(binding)
             chatty.append(so)
+        opened_last = time.monotonic()
         keeper = s.TurnClient("tcp", timeout=5)
         keeper.allocate()
         ip = w.ip4(peer.addr[0])
@@ -325,10 +359,18 @@ def idle(args, peer):
             for so in chatty:
                 so.sendall(binding)
             time.sleep(0.1)
-        took = wait_closed(silent + half + chatty, within=idle_ms / 1000 + 10)
-        s.figure("seconds until the relay closed 10 connections without an allocation",
-                 "%.2f" % took if took is not None else "not closed")
-        s.check(took is not None, "connections without an allocation stayed open")
+        closed = close_times(silent + half + chatty, within=idle_ms / 1000 + 10)
+        s.check(None not in closed, "connections without an allocation stayed open")
+        # Timed from the opens: each goes no sooner than the idle time after
+        # it opened, and no later than two sweeps and a margin after that
+        # (the first opened first, the last last).
+        earliest, latest = min(closed) - opened_first, max(closed) - opened_last
+        late = idle_ms / 1000 + 2 * sweep_period_s(idle_ms, LONG_MS) + CLOSE_MARGIN_S
+        s.figure("seconds from the opens until the relay closed 10 connections without an allocation",
+                 "%.2f-%.2f" % (earliest, latest))
+        s.check(earliest >= idle_ms / 1000, "a connection closed %.2f s after it opened, before the idle time"
+                % earliest)
+        s.check(latest <= late, "connections closed up to %.2f s after they opened, later than %.2f s" % (latest, late))
         keeper.channel(0x4002, b"still here")
         _, _, data = keeper.recv_data(5)
         s.check(data == b"still here", "the connection with an allocation was not served after the idle time")
@@ -394,6 +436,7 @@ def non_readers(args, peer):
         # it gets in is what the relay read plus the relay's receive buffer.
         burst = ALLOCATE * 40000
         conns = []
+        opened_first = time.monotonic()
         for _ in range(n):
             so = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             so.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -443,10 +486,18 @@ def non_readers(args, peer):
         ok = served(timeout=3.0)
         s.figure("a TCP client that reads is served beside them", ok)
         s.check(ok, "a reading TCP client was not served beside the non-readers")
-        took = wait_closed([c[0] for c in conns], within=args.stall_ms / 1000 + 15)
-        s.figure("seconds from the non-readers' last request until the relay closed them all",
-                 "%.2f" % (time.monotonic() - stopped) if took is not None else "not closed")
-        s.check(took is not None, "non-reading connections stayed open")
+        closed = close_times([c[0] for c in conns], within=args.stall_ms / 1000 + 15)
+        s.check(None not in closed, "non-reading connections stayed open")
+        # No sooner than the stall time after each opened (its last progress
+        # came after that); no later than the stall time, two sweeps and a
+        # margin after the last request any of them got in (their progress
+        # ended before that).
+        earliest, latest = min(closed) - opened_first, max(closed) - stopped
+        late = args.stall_ms / 1000 + 2 * sweep_period_s(LONG_MS, args.stall_ms) + CLOSE_MARGIN_S
+        s.figure("seconds from the non-readers' last request until the relay closed them all", "%.2f" % latest)
+        s.check(earliest >= args.stall_ms / 1000, "a non-reader closed %.2f s after it opened, before the stall time"
+                % earliest)
+        s.check(latest <= late, "non-readers closed %.2f s after their last request, later than %.2f s" % (latest, late))
         time.sleep(0.5)
         s.figure("relay connections left in the kernel after closing them", len(skmem(s.PORT)))
         for c in conns:
@@ -463,6 +514,8 @@ if __name__ == "__main__":
     p.add_argument("--queue-total", type=int, default=1 << 20, help="the relay's cap on queued bytes")
     p.add_argument("--parts", default="exhaustion,idle,non-readers", help="which parts to run")
     p.add_argument("--sanitized", action="store_true", help="the relay is built with sanitizers: no memory bound")
+    p.add_argument("--max-pinger-loss", type=float, default=0.0,
+                   help="share of the UDP client's datagrams that may be lost beside the TCP abuse")
     p.add_argument("--figures-only", action="store_true",
                    help="report failed checks and go on (figures of a relay without these limits)")
     a = p.parse_args()

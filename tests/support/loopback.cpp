@@ -1,5 +1,6 @@
 #include "support/loopback.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <asio/buffer.hpp>
@@ -111,7 +112,8 @@ std::optional<Bytes> TcpClient::frame() {
     std::size_t size = 0;
     const std::uint16_t first = load16(buffered_, 0);
     if (turn::isChannelNumber(first)) {
-        size = turn::channelDataSize(load16(buffered_, 2));
+        // Header and data padded to 4, worked out here rather than with the framer's rule.
+        size = 4 + ((std::size_t{load16(buffered_, 2)} + 3) & ~std::size_t{3});
     } else {
         if (buffered_.size() < turn::kHeaderSize) return std::nullopt;
         size = turn::kHeaderSize + load16(buffered_, 2);
@@ -249,6 +251,16 @@ std::optional<Bytes> TurnSession::next(std::chrono::milliseconds timeout) {
         return b;
     }
     return transport_.receive(timeout);
+}
+
+bool bindingAnsweredFirst(Transport& client, std::uint32_t seed) {
+    const Request probe(turn::Method::Binding, seed);
+    client.send(probe.bytes());
+    const auto answer = client.receive(2s);
+    if (!answer) return false;
+    const auto m = turn::MessageView::parse(*answer);
+    return m && m->is(turn::Method::Binding, turn::Class::SuccessResponse) &&
+           std::equal(probe.id().begin(), probe.id().end(), m->transactionId().begin());
 }
 
 }  // namespace zjo::test

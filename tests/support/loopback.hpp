@@ -77,6 +77,11 @@ private:
     bool closed_ = false;
 };
 
+// Whether the first message the client receives answers a Binding sent now.
+// One socket's messages are handled in order, so it is, once everything sent
+// before it drew no answer; no waiting for silence is needed.
+bool bindingAnsweredFirst(Transport& client, std::uint32_t seed);
+
 class TurnSession {
 public:
     TurnSession(Transport& transport, std::string secret, std::string username = "4000000000:test");

@@ -16,7 +16,9 @@
 #                           be made
 #   --run-anyway            run the command as it is when none can be made
 #                           (its tests that need the addresses skip themselves)
-# Without either of the last two, no namespace is an error (status 1).
+# Without either of the last two, no namespace is an error (status 1). Under
+# CI (CI=true) and in `make test` (ZJO_REQUIRE_NETNS=1) it is an error with
+# either of them too: a run whose network tests did not run is not a pass.
 set -euo pipefail
 
 addrs=3
@@ -43,6 +45,13 @@ opts=(--addrs "$addrs" --flag "$flag")
 if [ "$inside" != 1 ]; then
   if unshare -n true 2>/dev/null; then
     exec unshare -n "$(readlink -f "$0")" --inside "${opts[@]}" -- "$@"
+  fi
+  # Listing a test program's tests (CMake does it at build time) sends nothing.
+  case " $* " in *" --gtest_list_tests "*) exec "$@" ;; esac
+  if [ "${CI:-}" = true ] || [ "${ZJO_REQUIRE_NETNS:-}" = 1 ]; then
+    echo "netns.sh: FAIL: cannot create a network namespace here (needs root and unshare)," \
+      "and under CI=true or make test the tests that need one fail rather than skip" >&2
+    exit 1
   fi
   case "$unavailable" in
     skip)

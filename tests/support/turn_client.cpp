@@ -71,8 +71,10 @@ Bytes Request::signWith(const Credentials& c, std::string_view nonce, std::span<
 }
 
 Bytes channelData(std::uint16_t number, std::span<const std::uint8_t> data) {
-    Bytes out(turn::channelDataSize(data.size()), 0);
-    turn::writeChannelDataHeader(out, number, data.size());
+    // Worked out here, not with the framer's own size rule: header, data, zeros to 4.
+    Bytes out(4 + ((data.size() + 3) & ~std::size_t{3}), 0);
+    store16(out, 0, number);
+    store16(out, 2, static_cast<std::uint16_t>(data.size()));
     std::copy(data.begin(), data.end(), out.begin() + 4);
     return out;
 }

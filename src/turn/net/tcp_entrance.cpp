@@ -209,8 +209,7 @@ public:
     bool overdue(std::int64_t now) {
         if (!open()) return false;
         if (entrance_.engine().find(tuple_) != nullptr) withoutAllocationSince_ = now;
-        if (now - withoutAllocationSince_ >= shared_->settings.idleMs) return true;
-        return (queued() > 0 || starved_) && now - lastProgress_ >= shared_->settings.stallMs;
+        return overdueAt(shared_->settings, withoutAllocationSince_, queued() > 0 || starved_, lastProgress_, now);
     }
 
 private:
@@ -445,10 +444,7 @@ void TcpEntrance::sweep() {
         sweeping_ = false;
         return;
     }
-    // A quarter of the shorter limit: a connection goes at most that much late.
-    const std::int64_t period = std::clamp<std::int64_t>(
-        std::min(shared_->settings.idleMs, shared_->settings.stallMs) / 4, 20, 1000);
-    sweeper_.expires_after(std::chrono::milliseconds(period));
+    sweeper_.expires_after(std::chrono::milliseconds(sweepPeriodMs(shared_->settings)));
     sweeper_.async_wait([this](const asio::error_code& ec) {
         // Cancelled: the entrance is closing and may be gone by now.
         if (ec == asio::error::operation_aborted) return;
@@ -530,6 +526,16 @@ TcpListener::TcpListener(tcp::acceptor acceptor, std::vector<TcpEntrance*> entra
 }
 
 TcpListener::~TcpListener() { (void)close(); }
+
+bool overdueAt(const TcpSettings& s, std::int64_t withoutAllocationSinceMs, bool waitingOnClient,
+               std::int64_t lastProgressMs, std::int64_t nowMs) {
+    if (nowMs - withoutAllocationSinceMs >= s.idleMs) return true;
+    return waitingOnClient && nowMs - lastProgressMs >= s.stallMs;
+}
+
+std::int64_t sweepPeriodMs(const TcpSettings& s) {
+    return std::clamp<std::int64_t>(std::min(s.idleMs, s.stallMs) / 4, 20, 1000);
+}
 
 std::size_t TcpListener::reserveFor(std::size_t limit) { return std::max<std::size_t>(16, limit / 8); }
 

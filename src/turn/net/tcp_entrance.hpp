@@ -39,6 +39,16 @@ struct TcpSettings {
     std::int64_t stallMs = 15'000;
 };
 
+// The time rules of a connection, pure so that they can be checked alone.
+// Overdue at nowMs: without an allocation since withoutAllocationSinceMs for
+// idleMs or more, or waiting on the client (bytes queued, or bytes that found
+// no room) with no progress since lastProgressMs for stallMs or more.
+bool overdueAt(const TcpSettings& s, std::int64_t withoutAllocationSinceMs, bool waitingOnClient,
+               std::int64_t lastProgressMs, std::int64_t nowMs);
+// How often the connections are checked: a quarter of the shorter limit,
+// 20 ms to 1 s, so a connection goes at most that much late.
+std::int64_t sweepPeriodMs(const TcpSettings& s);
+
 // What the connections of all loops share: the settings and the count of
 // bytes queued, against the total cap.
 class TcpShared {

@@ -77,9 +77,11 @@ Bytes stunMessage(std::size_t attributeLength) {
     return std::move(b).take();
 }
 
+// Header, data, zeros to 4: worked out here, not with the framer's own size rule.
 Bytes channelData(std::uint16_t number, std::size_t length) {
-    Bytes b(channelDataSize(length), 0);
-    writeChannelDataHeader(b, number, length);
+    Bytes b(4 + ((length + 3) & ~std::size_t{3}), 0);
+    store16(b, 0, number);
+    store16(b, 2, static_cast<std::uint16_t>(length));
     for (std::size_t i = 0; i < length; ++i) b[4 + i] = static_cast<std::uint8_t>(0x30 + i % 64);
     return b;
 }

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/endian.hpp"
@@ -268,22 +270,25 @@ TEST_F(IntegrityCoverage, FirstOfSeveralCounts) {
 }
 
 TEST(MessageIntegrity, AbsentOrWrongSize) {
-    for (const std::size_t size : {0u, 19u, 21u, 32u}) {
-        SCOPED_TRACE(size);
+    const auto zeros = [](std::size_t n) { return std::vector<std::uint8_t>(n, 0); };
+    const std::pair<const char*, std::function<void(MessageBuilder&)>> kCases[] = {
+        {"MESSAGE-INTEGRITY empty", [&](MessageBuilder& b) { b.add(Attr::MessageIntegrity, zeros(0)); }},
+        {"MESSAGE-INTEGRITY of 19 bytes", [&](MessageBuilder& b) { b.add(Attr::MessageIntegrity, zeros(19)); }},
+        {"MESSAGE-INTEGRITY of 21 bytes", [&](MessageBuilder& b) { b.add(Attr::MessageIntegrity, zeros(21)); }},
+        {"MESSAGE-INTEGRITY of 32 bytes", [&](MessageBuilder& b) { b.add(Attr::MessageIntegrity, zeros(32)); }},
+        {"FINGERPRINT only", [](MessageBuilder& b) { b.addFingerprint(); }},
+        // MESSAGE-INTEGRITY-SHA256 is another attribute.
+        {"MESSAGE-INTEGRITY-SHA256 only", [&](MessageBuilder& b) { b.add(Attr::MessageIntegritySha256, zeros(32)); }},
+    };
+    for (const auto& [name, add] : kCases) {
+        SCOPED_TRACE(name);
         MessageBuilder b(Method::Allocate, Class::Request, kTid);
         b.addText(Attr::Username, "user");
-        b.add(Attr::MessageIntegrity, std::vector<std::uint8_t>(size, 0));
+        add(b);
         const auto m = MessageView::parse(b.bytes());
         ASSERT_TRUE(m.has_value());
         EXPECT_FALSE(checkMessageIntegrity(*m, kKey));
     }
-    MessageBuilder b(Method::Allocate, Class::Request, kTid);
-    b.addText(Attr::Username, "user").addFingerprint();
-    EXPECT_FALSE(checkMessageIntegrity(*MessageView::parse(b.bytes()), kKey));
-    // MESSAGE-INTEGRITY-SHA256 is another attribute.
-    MessageBuilder sha256(Method::Allocate, Class::Request, kTid);
-    sha256.add(Attr::MessageIntegritySha256, std::vector<std::uint8_t>(32, 0));
-    EXPECT_FALSE(checkMessageIntegrity(*MessageView::parse(sha256.bytes()), kKey));
 }
 
 TEST(MessageType, EveryMethodAndClassRoundTrips) {
@@ -370,6 +375,7 @@ TEST(MessageView, Malformed) {
         {"length not a multiple of 4", with(3, 0x06), DecodeError::BadLength},
         {"length beyond the bytes", with(3, 0x0c), DecodeError::BadLength},
         {"bytes cut inside the attribute", truncated(26), DecodeError::BadLength},
+        {"one byte short of the length", truncated(27), DecodeError::BadLength},
         {"attribute length beyond the message", with(23, 0x05), DecodeError::TruncatedAttribute},
         {"attribute length 0xffff", with(22, 0xff), DecodeError::TruncatedAttribute},
         // A zero length makes the value's bytes the next header, whose length runs past the end.
@@ -381,6 +387,24 @@ TEST(MessageView, Malformed) {
         ASSERT_FALSE(m.has_value());
         EXPECT_EQ(m.error(), c.error);
         EXPECT_FALSE(describe(c.error).empty());
+    }
+}
+
+TEST(MessageView, EveryStrictPrefixOfASampleFails) {
+    const std::pair<const char*, std::vector<std::uint8_t>> kSamples[] = {
+        {"request", rfc5769::sampleRequest()},
+        {"IPv4 response", rfc5769::ipv4Response()},
+        {"IPv6 response", rfc5769::ipv6Response()},
+        {"long-term request", rfc5769::longTermRequest()},
+    };
+    for (const auto& [name, whole] : kSamples) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(MessageView::parse(whole).has_value());
+        for (std::size_t n = 0; n < whole.size(); ++n) {
+            // A copy of exactly n bytes, so that a read past them is a read past the buffer.
+            const std::vector<std::uint8_t> prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+            EXPECT_FALSE(MessageView::parse(prefix).has_value()) << n << " of " << whole.size() << " bytes";
+        }
     }
 }
 

@@ -34,6 +34,9 @@ TEST(Nonce, EightyLowerHexOfTimeAndMacOfTimeAndScope) {
     for (const int b : {17, 4, 192, 0, 2, 7, 0x9c, 0x41}) covered.push_back(static_cast<std::uint8_t>(b));
     const auto mac = crypto::hmacSha256(key, covered);
     EXPECT_TRUE(std::equal(mac.begin(), mac.end(), raw.begin() + 8));
+    // The same nonce worked out apart from the code: the time, then
+    // HMAC-SHA256 over the time and the scope above.
+    EXPECT_EQ(nonce, "000001a3185e32409ef354b00f4f961004edb0576e87b6e1b9ec1ba6455fcfa6c22dfed29ccb4869");
 }
 
 // A nonce is good only for the transport and transport address it was

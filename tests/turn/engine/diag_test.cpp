@@ -143,7 +143,9 @@ TEST(Diag, StoppedOutputDropsAndCountsInsteadOfWaiting) {
     // lines up to its bytes, the rest are counted. None of these waits.
     const std::string message(1000, 'x');
     const std::size_t lineBytes = std::string_view("turn ERROR: 2026/12/21 09:04:51 ").size() + message.size() + 1;
-    const std::size_t fit = diag::kQueueBytes / lineBytes, extra = 500;
+    // SECURITY.md's bound: the queue holds 1 MiB of lines.
+    static_assert(diag::kQueueBytes == 1 << 20);
+    const std::size_t fit = (std::size_t{1} << 20) / lineBytes, extra = 500;
     for (std::size_t i = 0; i < fit + extra; ++i) channel.error(message);
     EXPECT_FALSE(channel.flush(std::chrono::milliseconds(20)));
 

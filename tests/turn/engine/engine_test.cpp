@@ -630,6 +630,7 @@ TEST_F(EngineTest, AllocateRequestsInTheOrderOfTheirTests) {
         std::string cause;               // of the error line
         std::uint32_t lifetime = 600;    // granted, on success
         bool chooserFails = false;
+        bool token = false;              // a RESERVATION-TOKEN in the answer, on success
     };
     const std::uint8_t token[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
     const std::uint8_t evenFlag[1] = {0x80};
@@ -649,6 +650,9 @@ TEST_F(EngineTest, AllocateRequestsInTheOrderOfTheirTests) {
          ""},
         {"RESERVATION-TOKEN alone is ignored", [&](Request& r) { r.transport().add(Attr::ReservationToken, token); },
          0, ""},
+        {"EVEN-PORT with a malformed RESERVATION-TOKEN counts as alone",
+         [&](Request& r) { r.transport().add(Attr::EvenPort, evenFlag).add(Attr::ReservationToken, Bytes(7, 'a')); }, 0,
+         "", 600, false, true},
         // Relayed addresses are IPv4 only.
         {"REQUESTED-ADDRESS-FAMILY IPv4",
          [](Request& r) { r.transport().add(Attr::RequestedAddressFamily, Bytes{0x01, 0, 0, 0}); }, 0, ""},
@@ -714,7 +718,14 @@ TEST_F(EngineTest, AllocateRequestsInTheOrderOfTheirTests) {
         const auto m = view(answer);
         if (c.code == 0) {
             EXPECT_TRUE(m.is(Method::Allocate, Class::SuccessResponse));
-            EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kXorRelayed, kLifetime, kXorMapped, kIntegrity}));
+            if (c.token) {
+                EXPECT_EQ(attrTypes(m),
+                          (std::vector<std::uint16_t>{kXorRelayed, kLifetime, kXorMapped, kToken, kIntegrity}));
+                EXPECT_TRUE(test::onlyOf(test::text(m, Attr::ReservationToken), test::kLetters, 8));
+                EXPECT_EQ(test::xorAddress(m, Attr::XorRelayedAddress)->port % 2, 0);
+            } else {
+                EXPECT_EQ(attrTypes(m), (std::vector<std::uint16_t>{kXorRelayed, kLifetime, kXorMapped, kIntegrity}));
+            }
             EXPECT_EQ(test::uint32Of(m, Attr::Lifetime), c.lifetime);
             EXPECT_TRUE(checkMessageIntegrity(m, creds_.key));
             ASSERT_NE(engine_.find(t), nullptr);
@@ -758,16 +769,6 @@ TEST_F(EngineTest, EvenPortIsOneChoiceOfAnEvenPortWithALetterToken) {
     allocate(2, std::nullopt, FiveTuple{addr("1.2.3.4", 6), kServer});
     ASSERT_EQ(chooser_.calls.size(), 1u);
     EXPECT_EQ(chooser_.calls[0].parity, PortParity::Any);
-}
-
-TEST_F(EngineTest, EvenPortWithAMalformedTokenCountsAsAlone) {
-    chooser_.script = {50010};
-    Request r(Method::Allocate, 1);
-    r.transport().add(Attr::EvenPort, Bytes{0x80}).add(Attr::ReservationToken, Bytes(7, 'a'));
-    const auto m = view(askSigned(r));
-    ASSERT_TRUE(m.is(Method::Allocate, Class::SuccessResponse));
-    EXPECT_EQ(test::xorAddress(m, Attr::XorRelayedAddress)->port, 50010);
-    EXPECT_TRUE(test::onlyOf(test::text(m, Attr::ReservationToken), test::kLetters, 8));
 }
 
 TEST_F(EngineTest, EvenPortFailures) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/connect.hpp>
@@ -159,6 +160,64 @@ TEST(TcpListener, SettingsItCannotApplyAreLogged) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("TCP send buffer size not applied: "), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("TCP receive buffer size not applied: "), std::string::npos) << lines[1];
+}
+
+// The limits README and SECURITY.md state, as figures.
+TEST(TcpSettings, Defaults) {
+    const TcpSettings s;
+    EXPECT_EQ(s.socketBuffer, 256u * 1024);
+    EXPECT_EQ(s.connectionQueue, 64u * 1024);
+    EXPECT_EQ(s.totalQueue, 32u * 1024 * 1024);
+    EXPECT_EQ(s.idleMs, 30'000);
+    EXPECT_EQ(s.stallMs, 15'000);
+}
+
+TEST(TcpListener, DescriptorReserveIsAnEighthOfTheLimitAndAtLeast16) {
+    const std::pair<std::size_t, std::size_t> kRows[] = {
+        {0, 16}, {64, 16}, {128, 16}, {136, 17}, {1024, 128}, {4096, 512}, {1048576, 131072},
+    };
+    for (const auto& [limit, reserve] : kRows) EXPECT_EQ(TcpListener::reserveFor(limit), reserve) << limit;
+}
+
+// The time rules, on a clock the test sets: idle 1000 ms, stall 400 ms.
+TEST(TcpConnection, OverdueWhenIdleOrStalledForTheirTime) {
+    TcpSettings s;
+    s.idleMs = 1000;
+    s.stallMs = 400;
+    struct Row {
+        const char* name;
+        std::int64_t withoutAllocationSince;
+        bool waiting;
+        std::int64_t lastProgress;
+        std::int64_t now;
+        bool overdue;
+    };
+    const Row kRows[] = {
+        {"without an allocation, 1 ms short", 0, false, 0, 999, false},
+        {"without an allocation, exactly idle", 0, false, 0, 1000, true},
+        {"an allocation seen now", 5000, false, 0, 5000, false},
+        {"waiting, 1 ms short of the stall", 5000, true, 4601, 5000, false},
+        {"waiting, exactly the stall", 5000, true, 4600, 5000, true},
+        {"nothing waiting, long without progress", 5000, false, 0, 5000, false},
+        {"clock before the marks", 5000, true, 5000, 4000, false},
+    };
+    for (const auto& r : kRows)
+        EXPECT_EQ(overdueAt(s, r.withoutAllocationSince, r.waiting, r.lastProgress, r.now), r.overdue) << r.name;
+}
+
+TEST(TcpConnection, SweepPeriodIsAQuarterOfTheShorterLimitWithin20MsTo1s) {
+    struct Row {
+        std::int64_t idleMs, stallMs, periodMs;
+    };
+    const Row kRows[] = {
+        {30'000, 15'000, 1000}, {1500, 3000, 375}, {3000, 1500, 375}, {60, 1000, 20}, {4000, 4004, 1000},
+    };
+    for (const auto& r : kRows) {
+        TcpSettings s;
+        s.idleMs = r.idleMs;
+        s.stallMs = r.stallMs;
+        EXPECT_EQ(sweepPeriodMs(s), r.periodMs) << r.idleMs << "/" << r.stallMs;
+    }
 }
 
 }  // namespace

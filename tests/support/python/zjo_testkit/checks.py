@@ -24,6 +24,12 @@ def skip(reason):
     sys.exit(SKIP_STATUS)
 
 
+def fail_now(message):
+    """Ends the test at once with its message and status 1 (outside run())."""
+    print("FAIL: " + message, file=sys.stderr, flush=True)
+    sys.exit(1)
+
+
 def run(body, say_pass=False):
     """Runs body(); a failed check ends the test with its message and status 1."""
     try:

@@ -20,6 +20,12 @@ def inside(flag=FLAG):
     return os.environ.get(flag) == "1"
 
 
+def required():
+    """Under CI (CI=true) and in `make test` (ZJO_REQUIRE_NETNS=1) a missing
+    namespace fails the test instead of skipping it."""
+    return os.environ.get("CI") == "true" or os.environ.get("ZJO_REQUIRE_NETNS") == "1"
+
+
 def reexec(flag=FLAG):
     """Runs this script again in a new network namespace, with flag set."""
     env = dict(os.environ, **{flag: "1"})
@@ -44,10 +50,14 @@ def setup(addrs, setup=(), tcp_tw_reuse=False, ports=EPHEMERAL_PORTS):
 
 def enter(addrs, setup_commands=(), tcp_tw_reuse=False, flag=FLAG):
     """Re-runs this script inside a new network namespace and, once there,
-    sets it up (see setup). Status 77 (a skip) when no namespace can be made."""
+    sets it up (see setup). Status 77 (a skip) when no namespace can be made,
+    status 1 when one is required (see required)."""
     if not inside(flag):
         if shutil.which("unshare") is None or subprocess.run(["unshare", "-n", "true"],
                                                               stderr=subprocess.DEVNULL).returncode != 0:
+            if required():
+                checks.fail_now("cannot create a network namespace here (needs root and unshare), "
+                                "and under CI=true or make test a test that needs one fails")
             checks.skip("cannot create a network namespace here (needs root and unshare)")
         reexec(flag)
     setup(addrs, setup_commands, tcp_tw_reuse)
