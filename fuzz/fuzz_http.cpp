@@ -25,8 +25,9 @@ std::string answer(RequestReader& r, bool closed) {
     const auto state = closed ? r.finish() : r.state();
     if (state == RequestReader::State::NeedMore) return {};
     static const History history(4, 10);
+    static const Sources sources{figures, {}, {}};
     if (state == RequestReader::State::Bad) return errorResponse(r.status());
-    return respond(r.request(), figures, history, 0);
+    return respond(r.request(), sources, history, 0);
 }
 
 void checkAnswer(const std::string& a) {

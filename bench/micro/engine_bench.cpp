@@ -197,6 +197,30 @@ void BM_PermissionExpiry(benchmark::State& state) {
 }
 BENCHMARK(BM_PermissionExpiry)->Arg(1000)->Arg(10000)->Arg(100000);
 
+// What the status page costs a loop: one snapshot of an engine holding n
+// allocations, the busiest 100 copied. A loop takes one at most once a second.
+void BM_Snapshot(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    EngineSettings st = settings();
+    st.answersPerSecond = 0;  // every client is challenged once, from a few addresses
+    SetUp s(std::move(st));
+    const Now now{wallMs(), 2'000};
+    for (std::size_t i = 1; i < n; ++i) {
+        const FiveTuple t{{IpAddress::v4(static_cast<std::uint32_t>(0xC6120000 + i / 50000)),
+                           static_cast<std::uint16_t>(10000 + i % 50000)},
+                          s.tuple.server};
+        s.engine.onClient(*s.link, t, bench::allocateRequest(tidOf(1), Auth{}), now);
+        const auto challenge = MessageView::parse(s.link->last);
+        if (!challenge) std::abort();
+        const std::string nonce = bench::readAnswer(*challenge, {}).nonce;
+        s.engine.onClient(*s.link, t, bench::allocateRequest(tidOf(2), Auth{&s.creds, nonce}), now);
+    }
+    if (s.engine.allocationCount() != n) state.SkipWithError("allocations not made");
+    for (auto _ : state) benchmark::DoNotOptimize(s.engine.snapshot(100, now.monoMs));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Snapshot)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 // An Allocate signed with credentials of `secret`, authenticated again and again.
 void authenticateAllocate(benchmark::State& state, const EngineSettings& st, std::string_view secret) {
     const NonceScope client{ClientTransport::Udp, at(2, 5000)};

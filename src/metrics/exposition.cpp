@@ -61,6 +61,11 @@ void History::record(double unixSeconds, double toPeer, double toClient) {
     while (points_.size() > size_) points_.pop_front();
 }
 
+std::vector<HistoryPoint> History::points() const {
+    std::lock_guard lock(mutex_);
+    return {points_.begin(), points_.end()};
+}
+
 std::string History::json(double nowUnixSeconds, double toPeerNow, double toClientNow) const {
     const auto point = [](std::string& out, double at, double toPeer, double toClient) {
         out.append("[").append(number(std::floor(at))).append(",").append(number(toPeer)).append(",");

@@ -38,6 +38,11 @@ std::string render(const std::vector<Family>& families);
 // The value of one sample, 0 when absent.
 double valueOf(const std::vector<Family>& families, std::string_view name, std::string_view labels = {});
 
+// The relayed payload bytes each way, summed since the start, at one time.
+struct HistoryPoint {
+    double at, toPeer, toClient;
+};
+
 // Relayed bytes each way, taken every `interval` seconds, the last `size` points.
 class History {
 public:
@@ -46,11 +51,12 @@ public:
     // {"now":t,"interval":10,"points":[[time,toPeer,toClient],...]}, oldest
     // first, ending with the figures of now.
     std::string json(double nowUnixSeconds, double toPeerNow, double toClientNow) const;
+    // The points taken, oldest first.
+    std::vector<HistoryPoint> points() const;
+    int interval() const { return interval_; }
 
 private:
-    struct Point {
-        double at, toPeer, toClient;
-    };
+    using Point = HistoryPoint;
     const std::size_t size_;
     const int interval_;
     mutable std::mutex mutex_;

@@ -55,10 +55,10 @@ Status CheckAddress(std::string_view address) {
 struct Listener::Impl {
     class Connection;
 
-    Impl(Collect c, Limits l)
-        : collect(std::move(c)), limits(l), work(asio::make_work_guard(io)), acceptor(io), backoff(io), sampler(io) {}
+    Impl(Sources s, Limits l)
+        : sources(std::move(s)), limits(l), work(asio::make_work_guard(io)), acceptor(io), backoff(io), sampler(io) {}
 
-    Collect collect;
+    Sources sources;
     Listener::Health health;
     Limits limits;
     unsigned short port = 0;
@@ -78,7 +78,12 @@ struct Listener::Impl {
 
 class Listener::Impl::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Impl& owner, tcp::socket s) : owner_(owner), socket_(std::move(s)), deadline_(owner.io) {}
+    Connection(Impl& owner, tcp::socket s)
+        : owner_(owner), socket_(std::move(s)), deadline_(owner.io), since_(std::chrono::steady_clock::now()) {}
+
+    // Still waiting for its whole request, since when.
+    bool waiting() const { return !answering_ && !ended_; }
+    std::chrono::steady_clock::time_point since() const { return since_; }
 
     void start() {
         deadline_.expires_after(owner_.limits.deadline);
@@ -113,7 +118,7 @@ private:
                     const Request& request = self->reader_.request();
                     if (self->owner_.health && request.target.substr(0, request.target.find('?')) == "/health")
                         return self->answer(healthResponse(request, self->owner_.health()));
-                    return self->answer(respond(request, self->owner_.collect, self->owner_.history, unixNow()));
+                    return self->answer(respond(request, self->owner_.sources, self->owner_.history, unixNow()));
                 }
                 case RequestReader::State::Bad: return self->answer(errorResponse(self->reader_.status()));
             }
@@ -121,6 +126,7 @@ private:
     }
 
     void answer(std::string bytes) {
+        answering_ = true;
         out_ = std::move(bytes);
         asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const asio::error_code&,
                                                                                     std::size_t) { self->end(); });
@@ -132,6 +138,8 @@ private:
     RequestReader reader_;
     std::array<std::uint8_t, 2048> buf_{};
     std::string out_;
+    std::chrono::steady_clock::time_point since_;
+    bool answering_ = false;
     bool ended_ = false;
 };
 
@@ -147,6 +155,14 @@ void Listener::Impl::accept() {
             });
             return;
         }
+        // At the limit, the connection that has waited longest for its
+        // request makes room: idle connections cannot keep a scraper out.
+        if (connections.size() >= limits.connections) {
+            std::shared_ptr<Connection> oldest;
+            for (const auto& c : connections)
+                if (c->waiting() && (!oldest || c->since() < oldest->since())) oldest = c;
+            if (oldest) oldest->end();
+        }
         if (connections.size() >= limits.connections) {
             asio::error_code ignored;
             socket.close(ignored);
@@ -160,7 +176,7 @@ void Listener::Impl::accept() {
 }
 
 void Listener::Impl::sample() {
-    const auto figures = collect();
+    const auto figures = sources.collect();
     history.record(unixNow(), valueOf(figures, kBytes, kToPeer), valueOf(figures, kBytes, kToClient));
     sampler.expires_after(std::chrono::seconds(kHistoryInterval));
     sampler.async_wait([this](const asio::error_code& ec) {
@@ -184,9 +200,14 @@ Listener::~Listener() { Close(); }
 
 Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Collect collect,
                                                   const Prepare& prepare, Limits limits, Health health) {
+    return Start(address, Sources{std::move(collect), {}, {}}, prepare, limits, std::move(health));
+}
+
+Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Sources sources,
+                                                  const Prepare& prepare, Limits limits, Health health) {
     if (auto ok = CheckAddress(address); !ok) return std::unexpected(ok.error());
     const auto at = endpointOf(address);
-    auto impl = std::make_unique<Impl>(std::move(collect), limits);
+    auto impl = std::make_unique<Impl>(std::move(sources), limits);
     impl->health = std::move(health);
     asio::error_code ec;
     impl->acceptor.open(at->protocol(), ec);

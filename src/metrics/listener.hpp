@@ -1,9 +1,10 @@
-// The operator's HTTP listener: /metrics, the status page and its history,
-// /health,
-// on an event loop and thread of its own, apart from the relay's loops. It
-// holds a bounded number of connections at once (more are closed as they
-// come), serves one request per connection and gives each connection a
-// deadline to send its request and take the answer.
+// The operator's HTTP listener: /metrics, the status page, its history,
+// /allocations and /health, on an event loop and thread of its own, apart
+// from the relay's loops. It holds a bounded number of connections at once
+// (at the limit, a new one takes the place of the one that has waited
+// longest for its request; with every one answering, it is closed), serves
+// one request per connection and gives each connection a deadline to send
+// its request and take the answer.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "metrics/exposition.hpp"
+#include "metrics/status_page.hpp"
 
 namespace zjo::metrics {
 
@@ -42,6 +44,10 @@ public:
 
     // Listens on "ADDRESS:PORT" (an IPv4 address, or an IPv6 one in brackets).
     [[nodiscard]] static Result<std::unique_ptr<Listener>> Start(std::string_view address, Collect collect,
+                                                                 const Prepare& prepare = {}, Limits limits = {},
+                                                                 Health health = {});
+    // The same, with the allocations and the settings for the page and /allocations.
+    [[nodiscard]] static Result<std::unique_ptr<Listener>> Start(std::string_view address, Sources sources,
                                                                  const Prepare& prepare = {}, Limits limits = {},
                                                                  Health health = {});
     ~Listener();

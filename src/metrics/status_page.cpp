@@ -1,6 +1,13 @@
 #include "metrics/status_page.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <string_view>
+
+#include "common/quote.hpp"
+#include "metrics/text.hpp"
 
 namespace zjo::metrics {
 namespace {
@@ -35,6 +42,198 @@ std::string response(int status, std::string_view type, const std::string& body,
 
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
+// ---- The chart ----
+
+constexpr double kWidth = 720, kHeight = 200, kLeft = 70, kRight = 14, kTop = 12, kBottom = 26;
+constexpr double kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
+
+std::string fixed(double v, int decimals = 1) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+// A rate of the axis (1, 2 or 5 times a power of ten, or half of one) with its unit.
+std::string rateText(double v) {
+    static constexpr const char* kUnits[] = {"B/s", "kB/s", "MB/s", "GB/s", "TB/s"};
+    std::size_t u = 0;
+    while (v >= 1000 && u + 1 < std::size(kUnits)) v /= 1000, ++u;
+    const bool whole = std::fabs(v - std::round(v)) < 1e-9;
+    return (whole ? fixed(v, 0) : fixed(v, v < 0.1 ? 2 : 1)) + " " + kUnits[u];
+}
+
+// The smallest of 1, 2 and 5 times a power of ten at or above v.
+double niceAbove(double v) {
+    const double p = std::pow(10.0, std::floor(std::log10(v)));
+    for (const double m : {1.0, 2.0, 5.0, 10.0})
+        if (m * p >= v * (1 - 1e-12)) return m * p;
+    return 10 * p;
+}
+
+struct Step {
+    double from, to, toPeer, toClient;  // times, and rates in bytes per second
+};
+
+std::string svgText(double x, double y, std::string_view anchor, const std::string& text) {
+    return "<text x=\"" + fixed(x) + "\" y=\"" + fixed(y) + "\" text-anchor=\"" + std::string(anchor) +
+           "\" font-size=\"11\" fill=\"#5b6472\">" + text + "</text>";
+}
+
+// ---- The page ----
+
+// The value inside the first label's quotes: `reason="stale_nonce"` gives stale_nonce.
+std::string labelOf(const std::string& labels) {
+    const auto a = labels.find('"');
+    const auto b = labels.rfind('"');
+    if (a == std::string::npos || b <= a) return labels;
+    return labels.substr(a + 1, b - a - 1);
+}
+
+double sumOf(const std::vector<Family>& figures, std::string_view name) {
+    double total = 0;
+    for (const auto& f : figures)
+        if (f.name == name)
+            for (const auto& s : f.samples) total += s.value;
+    return total;
+}
+
+std::string utcTime(double unixSeconds) {
+    using namespace std::chrono;
+    const auto s = sys_seconds(seconds(static_cast<std::int64_t>(std::floor(unixSeconds))));
+    const auto day = floor<days>(s);
+    const year_month_day date(day);
+    const hh_mm_ss time(s - day);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d UTC", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return buf;
+}
+
+std::string cell(std::string_view id, const std::string& text) {
+    return "<span id=\"" + std::string(id) + "\">" + text + "</span>";
+}
+
+constexpr std::string_view kHead = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>ZJ Orvane Relay</title>
+<style>
+body{font-family:system-ui,sans-serif;margin:1.5rem;color:#1d2430;background:#f6f7f9}
+h1{font-size:1.3rem;margin:0 0 .2rem}
+.sub{color:#5b6472;margin-bottom:1rem}
+.cards{display:flex;flex-wrap:wrap;gap:.8rem;margin-bottom:1rem}
+.card{background:#fff;border:1px solid #dde1e6;border-radius:6px;padding:.6rem .9rem;min-width:9rem}
+.card b{display:block;font-size:1.5rem;font-variant-numeric:tabular-nums}
+.card span{color:#5b6472;font-size:.85rem}
+table{border-collapse:collapse;background:#fff;border:1px solid #dde1e6;margin-bottom:1rem}
+td,th{padding:.3rem .8rem;border-bottom:1px solid #eef0f3;text-align:left;vertical-align:top}
+th{font-weight:600;color:#3a4350}
+th.g{text-align:center;border-left:1px solid #eef0f3}
+td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+.wide{max-width:100%;overflow-x:auto;margin-bottom:1rem}
+.wide table{margin-bottom:0;font-size:.85rem}
+.wide td,.wide th{padding:.25rem .5rem}
+.wide td{white-space:nowrap}
+.var{display:block;font-weight:400;font-size:.8rem;color:#5b6472}
+h2{font-size:1rem;margin:1.2rem 0 .4rem}
+svg{background:#fff;border:1px solid #dde1e6;border-radius:6px;max-width:100%;height:auto}
+.err{color:#b3261e}
+.key{display:inline-block;width:1.6rem;vertical-align:middle;margin:0 .3rem 0 .8rem}
+</style></head><body>
+<h1>ZJ Orvane Relay</h1>
+)HTML";
+
+constexpr std::string_view kTail = R"HTML(<div class="sub"><span id="error" class="err"></span></div>
+<script>
+"use strict";
+// The page again, every five seconds: the figures are rendered by the relay,
+// so only the part that holds them is swapped in.
+async function refresh(){try{
+const r=await fetch("/",{cache:"no-store"});if(!r.ok)throw new Error(String(r.status));
+const next=new DOMParser().parseFromString(await r.text(),"text/html").getElementById("live");
+if(!next)throw new Error("no figures");
+document.getElementById("live").replaceWith(document.importNode(next,true));
+document.getElementById("error").textContent="";
+}catch(e){document.getElementById("error").textContent="(no answer from the relay: the figures above are older)";}}
+setInterval(refresh,5000);
+</script></body></html>
+)HTML";
+
+void settingsTable(std::string& out, const SettingsInForce& s) {
+    const auto row = [&](std::string_view what, std::string_view id, const std::string& value) {
+        out += "<tr><th>" + std::string(what) + "</th><td id=\"" + std::string(id) + "\">" + value + "</td></tr>\n";
+    };
+    out += "<h2>Settings in force</h2>\n<table id=\"settings\">\n";
+    row("port (UDP and TCP)", "set-port", std::to_string(s.port));
+    const std::int64_t size = s.maxPort >= s.minPort ? s.maxPort - s.minPort + 1 : 0;
+    row("relayed addresses", "set-relayed",
+        html(s.relayedIp) + ":" + std::to_string(s.minPort) + "-" + std::to_string(s.maxPort) + " (" +
+            grouped(static_cast<std::uint64_t>(size)) + (size == 1 ? " port)" : " ports)"));
+    row("private peers allowed", "set-private", s.privatePeers ? "yes" : "no");
+    row("diagnostic level<span class=\"var\">ZJO_RELAY_TURN_LOG</span>", "set-log", html(s.logLevel));
+    row("event loops<span class=\"var\">ZJO_RELAY_TURN_THREADS</span>", "set-threads", std::to_string(s.threads));
+    out += "</table>\n";
+}
+
+void allocationsTable(std::string& out, const AllocationList& list) {
+    out += "<h2>Allocations now</h2>\n<div class=\"sub\" id=\"alloc-note\">";
+    const std::string total = grouped(static_cast<std::uint64_t>(list.total));
+    if (list.total == 0) {
+        out += "none";
+    } else if (list.rows.size() < list.total) {
+        out += "the busiest " + grouped(static_cast<std::uint64_t>(list.rows.size())) + " of " + total +
+               ", by payload bytes relayed both ways";
+    } else {
+        out += list.total == 1 ? std::string("1 allocation")
+                               : total + " allocations, busiest first (by payload bytes relayed both ways)";
+    }
+    if (list.answered < list.loops)
+        out += "; only " + std::to_string(list.answered) + " of " + std::to_string(list.loops) +
+               " event loops answered in time, the others' allocations are missing";
+    out += "</div>\n";
+    if (list.rows.empty()) return;
+    out += "<div class=\"wide\"><table id=\"allocations\">\n"
+           "<tr><th rowspan=\"2\">client</th><th rowspan=\"2\">transport</th><th rowspan=\"2\">username</th>"
+           "<th rowspan=\"2\">relayed</th><th rowspan=\"2\" class=\"n\">age</th>"
+           "<th colspan=\"2\" class=\"g\">to the peers</th><th colspan=\"2\" class=\"g\">to the client</th></tr>\n"
+           "<tr><th class=\"n\">datagrams</th><th class=\"n\">payload bytes</th>"
+           "<th class=\"n\">datagrams</th><th class=\"n\">payload bytes</th></tr>\n";
+    for (const auto& r : list.rows) {
+        out += "<tr class=\"alloc\"><td class=\"c\">" + html(r.client) + "</td><td class=\"t\">" +
+               html(r.transport == "tcp" ? "TCP" : r.transport == "udp" ? "UDP" : r.transport) +
+               "</td><td class=\"u\">" + html(quote(r.username)) + "</td><td class=\"r\">" + html(r.relayed) +
+               "</td><td class=\"n\">" + duration(r.ageSeconds) + "</td>";
+        for (const std::uint64_t v : {r.datagramsToPeer, r.bytesToPeer, r.datagramsToClient, r.bytesToClient})
+            out += "<td class=\"n\">" + grouped(v) + "</td>";
+        out += "</tr>\n";
+    }
+    out += "</table></div>\n";
+}
+
+void refusalsTable(std::string& out, const std::vector<Family>& figures) {
+    out += "<h2>Refusals and drops</h2>\n<table id=\"refusals\"><tr><th>what</th><th>reason</th>"
+           "<th class=\"n\">count</th></tr>\n";
+    bool any = false;
+    for (const auto& f : figures) {
+        std::string_view what;
+        if (f.name == "zjo_relay_datagrams_dropped_total") what = "dropped";
+        else if (f.name == "zjo_relay_auth_failures_total") what = "authentication failed";
+        else if (f.name == "zjo_relay_peers_refused_total") what = "peer refused";
+        else continue;
+        for (const auto& s : f.samples) {
+            if (!(s.value > 0)) continue;
+            any = true;
+            const std::string why = s.labels.empty() ? "peer policy" : labelOf(s.labels);
+            out += "<tr><td>" + std::string(what) + "</td><td>" + html(why) + "</td><td class=\"n\">" +
+                   grouped(s.value) + "</td></tr>\n";
+        }
+    }
+    if (!any) out += "<tr><td>none so far</td><td></td><td></td></tr>\n";
+    out += "</table>\n";
+}
+
 }  // namespace
 
 std::string errorResponse(int status) { return response(status, kText, std::string(reason(status)) + "\n"); }
@@ -47,111 +246,149 @@ std::string healthResponse(const Request& request, std::string_view unhealthy) {
     return response(503, kText, std::string(unhealthy) + "\n", !head);
 }
 
-std::string respond(const Request& request, const Collect& collect, const History& history, double nowUnixSeconds) {
+std::string respond(const Request& request, const Sources& sources, const History& history, double nowUnixSeconds) {
     const bool head = request.method == "HEAD";
     if (request.method != "GET" && !head)
         return response(405, kText, "Method Not Allowed\n", true, "Allow: GET, HEAD\r\n");
     const std::string_view target = request.target;
     const std::string_view path = target.substr(0, target.find('?'));
+    const auto allocations = [&] { return sources.allocations ? sources.allocations() : AllocationList{}; };
     if (path == "/metrics")
-        return response(200, "text/plain; version=0.0.4; charset=utf-8", render(collect()), !head);
+        return response(200, "text/plain; version=0.0.4; charset=utf-8", render(sources.collect()), !head);
     if (path == "/history") {
-        const auto figures = collect();
+        const auto figures = sources.collect();
         return response(200, "application/json",
                         history.json(nowUnixSeconds, valueOf(figures, kBytes, kToPeer), valueOf(figures, kBytes, kToClient)),
                         !head);
     }
-    if (path == "/")
-        return response(200, "text/html; charset=utf-8", statusPage(), !head,
+    if (path == "/allocations") return response(200, "application/json", allocationsJson(allocations()), !head);
+    if (path == "/") {
+        const std::string page = statusPage(PageInput{sources.collect(), allocations(), sources.settings,
+                                                      history.points(), history.interval(), nowUnixSeconds});
+        return response(200, "text/html; charset=utf-8", page, !head,
                         "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
                         "style-src 'unsafe-inline'; connect-src 'self'; img-src data:\r\n");
+    }
     return errorResponse(404);
 }
 
-const std::string& statusPage() {
-    static const std::string page = R"HTML(<!doctype html>
-<html lang="en"><head><meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>ZJ Orvane Relay</title>
-<style>
-body{font-family:system-ui,sans-serif;margin:1.5rem;color:#1d2430;background:#f6f7f9}
-h1{font-size:1.3rem;margin:0 0 .2rem}
-.sub{color:#5b6472;margin-bottom:1rem}
-.cards{display:flex;flex-wrap:wrap;gap:.8rem;margin-bottom:1rem}
-.card{background:#fff;border:1px solid #dde1e6;border-radius:6px;padding:.6rem .9rem;min-width:9rem}
-.card b{display:block;font-size:1.5rem}
-.card span{color:#5b6472;font-size:.85rem}
-table{border-collapse:collapse;background:#fff;border:1px solid #dde1e6;margin-bottom:1rem}
-td,th{padding:.3rem .8rem;border-bottom:1px solid #eef0f3;text-align:left}
-td.n{text-align:right;font-variant-numeric:tabular-nums}
-h2{font-size:1rem;margin:1rem 0 .4rem}
-svg{background:#fff;border:1px solid #dde1e6;border-radius:6px}
-.err{color:#b3261e}
-</style></head><body>
-<h1>ZJ Orvane Relay</h1>
-<div class="sub">version <span id="version">?</span> &middot; up <span id="uptime">?</span> &middot; updated <span id="updated">never</span> <span id="error" class="err"></span></div>
-<div class="cards">
-<div class="card"><b id="alloc-now">?</b><span>allocations now (UDP <span id="alloc-udp">?</span>, TCP <span id="alloc-tcp">?</span>)</span></div>
-<div class="card"><b id="ports-free">?</b><span>relayed ports free</span></div>
-<div class="card"><b id="tcp-conns">?</b><span>TCP connections</span></div>
-<div class="card"><b id="alloc-made">?</b><span>allocations made</span></div>
-</div>
-<h2>Relayed</h2>
-<table><tr><th></th><th>datagrams</th><th>bytes</th></tr>
-<tr><td>to peers</td><td class="n" id="dg-to-peer">?</td><td class="n" id="bytes-to-peer">?</td></tr>
-<tr><td>to clients</td><td class="n" id="dg-to-client">?</td><td class="n" id="bytes-to-client">?</td></tr></table>
-<h2>Traffic, last minutes (bytes per second)</h2>
-<svg id="chart" width="640" height="160" viewBox="0 0 640 160" role="img" aria-label="traffic chart"></svg>
-<div class="sub"><span style="color:#1f6feb">&#9632;</span> to peers &nbsp; <span style="color:#d9822b">&#9632;</span> to clients</div>
-<h2>Refusals and drops</h2>
-<table id="refusals"><tr><th>what</th><th>reason</th><th>count</th></tr></table>
-<script>
-"use strict";
-function parse(text){const m={};for(const line of text.split("\n")){if(!line||line[0]==="#")continue;
-const i=line.lastIndexOf(" ");m[line.slice(0,i)]=Number(line.slice(i+1));}return m;}
-function v(m,k){return m[k]===undefined?0:m[k];}
-function set(id,x){document.getElementById(id).textContent=String(x);}
-function duration(s){s=Math.floor(s);const d=Math.floor(s/86400),h=Math.floor(s%86400/3600),mi=Math.floor(s%3600/60);
-return (d?d+"d ":"")+(d||h?h+"h ":"")+mi+"m "+(s%60)+"s";}
-function labels(k){const o={};const a=k.indexOf("{");if(a<0)return o;
-for(const p of k.slice(a+1,-1).split(",")){const e=p.indexOf("=");o[p.slice(0,e)]=p.slice(e+2,-1);}return o;}
-function refusals(m){const rows=[];for(const k of Object.keys(m)){const n=k.split("{")[0];const l=labels(k);
-if(n==="zjo_relay_datagrams_dropped_total")rows.push(["dropped",l.reason,m[k]]);
-else if(n==="zjo_relay_auth_failures_total")rows.push(["authentication failed",l.reason,m[k]]);
-else if(n==="zjo_relay_peers_refused_total")rows.push(["peer refused","peer policy",m[k]]);}
-const t=document.getElementById("refusals");while(t.rows.length>1)t.deleteRow(1);
-const shown=rows.filter(r=>r[2]>0);if(!shown.length)shown.push(["none so far","",""]);
-for(const r of shown){const tr=t.insertRow();tr.insertCell().textContent=r[0];tr.insertCell().textContent=r[1];
-const c=tr.insertCell();c.className="n";c.textContent=String(r[2]);}}
-function chart(h){const svg=document.getElementById("chart");const W=640,H=160,P=4;const pts=h.points;
-let html="";if(pts.length<2){svg.innerHTML='<text x="12" y="80" fill="#5b6472">collecting…</text>';return;}
-const rates=[[],[]];for(let i=1;i<pts.length;i++){const dt=Math.max(1,pts[i][0]-pts[i-1][0]);
-rates[0].push(Math.max(0,(pts[i][1]-pts[i-1][1])/dt));rates[1].push(Math.max(0,(pts[i][2]-pts[i-1][2])/dt));}
-if(rates[0].length===1){rates[0].push(rates[0][0]);rates[1].push(rates[1][0]);}
-const max=Math.max(1,...rates[0],...rates[1]);const n=rates[0].length;
-const colors=["#1f6feb","#d9822b"];
-for(let s=0;s<2;s++){let d="";rates[s].forEach((r,i)=>{const x=P+(W-2*P)*i/(n-1);const y=H-P-(H-2*P)*r/max;
-d+=(i?"L":"M")+x.toFixed(1)+" "+y.toFixed(1);});html+='<path d="'+d+'" fill="none" stroke="'+colors[s]+'" stroke-width="2"/>';}
-html+='<text x="8" y="14" font-size="11" fill="#5b6472">'+Math.round(max)+' B/s</text>';svg.innerHTML=html;}
-async function refresh(){try{
-const m=parse(await (await fetch("/metrics",{cache:"no-store"})).text());
-const udp=v(m,'zjo_relay_allocations{transport="udp"}'),tcp=v(m,'zjo_relay_allocations{transport="tcp"}');
-set("alloc-now",udp+tcp);set("alloc-udp",udp);set("alloc-tcp",tcp);
-set("ports-free",v(m,"zjo_relay_relayed_ports_free"));set("tcp-conns",v(m,"zjo_relay_tcp_connections"));
-let made=0;for(const k of Object.keys(m))if(k.startsWith("zjo_relay_allocations_made_total"))made+=m[k];set("alloc-made",made);
-set("dg-to-peer",v(m,'zjo_relay_relayed_datagrams_total{direction="to_peer"}'));
-set("bytes-to-peer",v(m,'zjo_relay_relayed_bytes_total{direction="to_peer"}'));
-set("dg-to-client",v(m,'zjo_relay_relayed_datagrams_total{direction="to_client"}'));
-set("bytes-to-client",v(m,'zjo_relay_relayed_bytes_total{direction="to_client"}'));
-for(const k of Object.keys(m))if(k.startsWith("zjo_relay_build_info"))set("version",labels(k).version);
-refusals(m);const h=await (await fetch("/history",{cache:"no-store"})).json();
-set("uptime",duration(h.now-v(m,"zjo_relay_start_time_seconds")));chart(h);
-set("updated",new Date().toLocaleTimeString());set("error","");
-}catch(e){set("error","(no answer from the relay)");}}
-refresh();setInterval(refresh,5000);
-</script></body></html>
-)HTML";
-    return page;
+std::string chartSvg(const std::vector<HistoryPoint>& points, double now) {
+    const double start = now - kChartSeconds;
+    const auto x = [&](double t) { return kLeft + std::clamp((t - start) / kChartSeconds, 0.0, 1.0) * kPlotW; };
+    std::string out = "<svg id=\"chart\" width=\"" + fixed(kWidth, 0) + "\" height=\"" + fixed(kHeight, 0) +
+                      "\" viewBox=\"0 0 " + fixed(kWidth, 0) + " " + fixed(kHeight, 0) +
+                      "\" role=\"img\" aria-label=\"payload bytes per second each way, last ten minutes\">";
+    // The time axis: a line every two minutes, labelled back from now.
+    for (int k = 0; k <= 5; ++k) {
+        const double at = kLeft + kPlotW * k / 5;
+        out += "<line x1=\"" + fixed(at) + "\" y1=\"" + fixed(kTop) + "\" x2=\"" + fixed(at) + "\" y2=\"" +
+               fixed(kTop + kPlotH) + "\" stroke=\"#eef0f3\"/>";
+        const std::string label = k == 5 ? "now" : "&#8722;" + std::to_string(10 - 2 * k) + " min";
+        out += svgText(at, kHeight - 8, k == 0 ? "start" : k == 5 ? "end" : "middle", label);
+    }
+    out += "<line x1=\"" + fixed(kLeft) + "\" y1=\"" + fixed(kTop + kPlotH) + "\" x2=\"" + fixed(kLeft + kPlotW) +
+           "\" y2=\"" + fixed(kTop + kPlotH) + "\" stroke=\"#8b94a1\"/>";
+
+    // One step per interval between two points that ends inside the window;
+    // the running interval is drawn once it ends, never as a partial one.
+    std::vector<Step> steps;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const HistoryPoint &a = points[i - 1], &b = points[i];
+        const double dt = b.at - a.at;
+        if (dt <= 0 || b.at <= start || b.at > now) continue;
+        steps.push_back(Step{std::max(a.at, start), b.at, std::max(0.0, b.toPeer - a.toPeer) / dt,
+                             std::max(0.0, b.toClient - a.toClient) / dt});
+    }
+    double top = 0;
+    for (const auto& s : steps) top = std::max({top, s.toPeer, s.toClient});
+    const double midY = kTop + kPlotH / 2;
+    if (steps.empty()) {
+        out += svgText(kLeft + kPlotW / 2, midY, "middle", "no complete interval yet: a point is taken every ten seconds");
+        return out + "</svg>";
+    }
+    if (top <= 0) {
+        out += svgText(kLeft + kPlotW / 2, midY, "middle", "nothing relayed in the last ten minutes");
+        return out + "</svg>";
+    }
+    top = niceAbove(top);
+    for (const double v : {top / 2, top}) {
+        const double y = kTop + kPlotH - kPlotH * v / top;
+        out += "<line x1=\"" + fixed(kLeft) + "\" y1=\"" + fixed(y) + "\" x2=\"" + fixed(kLeft + kPlotW) + "\" y2=\"" +
+               fixed(y) + "\" stroke=\"#eef0f3\"/>";
+        out += svgText(kLeft - 6, y + 4, "end", rateText(v));
+    }
+    out += svgText(kLeft - 6, kTop + kPlotH + 4, "end", "0");
+    // To the peers wide and under, to the clients narrow and over it: where
+    // the two are equal, both stay visible.
+    const struct {
+        double Step::*rate;
+        const char* color;
+        const char* width;
+    } kSeries[] = {{&Step::toPeer, "#1f6feb", "6"}, {&Step::toClient, "#d9822b", "2"}};
+    for (const auto& series : kSeries) {
+        std::string d;
+        double lastTo = -1;
+        for (const auto& s : steps) {
+            const std::string y = fixed(kTop + kPlotH - kPlotH * (s.*series.rate) / top);
+            d += (s.from == lastTo ? "V" : "M" + fixed(x(s.from)) + " ") + y + "H" + fixed(x(s.to));
+            lastTo = s.to;
+        }
+        out += "<path d=\"" + d + "\" fill=\"none\" stroke=\"" + series.color + "\" stroke-width=\"" + series.width +
+               "\" stroke-linejoin=\"round\"/>";
+    }
+    return out + "</svg>";
+}
+
+std::string statusPage(const PageInput& in) {
+    const auto& m = in.figures;
+    const auto v = [&](std::string_view name, std::string_view labels = {}) { return valueOf(m, name, labels); };
+    std::string version = "?";
+    for (const auto& f : m)
+        if (f.name == "zjo_relay_build_info" && !f.samples.empty()) version = labelOf(f.samples.front().labels);
+    const double udp = v("zjo_relay_allocations", "transport=\"udp\""), tcp = v("zjo_relay_allocations", "transport=\"tcp\"");
+    const double started = v("zjo_relay_start_time_seconds");
+
+    std::string out(kHead);
+    out.reserve(16 * 1024 + in.allocations.rows.size() * 400);
+    out += "<div id=\"live\">\n<div class=\"sub\">version " + cell("version", html(version)) + " &middot; up " +
+           cell("uptime", duration(started > 0 ? in.now - started : 0)) + " &middot; updated " +
+           cell("updated", utcTime(in.now)) + "</div>\n";
+    out += "<div class=\"cards\">\n";
+    const auto card = [&](std::string_view id, double value, const std::string& what) {
+        out += "<div class=\"card\"><b id=\"" + std::string(id) + "\">" + grouped(value) + "</b><span>" + what +
+               "</span></div>\n";
+    };
+    card("alloc-now", udp + tcp,
+         "allocations now (UDP " + cell("alloc-udp", grouped(udp)) + ", TCP " + cell("alloc-tcp", grouped(tcp)) + ")");
+    card("ports-free", v("zjo_relay_relayed_ports_free"), "relayed ports free of " + grouped(v("zjo_relay_relayed_ports")));
+    card("tcp-conns", v("zjo_relay_tcp_connections"), "client TCP connections");
+    card("alloc-made", sumOf(m, "zjo_relay_allocations_made_total"), "allocations made since the start");
+    out += "</div>\n";
+
+    settingsTable(out, in.settings);
+
+    const auto figure = [&](std::string_view id, std::string_view name, std::string_view labels) {
+        return "<td class=\"n\" id=\"" + std::string(id) + "\">" + grouped(v(name, labels)) + "</td>";
+    };
+    out += "<h2>Relayed since the start</h2>\n<table><tr><th></th><th class=\"n\">datagrams</th>"
+           "<th class=\"n\">payload bytes</th></tr>\n";
+    out += "<tr><td>to peers</td>" + figure("dg-to-peer", "zjo_relay_relayed_datagrams_total", kToPeer) +
+           figure("bytes-to-peer", kBytes, kToPeer) + "</tr>\n";
+    out += "<tr><td>to clients</td>" + figure("dg-to-client", "zjo_relay_relayed_datagrams_total", kToClient) +
+           figure("bytes-to-client", kBytes, kToClient) + "</tr></table>\n";
+
+    out += "<h2>Traffic, last ten minutes (payload bytes per second)</h2>\n" + chartSvg(in.history, in.now) + "\n";
+    out += "<div class=\"sub\"><svg class=\"key\" width=\"26\" height=\"8\"><line x1=\"0\" y1=\"4\" x2=\"26\" y2=\"4\" "
+           "stroke=\"#1f6feb\" stroke-width=\"6\"/></svg>to peers"
+           "<svg class=\"key\" width=\"26\" height=\"8\"><line x1=\"0\" y1=\"4\" x2=\"26\" y2=\"4\" stroke=\"#d9822b\" "
+           "stroke-width=\"2\"/></svg>to clients, drawn over the other &middot; one step per " +
+           std::to_string(in.historyInterval) + " seconds; the running interval is added when it ends</div>\n";
+
+    allocationsTable(out, in.allocations);
+    refusalsTable(out, m);
+    out += "</div>\n";
+    out += kTail;
+    return out;
 }
 
 }  // namespace zjo::metrics

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <atomic>
 #include <functional>
@@ -102,6 +103,12 @@ public:
     // Every figure of the relay, summed over the loops. Runs on the metrics
     // listener's thread; it reads counters the loops write, no lock taken.
     std::vector<metrics::Family> collect() const;
+
+    // The allocations held now, the busiest of them listed. Runs on the
+    // metrics listener's thread: each loop copies its engines' busiest on its
+    // own thread when asked, and the listener waits for the loops a bounded
+    // time and lists what it got.
+    metrics::AllocationList gatherAllocations() const;
 
     // Starts the loops' threads and the metrics listener, if one was asked for.
     Status start(const Plan& plan);
@@ -261,6 +268,65 @@ std::function<void()> RunningRelay::hang(std::size_t loop) {
     }
     shards_.at(loop)->loop.post([wait = held->done.get_future().share()] { wait.wait(); });
     return [held] { held->release(); };
+}
+
+namespace {
+
+// How long the metrics listener waits for the loops to hand their
+// allocations over; a loop later than that is left out of the list.
+constexpr auto kHandoverWait = std::chrono::milliseconds(500);
+
+metrics::AllocationRow rowOf(const turn::AllocationSummary& a, turn::ClientTransport transport) {
+    return metrics::AllocationRow{a.client.toString(),
+                                  a.username,
+                                  transport == turn::ClientTransport::Tcp ? "tcp" : "udp",
+                                  a.relayed.toString(),
+                                  static_cast<double>(a.ageMs) / 1000,
+                                  a.datagramsToPeer,
+                                  a.bytesToPeer,
+                                  a.datagramsToClient,
+                                  a.bytesToClient};
+}
+
+}  // namespace
+
+metrics::AllocationList RunningRelay::gatherAllocations() const {
+    // Shared with the loops' tasks, which may finish after the wait ends.
+    struct Handover {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::vector<turn::AllocationSnapshot> snapshots;
+        std::size_t answered = 0;
+    };
+    const auto handover = std::make_shared<Handover>();
+    for (const auto& sh : shards_) {
+        sh->loop.post([handover, s = sh.get()] {
+            const std::int64_t now = turn::net::clockNow().monoMs;
+            auto udp = s->udp->engine().snapshot(metrics::kBusiest, now);
+            auto tcp = s->tcp->engine().snapshot(metrics::kBusiest, now);
+            std::lock_guard lock(handover->mutex);
+            handover->snapshots.push_back(std::move(udp));
+            handover->snapshots.push_back(std::move(tcp));
+            ++handover->answered;
+            handover->done.notify_one();
+        });
+    }
+    metrics::AllocationList list;
+    list.loops = shards_.size();
+    std::vector<turn::AllocationSnapshot> got;
+    {
+        std::unique_lock lock(handover->mutex);
+        handover->done.wait_for(lock, kHandoverWait, [&] { return handover->answered == shards_.size(); });
+        list.answered = handover->answered;
+        got = std::move(handover->snapshots);
+    }
+    list.takenAt = static_cast<double>(turn::net::clockNow().wallMs) / 1000;
+    for (const auto& snapshot : got) {
+        list.total += snapshot.total;
+        for (const auto& a : snapshot.busiest) list.rows.push_back(rowOf(a, snapshot.transport));
+    }
+    metrics::keepBusiest(list.rows);
+    return list;
 }
 
 namespace {
@@ -445,6 +511,25 @@ Result<Plan> completeConfig(Config given, std::shared_ptr<turn::diag::Channel> d
 
 std::string listenText(const Config& config) { return "0.0.0.0:" + std::to_string(config.Port); }
 
+// The name of the lowest level the channel shows.
+std::string levelShown(const turn::diag::Channel& diagnostics) {
+    using turn::diag::Level;
+    for (const Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn})
+        if (diagnostics.enabled(level)) return std::string(turn::diag::nameOf(level));
+    return std::string(turn::diag::nameOf(Level::Error));
+}
+
+metrics::SettingsInForce settingsInForce(const Plan& plan) {
+    const Config& c = plan.config;
+    return metrics::SettingsInForce{c.Port,
+                                    plan.publicIp.canonical().toString(),
+                                    c.MinPort,
+                                    c.MaxPort,
+                                    c.AllowPrivatePeers,
+                                    levelShown(*plan.diagnostics),
+                                    plan.env.loops};
+}
+
 }  // namespace
 
 Result<RunningRelay::Listeners> RunningRelay::openListeners(const Plan& plan) {
@@ -568,8 +653,14 @@ Result<std::unique_ptr<RunningRelay>> RunningRelay::build(const Plan& plan) {
 Status RunningRelay::start(const Plan& plan) {
     startedAt_ = unixSeconds();
     if (!plan.config.Env.metricsAt.empty()) {
+        // Requests within a second of a gathering get its list: the loops
+        // hand their allocations over at most once a second.
+        auto gather = std::make_shared<metrics::GatherAtMostEvery>([this] { return gatherAllocations(); },
+                                                                   std::chrono::seconds(1));
+        metrics::Sources sources{[this] { return collect(); }, [gather] { return (*gather)(); },
+                                 settingsInForce(plan)};
         auto m = metrics::Listener::Start(
-            plan.config.Env.metricsAt, [this] { return collect(); },
+            plan.config.Env.metricsAt, std::move(sources),
             [](asio::ip::tcp::acceptor& a) { turn::net::prepareListener(a); }, {},
             [this] { return health(kHealthyQuietMs); });
         if (!m) return std::unexpected(m.error());

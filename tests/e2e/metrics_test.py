@@ -1,8 +1,13 @@
 """The operator's view of the relay: coturn's client relays a known number of
 datagrams and bytes, and /metrics, the allocation records in the log and the
-status page in a real browser (Debian's chromium, headless) show exactly them."""
+status page in a real browser (Debian's chromium, headless) show exactly them;
+allocations held by test clients (one of them with a username full of markup)
+are listed in /allocations and on the page with their addresses, usernames,
+transports and counts."""
 
 import argparse
+import html
+import json
 import os
 import re
 import shutil
@@ -11,12 +16,17 @@ import tempfile
 import urllib.request
 
 from e2e_support import (PEER_IP, RELAY_IP, SECRET, Relay, check, fail, require_namespace, run_test, run_uclient,
-                         udp_bound, wait_until)
+                         udp_bound, wait_until, wire)
+
+from zjo_testkit.client import EchoPeer, TurnClient  # noqa: E402 (e2e_support puts it on the path)
 
 PEER_PORT = 3480
 METRICS = "127.0.0.1:9641"
 MESSAGES = 25
 LENGTH = 120  # bytes of each message
+CLIENT_IP = "198.18.0.3"  # the held allocations' clients
+HELD = 20  # messages each held allocation relays each way
+HELD_LENGTH = 100  # bytes of each: 2,000 on the page
 
 
 def get(path):
@@ -108,28 +118,113 @@ def chromium(url, profile, *extra):
         fail("chromium did not finish in 60 s")
 
 
-def check_page(m):
+def hold_allocations(relay):
+    """A UDP and a TCP client that each allocate, relay HELD messages to an
+    echo peer and back, and keep their allocations; returns them."""
+    peer = EchoPeer(PEER_IP)
+    clients = []
+    try:
+        for transport, user in (("udp", "e2e-held"), ("tcp", '<b id="x">pc</b>&amp;')):
+            c = TurnClient(transport, CLIENT_IP, (RELAY_IP, relay.port), SECRET, user=user)
+            clients.append(c)
+            c.allocate()
+            m = c.permission(wire.ip4(PEER_IP))
+            check(m.cls == wire.SUCCESS, "permission for the echo peer: %s" % m.error_code())
+            for i in range(HELD):
+                c.indication(wire.ip4(PEER_IP), peer.addr[1], bytes([i]) * HELD_LENGTH)
+                kind, _, data = c.recv_data()
+                check(kind == "indication" and len(data) == HELD_LENGTH, "echo %d over %s: %s" % (i, transport, kind))
+    except BaseException:
+        for c in clients:
+            c.close()
+        raise
+    finally:
+        peer.close()
+    return clients
+
+
+def check_allocations(clients):
+    """/allocations lists each held allocation as its client made it, with
+    its counts (within a second: the list is gathered at most once a second)."""
+    def listed():
+        status, ctype, body = get("/allocations")
+        check(status == 200 and ctype == "application/json", "/allocations: %d %s" % (status, ctype))
+        return json.loads(body)
+
+    want = {}
+    for c in clients:
+        addr = "%s:%d" % c.sock.getsockname()
+        want[addr] = {"client": addr, "username": c.user, "transport": c.transport, "relayed": "%s:%d" % c.relayed,
+                      "to_peer": {"datagrams": HELD, "bytes": HELD * HELD_LENGTH},
+                      "to_client": {"datagrams": HELD, "bytes": HELD * HELD_LENGTH}}
+
+    def shown(doc):
+        rows = {a["client"]: a for a in doc["allocations"] if a["client"] in want}
+        return {k: {f: v for f, v in a.items() if f != "age_seconds"} for k, a in rows.items()}
+
+    doc = {}
+
+    def up_to_date():
+        doc.update(listed())
+        return shown(doc) == want
+    wait_until("the held allocations in /allocations", up_to_date, seconds=5)
+    check(doc["loops"] == 2 and doc["loops_answered"] == 2, "loops: %s" % doc)
+    check(doc["busiest_by"] == "payload bytes both ways" and doc["shown"] == len(doc["allocations"]) <= doc["total"],
+          "the list's figures: %s" % doc)
+    for a in doc["allocations"]:
+        if a["client"] in want:
+            check(0 <= a["age_seconds"] < 60, "age %s" % a)
+    return want
+
+
+def quoted(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def check_page(m, held):
     if shutil.which("chromium") is None:
         fail("chromium is not installed (scripts/install-deps.sh test)")
     with tempfile.TemporaryDirectory() as profile:
         run = chromium("http://%s/" % METRICS, profile, "--dump-dom")
         dom = run.stdout.decode(errors="replace")
         cells = dict(re.findall(r'id="([a-z-]+)"[^>]*>([^<]*)<', dom))
+        sent = HELD * HELD_LENGTH * len(held)
+
+        def figure(key):
+            return "{:,}".format(int(m[key]))
         expected = {
-            "dg-to-peer": MESSAGES, "bytes-to-peer": MESSAGES * LENGTH,
-            "dg-to-client": MESSAGES, "bytes-to-client": MESSAGES * LENGTH,
-            "alloc-made": int(m['zjo_relay_allocations_made_total{transport="udp"}']),
-            "ports-free": int(m["zjo_relay_relayed_ports_free"]),
+            "dg-to-peer": figure('zjo_relay_relayed_datagrams_total{direction="to_peer"}'),
+            "bytes-to-peer": figure('zjo_relay_relayed_bytes_total{direction="to_peer"}'),
+            "dg-to-client": figure('zjo_relay_relayed_datagrams_total{direction="to_client"}'),
+            "bytes-to-client": figure('zjo_relay_relayed_bytes_total{direction="to_client"}'),
+            "alloc-made": str(int(sum(v for k, v in m.items() if k.startswith("zjo_relay_allocations_made_total")))),
+            "ports-free": str(int(m["zjo_relay_relayed_ports_free"])),
+            "set-port": "3478", "set-relayed": "%s:49160-49260 (101 ports)" % RELAY_IP, "set-private": "yes",
+            "set-log": "info", "set-threads": "2",
         }
+        check(expected["bytes-to-peer"] == "{:,}".format(MESSAGES * LENGTH + sent), "totals %s" % expected)
         for cell, value in expected.items():
-            check(cells.get(cell) == str(value), "page shows %s = %r, expected %s:\n%s\n%s"
+            check(cells.get(cell) == value, "page shows %s = %r, expected %s:\n%s\n%s"
                   % (cell, cells.get(cell), value, dom[-3000:], run.stderr.decode(errors="replace")[-2000:]))
         check(re.fullmatch(r"\d+\.\d+\.\d+\+?\S*", cells.get("version", "")), "version %r" % cells.get("version"))
         check(cells.get("error") == "", "the page reports an error: %r" % cells.get("error"))
-        check("<path" in dom, "no traffic line in the chart")
+        check('id="chart"' in dom and ">now<" in dom, "no chart with its time axis")
+        # Each held allocation is a row; the username is text, never markup.
+        rows = re.findall(r'<tr class="alloc">(.*?)</tr>', dom)
+        table = {}
+        for r in rows:
+            tds = [html.unescape(t) for t in re.findall(r"<td[^>]*>([^<]*)</td>", r)]
+            check(len(tds) == 9, "a row of %d cells: %s" % (len(tds), r))
+            table[tds[0]] = tds
+        count = "{:,}".format(HELD_LENGTH * HELD)
+        for addr, a in held.items():
+            check(table.get(addr, [None])[1:4] == [a["transport"].upper(), quoted(a["username"]), a["relayed"]],
+                  "the page's row for %s: %s, expected %s" % (addr, table.get(addr), a))
+            check(table[addr][5:] == [str(HELD), count, str(HELD), count], "counts of %s: %s" % (addr, table[addr]))
+        check('id="x"' not in dom and '&lt;b id=\\"x\\"&gt;pc&lt;/b&gt;&amp;amp;' in dom, "the username became markup:\n" + dom[-3000:])
         shot = os.environ.get("ZJO_E2E_SCREENSHOT")
         if shot:
-            chromium("http://%s/" % METRICS, profile, "--window-size=900,900", "--screenshot=" + shot)
+            chromium("http://%s/" % METRICS, profile, "--window-size=1100,1400", "--screenshot=" + shot)
 
 
 def main():
@@ -154,7 +249,13 @@ def main():
             relay_messages(transport, relay)
             m = check_metrics(transport)
             if a.group == "page":
-                check_page(m)
+                clients = hold_allocations(relay)
+                try:
+                    held = check_allocations(clients)
+                    check_page(scrape(), held)
+                finally:
+                    for c in clients:
+                        c.close()
             made = int(m['zjo_relay_allocations_made_total{transport="%s"}' % transport])
             status = relay.stop()
             check(status == 0, "relay ended with status %d after SIGINT" % status)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include <asio/connect.hpp>
@@ -148,31 +149,32 @@ TEST(Listener, DefaultLimits) {
     EXPECT_EQ(Listener::Limits{}.deadline, 10s);
 }
 
-TEST(Listener, ClosesConnectionsBeyondItsLimit) {
-    std::atomic<int> calls{0};
-    // A deadline no slow machine meets by accident: only the limit is at work.
-    auto l = Listener::Start("127.0.0.1:0", counting(calls), {}, Listener::Limits{2, 60s});
-    ASSERT_TRUE(l) << l.error().text;
-    const auto port = (*l)->port();
-    auto a = std::make_unique<Client>(port), b = std::make_unique<Client>(port);
-    a->send("GET /met");  // requests in progress
-    b->send("GET /met");
-    // Two are held, so the third is closed without an answer.
+bool scraped(unsigned short port) {
     Client c(port);
     c.send("GET /metrics HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(c.untilClosed(), std::string());
-    // Once the two go, there is room again: the listener sees them go in its
-    // own time, so a new client is tried until one is served.
-    a.reset();
-    b.reset();
-    std::optional<std::string> got;
-    for (int i = 0; i < 100 && !(got && got->rfind("HTTP/1.1 200 OK", 0) == 0); ++i) {
-        Client d(port);
-        d.send("GET /metrics HTTP/1.1\r\n\r\n");
-        got = d.untilClosed();
+    const auto got = c.untilClosed();
+    return got && got->starts_with("HTTP/1.1 200 OK");
+}
+
+TEST(Listener, IdleConnectionsGiveWayToRequests) {
+    std::atomic<int> calls{0};
+    auto l = Listener::Start("127.0.0.1:0", counting(calls), {}, Listener::Limits{4, 10s});
+    ASSERT_TRUE(l) << l.error().text;
+    const auto port = (*l)->port();
+    // A stranger holds every connection, one with a request in progress.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Client>(port));
+    idle[0]->send("GET /met");
+    // Each scrape takes the place of the one that has waited longest: the
+    // first of the stranger's, closed with no answer.
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(scraped(port)) << "scrape " << i;
+    EXPECT_EQ(idle[0]->untilClosed(), std::string());
+    // A stranger who opens a new connection before each scrape keeps none out.
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        EXPECT_TRUE(scraped(port)) << "scrape " << i << " beside a new idle connection";
     }
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->substr(0, 15), "HTTP/1.1 200 OK");
+    (*l)->Close();
 }
 
 TEST(Listener, ClosesAConnectionThatMissesTheDeadline) {

@@ -1,13 +1,14 @@
 // The relay's metrics listener over real sockets, inside the test network
-// namespace: /metrics is read again and again while the loops relay, and at
-// the end it counts exactly what went through; every family is read back by
-// reason after each reason was provoked.
+// namespace: /metrics, /allocations and the page are read again and again
+// while the loops relay, and at the end they count exactly what went through;
+// every family is read back by reason after each reason was provoked.
 #include "relay/relay.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ TEST(RelayMetrics, ScrapedWhileTheLoopsRelayAndExactAfterwards) {
         while (!done) {
             if (get("/metrics").rfind("HTTP/1.1 200 OK\r\n", 0) == 0) ++scrapes;
             if (get("/history").rfind("HTTP/1.1 200 OK\r\n", 0) == 0) ++scrapes;
+            if (get("/allocations").rfind("HTTP/1.1 200 OK\r\n", 0) == 0) ++scrapes;
+            if (get("/").rfind("HTTP/1.1 200 OK\r\n", 0) == 0) ++scrapes;
         }
     });
 
@@ -71,6 +74,32 @@ TEST(RelayMetrics, ScrapedWhileTheLoopsRelayAndExactAfterwards) {
     EXPECT_EQ(sample(page, "zjo_relay_relayed_bytes_total{direction=\"to_client\"}"), std::to_string(3 * kMessages));
     EXPECT_EQ(sample(page, "zjo_relay_allocations{transport=\"udp\"}"), "1");
     EXPECT_EQ(sample(page, "zjo_relay_relayed_ports_free"), "100");
+
+    // The allocation as its loop handed it over, at most a second old: a
+    // list gathered while the messages went through may be the one cached.
+    const std::string want = "\"allocations\":[{\"client\":\"" + client.local().toString() +
+                             "\",\"username\":\"4000000000:test\",\"transport\":\"udp\",\"relayed\":\"" +
+                             relayed->toString() + "\",\"age_seconds\":";
+    const std::string counts = ",\"to_peer\":{\"datagrams\":" + std::to_string(kMessages) + ",\"bytes\":" +
+                               std::to_string(7 * kMessages) + "},\"to_client\":{\"datagrams\":" +
+                               std::to_string(kMessages) + ",\"bytes\":" + std::to_string(3 * kMessages) + "}}]}";
+    std::string list;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        list = get("/allocations");
+        if (list.find(counts) != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(list.find("\"total\":1,\"shown\":1,"), std::string::npos) << list;
+    std::smatch loops;
+    ASSERT_TRUE(std::regex_search(list, loops, std::regex(",\"loops\":([0-9]+),\"loops_answered\":([0-9]+),"))) << list;
+    EXPECT_EQ(loops[1], loops[2]);
+    EXPECT_NE(list.find(want), std::string::npos) << list;
+    EXPECT_NE(list.find(counts), std::string::npos) << list;
+    // The page shows the settings the relay runs with.
+    const std::string status = get("/");
+    for (const std::string cell : {"id=\"set-port\">3478<", "id=\"set-relayed\">198.18.0.1:50000-50100 (101 ports)<",
+                                   "id=\"set-private\">no<", "id=\"set-log\">error<", "id=\"alloc-now\">1<"})
+        EXPECT_NE(status.find(cell), std::string::npos) << cell;
     (void)server->Close();
     // Closed with the relay.
     EXPECT_EQ(get("/metrics").rfind("connect: ", 0), 0u);

@@ -32,6 +32,12 @@ struct Channel::State {
     std::string copyQueued;
     std::shared_ptr<log::RotatingFile> file;  // set once, then used by the writer only
     std::uint64_t dropped = 0;
+    // Set while the queue has turned a line away and the writer has not
+    // taken it since: the lines meanwhile are counted in `unbuilt`, without
+    // the lock and without being built.
+    std::atomic<bool> full{false};
+    std::atomic<std::uint64_t> unbuilt{0};
+    std::uint64_t postedUnbuilt = 0;  // of `unbuilt`, moved into `dropped` by the writer
     std::uint64_t posted = 0;
     std::uint64_t delivered = 0;
     bool writing = false;  // the writer's thread runs
@@ -70,15 +76,22 @@ void writer(const std::shared_ptr<State> held) {
     std::unique_lock lock(s.mutex);
     for (;;) {
         s.queuedSome.wait(lock, [&] {
-            return !s.queued.empty() || !s.copyQueued.empty() || s.dropped > 0 || s.closing;
+            return !s.queued.empty() || !s.copyQueued.empty() || s.dropped > 0 || s.unbuilt.load() > 0 ||
+                   s.closing;
         });
-        if (s.queued.empty() && s.copyQueued.empty() && s.dropped == 0) return;  // closing, nothing left
+        if (s.queued.empty() && s.copyQueued.empty() && s.dropped == 0 && s.unbuilt.load() == 0)
+            return;  // closing, nothing left
         // The queues keep the room of the previous batch.
         batch.swap(s.queued);
         copyBatch.swap(s.copyQueued);
+        // Lines turned away unbuilt from here on find the flag clear, or are
+        // counted before the exchange below.
+        s.full.store(false);
+        const std::uint64_t unbuilt = s.unbuilt.exchange(0);
+        s.postedUnbuilt += unbuilt;
         const auto file = s.file;
-        const std::uint64_t taken = s.posted;
-        const std::uint64_t dropped = std::exchange(s.dropped, 0);
+        const std::uint64_t taken = s.posted + s.postedUnbuilt;
+        const std::uint64_t dropped = std::exchange(s.dropped, 0) + unbuilt;
         lock.unlock();
         // The lines in the batch came before the queue filled up.
         if (dropped > 0) {
@@ -146,6 +159,7 @@ void Channel::write(Level level, std::string_view message) {
         ++s.posted;
         if (s.queued.size() + l.size() > kQueueBytes || (s.file && s.copyQueued.size() + l.size() > kQueueBytes)) {
             ++s.dropped;
+            s.full.store(true);
         } else {
             s.queued += l;
             if (s.file) s.copyQueued += l;
@@ -201,10 +215,23 @@ void stopCopyingStandardError() {
     channel->copyTo(nullptr);
 }
 
+bool Channel::droppedUnbuilt() {
+    auto& s = *state_;
+    if (!s.full.load(std::memory_order_relaxed)) return false;
+    s.unbuilt.fetch_add(1);
+    // The writer took the queue meanwhile and may be waiting for a line:
+    // it must see the count, so that the notice of the drop goes out.
+    if (!s.full.load()) {
+        const std::lock_guard lock(s.mutex);
+        s.queuedSome.notify_one();
+    }
+    return true;
+}
+
 bool Channel::flush(std::chrono::milliseconds patience) const {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    const std::uint64_t target = s.posted;
+    const std::uint64_t target = s.posted + s.postedUnbuilt + s.unbuilt.load();
     while (s.delivered < target) {
         const std::uint64_t before = s.delivered;
         if (!s.deliveredSome.wait_for(lock, patience, [&] { return s.delivered >= target; }) &&

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/log_file.hpp"
@@ -47,12 +48,24 @@ public:
     // Queues one line; never waits for the output.
     void write(Level level, std::string_view message);
     void error(std::string_view m) { write(Level::Error, m); }
-    // The line is built only when the info level is shown: some callers sit
-    // on paths a peer can drive once per datagram.
+    // The line is built only when it is shown and the queue has room for
+    // it: some callers sit on paths a peer can drive once per frame, and a
+    // line the queue would drop is only counted.
+    template <class MakeLine>
+        requires std::is_invocable_r_v<std::string, MakeLine&>
+    void write(Level level, MakeLine&& makeLine) {
+        if (!enabled(level) || droppedUnbuilt()) return;
+        write(level, makeLine());
+    }
+    template <class MakeLine>
+        requires std::is_invocable_r_v<std::string, MakeLine&>
+    void error(MakeLine&& makeLine) {
+        write(Level::Error, std::forward<MakeLine>(makeLine));
+    }
     template <class MakeLine>
         requires std::is_invocable_r_v<std::string, MakeLine&>
     void info(MakeLine&& makeLine) {
-        if (enabled(Level::Info)) write(Level::Info, makeLine());
+        write(Level::Info, std::forward<MakeLine>(makeLine));
     }
 
     // Waits until every line queued before the call has reached the output.
@@ -80,6 +93,8 @@ public:
 
 private:
     void startWriter();  // under the state's lock
+    // While the queue is full: counts one more line dropped, without a lock.
+    bool droppedUnbuilt();
 
     struct State;
     std::shared_ptr<State> state_;

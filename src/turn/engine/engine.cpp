@@ -42,30 +42,42 @@ std::int64_t grantedLifetime(const MessageView& m) {
 
 }  // namespace
 
-void Engine::failedDatagram(std::string_view what, const MessageView& m, const TransportAddress& client,
-                            std::string_view cause) const {
+std::string Engine::failedLine(std::string_view what, const MessageView& m, const TransportAddress& client,
+                               std::string_view cause) {
     std::string line = "Failed to handle datagram: ";
     line.append(what).append(" ").append(methodName(m.method())).append("-").append(className(m.cls()));
     line.append(" from ").append(client.toString()).append(": ").append(cause);
-    diagnostics().error(line);
+    return line;
+}
+
+void Engine::failedDatagram(std::string_view what, const MessageView& m, const TransportAddress& client,
+                            std::string_view cause) const {
+    diagnostics().error([&] { return failedLine(what, m, client, cause); });
 }
 
 void reportSendFailure(diag::Channel& diagnostics, Traffic traffic, const TransportAddress& subject,
                        const Error& error) {
     switch (traffic) {
         case Traffic::ChannelDataToPeer:
-            diagnostics.error("Failed to handle datagram: unable to handle ChannelData from " + subject.toString() +
-                        ": failed writing to socket: " + error.text);
+            diagnostics.error([&] {
+                return "Failed to handle datagram: unable to handle ChannelData from " + subject.toString() +
+                       ": failed writing to socket: " + error.text;
+            });
             return;
         case Traffic::SendToPeer:
-            diagnostics.error("Failed to handle datagram: failed to handle Send-indication from " + subject.toString() +
-                        ": failed writing to socket: " + error.text);
+            diagnostics.error([&] {
+                return "Failed to handle datagram: failed to handle Send-indication from " + subject.toString() +
+                       ": failed writing to socket: " + error.text;
+            });
             return;
         case Traffic::ChannelDataToClient:
-            diagnostics.error("Failed to send ChannelData from allocation " + subject.toString() + " " + error.text);
+            diagnostics.error(
+                [&] { return "Failed to send ChannelData from allocation " + subject.toString() + " " + error.text; });
             return;
         case Traffic::DataIndicationToClient:
-            diagnostics.error("Failed to send DataIndication from allocation " + subject.toString() + " " + error.text);
+            diagnostics.error([&] {
+                return "Failed to send DataIndication from allocation " + subject.toString() + " " + error.text;
+            });
             return;
     }
 }
@@ -123,8 +135,10 @@ void Engine::onClient(ClientLink& link, const FiveTuple& tuple, std::span<const 
     const auto m = MessageView::parse(message);
     if (!m) {
         drop(Drop::Malformed);
-        diagnostics().error(std::string("Failed to handle datagram: failed to create stun message from packet: ")
-                                .append(describe(m.error())));
+        diagnostics().error([&] {
+            return std::string("Failed to handle datagram: failed to create stun message from packet: ")
+                .append(describe(m.error()));
+        });
         return;
     }
     // MESSAGE-INTEGRITY covers nothing after it, so what follows it is
@@ -150,7 +164,8 @@ void Engine::handleStun(ClientLink& link, const FiveTuple& t, const MessageView&
     lastNow_ = now;
     const auto unhandled = [&](std::string_view kind, std::string_view name) {
         drop(Drop::Unhandled);
-        failedDatagram("unhandled STUN packet", m, t.client, std::string(kind) + ": " + std::string(name));
+        failedDatagram("unhandled STUN packet", m, t.client,
+                       [&] { return std::string(kind) + ": " + std::string(name); });
     };
     if (m.cls() == Class::Indication) {
         if (m.method() == static_cast<std::uint16_t>(Method::Send)) return sendIndication(t, m);
@@ -333,12 +348,10 @@ void Engine::install(ClientLink& link, const FiveTuple& t, const MessageView& m,
     a.relay_ = std::move(port.socket);
     a.relayed_ = port.relayed;
     a.expiresAt_ = now.monoMs + lifetime * 1000;
-    if (diagnostics().enabled(diag::Level::Info)) {
-        a.record_ = std::make_unique<Allocation::Record>();
-        a.record_->madeAt = now.monoMs;
-        if (const auto user = m.find(Attr::Username))
-            a.record_->username.assign(reinterpret_cast<const char*>(user->value.data()), user->value.size());
-    }
+    a.madeAt_ = now.monoMs;
+    if (const auto user = m.find(Attr::Username))
+        a.username_.assign(reinterpret_cast<const char*>(user->value.data()), user->value.size());
+    if (diagnostics().enabled(diag::Level::Info)) a.record_ = std::make_unique<Allocation::Record>();
     std::copy(m.transactionId().begin(), m.transactionId().end(), a.firstTid_.begin());
 
     MessageBuilder b(Method::Allocate, Class::SuccessResponse, m.transactionId());
@@ -357,7 +370,7 @@ void Engine::install(ClientLink& link, const FiveTuple& t, const MessageView& m,
     if (a.record_)
         diagnostics().info([&] {
             return "allocation made: client " + t.client.toString() + " " +
-                   std::string(transportName(settings_.transport)) + " username " + quote(a.record_->username) +
+                   std::string(transportName(settings_.transport)) + " username " + quote(a.username_) +
                    " relayed " + a.relayed_.toString() + " lifetime " + std::to_string(lifetime) + "s";
         });
     respond(link, b.bytes());
@@ -506,7 +519,7 @@ void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
     Allocation* a = find(t);
     if (a == nullptr) {
         drop(Drop::NoAllocation);
-        return failedDatagram("failed to handle", m, t.client, noAllocationCause(t));
+        return failedDatagram("failed to handle", m, t.client, [&] { return noAllocationCause(t); });
     }
     const auto malformed = [&](std::string_view cause) {
         drop(Drop::Malformed);
@@ -538,19 +551,22 @@ void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
 }
 
 void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::span<const std::uint8_t> data) {
-    const auto fail = [&](const std::string& cause) {
-        diagnostics().error("Failed to handle datagram: unable to handle ChannelData from " + t.client.toString() +
-                            ": " + cause);
+    // The cause is built with the line, and only when the line is.
+    const auto fail = [&](const auto& cause) {
+        diagnostics().error([&] {
+            return "Failed to handle datagram: unable to handle ChannelData from " + t.client.toString() + ": " +
+                   cause();
+        });
     };
     Allocation* a = find(t);
     if (a == nullptr) {
         drop(Drop::NoAllocation);
-        return fail(noAllocationCause(t));
+        return fail([&] { return noAllocationCause(t); });
     }
     const auto ch = a->channels_.find(number);
     if (ch == a->channels_.end()) {
         drop(Drop::NoChannel);
-        return fail("no such channel bind " + hexNumber(number));
+        return fail([&] { return "no such channel bind " + hexNumber(number); });
     }
     countToPeer(*a, data.size());
     if (auto sent = a->relay_->forward(ch->second.peer, data, Traffic::ChannelDataToPeer, t.client); !sent)
@@ -672,6 +688,30 @@ void Engine::expire(const Now& now) {
     }
 }
 
+AllocationSnapshot Engine::snapshot(std::size_t limit, std::int64_t nowMono) const {
+    AllocationSnapshot out;
+    out.transport = settings_.transport;
+    out.total = allocations_.size();
+    std::vector<const Allocation*> all;
+    all.reserve(allocations_.size());
+    for (const auto& [tuple, a] : allocations_) all.push_back(a.get());
+    const auto busier = [](const Allocation* x, const Allocation* y) {
+        const std::uint64_t bx = x->bytesToPeer_ + x->bytesToClient_, by = y->bytesToPeer_ + y->bytesToClient_;
+        if (bx != by) return bx > by;
+        return x->id_ < y->id_;  // made earlier
+    };
+    const std::size_t kept = std::min(limit, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end(), busier);
+    out.busiest.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const Allocation& a = *all[i];
+        out.busiest.push_back(AllocationSummary{a.tuple_.client, a.username_, a.relayed_,
+                                                std::max<std::int64_t>(0, nowMono - a.madeAt_), a.datagramsToPeer_,
+                                                a.bytesToPeer_, a.datagramsToClient_, a.bytesToClient_});
+    }
+    return out;
+}
+
 std::optional<std::int64_t> Engine::nextDeadline() const {
     if (deadlines_.empty()) return std::nullopt;
     return deadlines_.begin()->first;
@@ -683,11 +723,11 @@ void Engine::ended(const Allocation& a, EndReason why, std::int64_t nowMono) {
     const auto& r = *a.record_;
     diagnostics().info([&] {
         return "allocation ended: client " + a.tuple_.client.toString() + " " +
-               std::string(transportName(settings_.transport)) + " username " + quote(r.username) +
+               std::string(transportName(settings_.transport)) + " username " + quote(a.username_) +
                " relayed " + a.relayed_.toString() + ": " + std::string(describe(why)) + " after " +
-               seconds(nowMono - r.madeAt) + "; to peer " + std::to_string(r.datagramsToPeer) + " datagrams " +
-               std::to_string(r.bytesToPeer) + " bytes, to client " + std::to_string(r.datagramsToClient) +
-               " datagrams " + std::to_string(r.bytesToClient) + " bytes; permissions " +
+               seconds(nowMono - a.madeAt_) + "; to peer " + std::to_string(a.datagramsToPeer_) + " datagrams " +
+               std::to_string(a.bytesToPeer_) + " bytes, to client " + std::to_string(a.datagramsToClient_) +
+               " datagrams " + std::to_string(a.bytesToClient_) + " bytes; permissions " +
                std::to_string(r.permissionsMade) + ", channels " + std::to_string(r.channelsMade);
     });
 }

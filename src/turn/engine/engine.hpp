@@ -196,16 +196,34 @@ private:
     std::unordered_map<TransportAddress, std::uint16_t, TransportAddressHash> channelByPeer_;
     TransactionId firstTid_{};
     std::vector<std::uint8_t> firstResponse_;  // without MESSAGE-INTEGRITY
-    // What the record written at its end tells; kept only while records are
-    // written (the information level), so an allocation costs no more without.
+    // Who holds it and what it relayed (payload bytes), for the status page
+    // and the record written at its end.
+    std::string username_;
+    std::int64_t madeAt_ = 0;
+    std::uint64_t datagramsToPeer_ = 0, bytesToPeer_ = 0, datagramsToClient_ = 0, bytesToClient_ = 0;
+    // What only the record tells; kept only while records are written (the
+    // information level), so an allocation costs no more without.
     struct Record {
-        std::string username;
-        std::int64_t madeAt = 0;
-        std::uint64_t datagramsToPeer = 0, bytesToPeer = 0, datagramsToClient = 0, bytesToClient = 0;
         std::uint64_t permissionsMade = 0, channelsMade = 0;
     };
     std::unique_ptr<Record> record_;
     AllocationQuota::Hold quota_;  // released as the allocation goes, however it ends
+};
+
+// One allocation as the operator sees it: a copy, taken on the engine's thread.
+struct AllocationSummary {
+    TransportAddress client;
+    std::string username;  // as the client sent it: outside input
+    TransportAddress relayed;
+    std::int64_t ageMs = 0;
+    std::uint64_t datagramsToPeer = 0, bytesToPeer = 0, datagramsToClient = 0, bytesToClient = 0;
+};
+
+// The allocations of one engine at one moment.
+struct AllocationSnapshot {
+    ClientTransport transport = ClientTransport::Udp;
+    std::size_t total = 0;                   // every allocation the engine holds
+    std::vector<AllocationSummary> busiest;  // the most payload bytes both ways first
 };
 
 class Engine {
@@ -247,6 +265,10 @@ public:
     const EngineSettings& settings() const { return settings_; }
     diag::Channel& diagnostics() const { return *settings_.diagnostics; }
     std::size_t allocationCount() const { return allocations_.size(); }
+    // The `limit` allocations that relayed the most payload bytes both ways
+    // (the older first among equals), copied; the others are only counted.
+    // Costs a pass over the allocations and a copy of `limit` of them.
+    AllocationSnapshot snapshot(std::size_t limit, std::int64_t nowMono) const;
     // Written on this engine's thread; any thread may read it.
     EngineStats& stats() { return stats_; }
     const EngineStats& stats() const { return stats_; }
@@ -280,8 +302,18 @@ private:
     void answerError(ClientLink& link, const FiveTuple& t, const MessageView& m, StunError code,
                      std::string_view cause);
     void respond(ClientLink& link, std::span<const std::uint8_t> bytes);
+    // The line, and a cause given as a function, are built only when the
+    // diagnostics take the line: a stranger can drive these once per frame.
     void failedDatagram(std::string_view what, const MessageView& m, const TransportAddress& client,
                         std::string_view cause) const;
+    template <class MakeCause>
+        requires std::is_invocable_r_v<std::string, MakeCause&>
+    void failedDatagram(std::string_view what, const MessageView& m, const TransportAddress& client,
+                        MakeCause&& cause) const {
+        diagnostics().error([&] { return failedLine(what, m, client, cause()); });
+    }
+    static std::string failedLine(std::string_view what, const MessageView& m, const TransportAddress& client,
+                                  std::string_view cause);
 
     // Whether a peer may be reached; a refusal is logged at the information level.
     enum class Verdict : std::uint8_t { Allowed, FamilyMismatch, Forbidden };
@@ -302,11 +334,11 @@ private:
     void drop(Drop why) { counterAt(stats_.dropped, why).add(); }
     void countToPeer(Allocation& a, std::size_t bytes) {
         stats_.datagramsToPeer.add(), stats_.bytesToPeer.add(bytes);
-        if (a.record_) ++a.record_->datagramsToPeer, a.record_->bytesToPeer += bytes;
+        ++a.datagramsToPeer_, a.bytesToPeer_ += bytes;
     }
     void countToClient(Allocation& a, std::size_t bytes) {
         stats_.datagramsToClient.add(), stats_.bytesToClient.add(bytes);
-        if (a.record_) ++a.record_->datagramsToClient, a.record_->bytesToClient += bytes;
+        ++a.datagramsToClient_, a.bytesToClient_ += bytes;
     }
     // The cause logged for a request that needs an allocation the 5-tuple lacks.
     std::string noAllocationCause(const FiveTuple& t) const;

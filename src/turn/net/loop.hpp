@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -84,6 +85,11 @@ public:
     void gatherSockets(bool on) { outbox_.gatherSockets(on); }
     // Flushes the writer's writes with the rest of this turn.
     void defer(std::shared_ptr<DeferredWriter> writer);
+    // Runs fn in the loop's next pass, once its other sockets have been
+    // served: where a connection that used up its share of this pass goes on.
+    void nextPass(std::function<void()> fn) { readiness_.nextPass(std::move(fn)); }
+    // Changes with each pass where the loop's watch leads it (Loop::run on epoll).
+    std::uint64_t pass() const { return readiness_.passes(); }
     // A copy of bytes that lives until the flush, addressed by its offset.
     std::size_t keep(std::span<const std::uint8_t> bytes);
     std::span<const std::uint8_t> kept(std::size_t at, std::size_t size) const {

@@ -69,7 +69,8 @@ public:
     }
 
     // Makes an accepted socket ready; a socket whose client is already gone
-    // (no remote address) or that would block the loop is refused.
+    // (no remote address) or that would block the loop is refused. The
+    // listener gave it the small buffers of a connection without an allocation.
     static Result<FiveTuple> prepare(tcp::socket& socket) {
         asio::error_code ec;
         FiveTuple tuple;
@@ -86,6 +87,27 @@ public:
         socket.set_option(tcp::no_delay(true), ec);
         if (ec) notApplied("TCP no-delay", ec);
         return tuple;
+    }
+
+    // Failures are logged; the connection goes on with the buffers it has.
+    static void setBuffers(tcp::socket& socket, std::size_t size) {
+        asio::error_code ec;
+        socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(size)), ec);
+        if (ec) notApplied("TCP receive buffer size", ec);
+        socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(size)), ec);
+        if (ec) notApplied("TCP send buffer size", ec);
+    }
+
+    TcpEntrance::Buffers buffers() const {
+        TcpEntrance::Buffers b;
+        asio::socket_base::receive_buffer_size receive;
+        asio::socket_base::send_buffer_size send;
+        asio::error_code ec;
+        socket_.get_option(receive, ec);
+        if (!ec) b.receive = static_cast<std::size_t>(receive.value());
+        socket_.get_option(send, ec);
+        if (!ec) b.send = static_cast<std::size_t>(send.value());
+        return b;
     }
 
     ~TcpConnection() override { shared_->release(charged_); }
@@ -284,7 +306,7 @@ private:
     }
 
     void read() {
-        if (!open() || continuing_) return;
+        if (!open() || continuing_ || waitingPass_) return;
         // Backpressure: a client that leaves its data untaken is not read.
         if (queued() >= shared_->settings.connectionQueue / 2 || starved_) {
             readPaused_ = true;
@@ -301,10 +323,19 @@ private:
                                 });
     }
 
+    bool spent() const {
+        return framesThisPass_ >= TcpEntrance::kFramesPerPass || bytesThisPass_ >= TcpEntrance::kBytesPerPass;
+    }
+
     void frames() {
         const Now now = clockNow();
+        // A new pass brings a new share.
+        if (const auto pass = entrance_.loop().pass(); pass != pass_) {
+            pass_ = pass;
+            framesThisPass_ = bytesThisPass_ = 0;
+        }
         std::size_t at = 0;
-        for (;;) {
+        while (!spent()) {
             const auto step = framer_.next(std::span<const std::uint8_t>(buf_.data() + at, have_ - at));
             if (step.kind == Framer::Kind::NeedMore) break;
             if (step.kind == Framer::Kind::NotTurn) {
@@ -313,9 +344,17 @@ private:
             }
             if (step.kind == Framer::Kind::Frame) entrance_.engine().onClient(*this, tuple_, step.frame, now);
             at += step.consumed;
+            ++framesThisPass_;
+            bytesThisPass_ += step.consumed;
             if (!open()) break;
         }
         if (!open()) return;
+        // Its first allocation made, the connection gets the buffers that
+        // relayed data needs.
+        if (!allocated_ && entrance_.engine().find(tuple_) != nullptr) {
+            allocated_ = true;
+            setBuffers(socket_, shared_->settings.socketBuffer);
+        }
         entrance_.rearm();
         // Relayed frames point into this buffer: it stays as it is until the
         // loop's flush has sent them, with everything else of this turn.
@@ -324,7 +363,8 @@ private:
         deferFlush();
     }
 
-    // After the flush: the buffer moves on and reading goes on.
+    // After the flush: the buffer moves on and reading goes on, in the next
+    // pass of the loop once this one's share is used up.
     void continueReading() {
         continuing_ = false;
         if (consumed_ > 0) {
@@ -332,6 +372,21 @@ private:
             have_ -= consumed_;
             consumed_ = 0;
         }
+        if (!spent()) return read();
+        // No read meanwhile: the frames in the buffer go first.
+        waitingPass_ = true;
+        entrance_.loop().nextPass([self = shared_from_this()] { self->nextPass(); });
+    }
+
+    void nextPass() {
+        waitingPass_ = false;
+        // Closed: its entrance may be gone by now.
+        if (!open()) return;
+        framesThisPass_ = bytesThisPass_ = 0;
+        pass_ = entrance_.loop().pass();
+        // Frames left in the buffer first; with none whole there, frames()
+        // goes on reading after the flush.
+        if (have_ > 0) return frames();
         read();
     }
 
@@ -400,6 +455,12 @@ private:
     bool readPaused_ = false;
     bool starved_ = false;          // bytes for the client were dropped since it last took some
     bool waitingWritable_ = false;
+    bool waitingPass_ = false;  // for the loop's next pass, its share of this one used up
+    bool allocated_ = false;  // has had an allocation: its buffers are the large ones
+    // Of this pass of the loop: frames handled and their bytes.
+    std::size_t framesThisPass_ = 0;
+    std::size_t bytesThisPass_ = 0;
+    std::uint64_t pass_ = 0;  // the loop's pass they were counted in
 };
 
 TcpEntrance::TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser,
@@ -427,6 +488,12 @@ void TcpEntrance::adopt(tcp::socket socket) {
     loop().stats().tcpOpened.add();
     c->start();
     if (!sweeping_) sweep();
+}
+
+std::vector<TcpEntrance::Buffers> TcpEntrance::socketBuffers() const {
+    std::vector<Buffers> out;
+    for (const auto& c : connections_) out.push_back(c->buffers());
+    return out;
 }
 
 void TcpEntrance::forget(const std::shared_ptr<TcpConnection>& c) {
@@ -495,13 +562,32 @@ struct TcpListener::State : std::enable_shared_from_this<State> {
             // connection aborted before it was taken: wait a moment, go on.
             if (!self->acceptor.is_open()) return;
             if (ec) return self->retryLater(std::chrono::milliseconds(50));
-            target->loop().post([target, s = std::make_shared<Accepted>(std::move(socket))] {
-                s->counted = false;
-                target->adopt(std::move(s->socket));
-            });
+            self->handOver(std::move(socket), target);
+            // The rest of the backlog now, a bounded number: a connection
+            // that waits there holds the system's default buffers, which a
+            // stranger's data fills.
+            for (std::size_t i = 0; i < kAcceptsPerHandler && self->roomForAnother(); ++i) {
+                TcpEntrance* to = self->entrances[self->next];
+                asio::error_code e;
+                tcp::socket more = self->acceptor.accept(to->loop().io(), e);
+                if (e) break;
+                self->next = (self->next + 1) % self->entrances.size();
+                self->handOver(std::move(more), to);
+            }
             self->accept();
         });
     }
+
+    // Small buffers from here on, not from when its loop gets to it.
+    static void handOver(tcp::socket socket, TcpEntrance* target) {
+        TcpConnection::setBuffers(socket, target->shared().settings.unallocatedBuffer);
+        target->loop().post([target, s = std::make_shared<Accepted>(std::move(socket))] {
+            s->counted = false;
+            target->adopt(std::move(s->socket));
+        });
+    }
+
+    static constexpr std::size_t kAcceptsPerHandler = 64;
 
     tcp::acceptor acceptor;
     asio::steady_timer backoff;
@@ -511,19 +597,12 @@ struct TcpListener::State : std::enable_shared_from_this<State> {
     std::size_t baseline = 0;
 };
 
+// The listening socket keeps the system's buffer sizes: a size set on it
+// would also cap, for the life of each connection, the receive window its
+// handshake offers, and would hold that much of a stranger's data in every
+// connection not yet taken from the backlog.
 TcpListener::TcpListener(tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances)
-    : state_(std::make_shared<State>(std::move(acceptor), std::move(entrances))) {
-    // Accepted connections take the listener's buffer sizes, which also fix
-    // the window scale offered in their handshake.
-    if (!state_->entrances.empty()) {
-        const auto size = static_cast<int>(state_->entrances.front()->shared().settings.socketBuffer);
-        asio::error_code ec;
-        state_->acceptor.set_option(asio::socket_base::send_buffer_size(size), ec);
-        if (ec) notApplied("TCP send buffer size", ec);
-        state_->acceptor.set_option(asio::socket_base::receive_buffer_size(size), ec);
-        if (ec) notApplied("TCP receive buffer size", ec);
-    }
-}
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(entrances))) {}
 
 TcpListener::~TcpListener() { (void)close(); }
 
@@ -546,6 +625,9 @@ void TcpListener::start() {
     if (!open) s.limit.reset();
     // What the relay held before its first client: listeners, loops, standard streams.
     s.baseline = open ? *open - std::min(*open, socketsOpen()) : 0;
+    // Accepts beyond the first of a handler find the backlog empty rather than wait.
+    asio::error_code ec;
+    s.acceptor.non_blocking(true, ec);
     s.accept();
 }
 

@@ -1,9 +1,10 @@
 // The TCP side of the entrances: one listener that accepts connections and
 // hands them to the loops in turn, and per loop the connections with the
 // engine that serves them. What the relay holds for clients that do not read
-// is bounded three ways: the kernel's buffers of each connection, the bytes
-// the relay queues per connection and for all of them together, and the time
-// a connection may go without taking any of its data.
+// is bounded three ways: the kernel's buffers of each connection (small ones
+// until its first allocation), the bytes the relay queues per connection and
+// for all of them together, and the time a connection may go without taking
+// any of its data.
 #pragma once
 
 #include <atomic>
@@ -25,9 +26,14 @@
 namespace zjo::turn::net {
 
 struct TcpSettings {
-    // Kernel send and receive buffer of each connection (the system doubles
-    // it for its bookkeeping): about 50 Mbit/s over a 50 ms round trip.
+    // Kernel send and receive buffer of each connection once it has an
+    // allocation (the system doubles it for its bookkeeping): about 50
+    // Mbit/s over a 50 ms round trip.
     std::size_t socketBuffer = 256 * 1024;
+    // The same before: a connection that has not allocated carries requests
+    // and their answers only, and a stranger's thousands of them hold little
+    // kernel memory.
+    std::size_t unallocatedBuffer = 8 * 1024;
     // Bytes the relay queues for one connection beyond the kernel's buffer;
     // it stops reading the connection once half of it is used.
     std::size_t connectionQueue = 64 * 1024;
@@ -68,9 +74,18 @@ private:
 
 class TcpConnection;
 
-// The TCP connections of one loop and the engine that serves them.
+// The TCP connections of one loop and the engine that serves them. A
+// connection handles at most kFramesPerPass frames, or kBytesPerPass bytes
+// of them, in one pass of its loop (where the loop's watch leads it, a
+// pass is its run of handlers and then its look at the watched sockets;
+// elsewhere, its share since it last waited); then it goes on in the next
+// pass, after the loop's other sockets, so that one stranger's stream of
+// small frames costs the loop's other clients a bounded delay.
 class TcpEntrance final : public Entrance {
 public:
+    static constexpr std::size_t kFramesPerPass = 64;
+    static constexpr std::size_t kBytesPerPass = 16 * 1024;
+
     TcpEntrance(Loop& loop, const EngineSettings& settings, PortChooserFn chooser, std::shared_ptr<TcpShared> shared);
     ~TcpEntrance() override;
 
@@ -81,6 +96,12 @@ public:
 
     void forget(const std::shared_ptr<TcpConnection>& c);
     std::size_t connectionCount() const { return connections_.size(); }
+    // The kernel's receive and send buffer sizes of each connection, as the
+    // system reports them; on the loop's thread.
+    struct Buffers {
+        std::size_t receive = 0, send = 0;
+    };
+    std::vector<Buffers> socketBuffers() const;
     TcpShared& shared() { return *shared_; }
     const std::shared_ptr<TcpShared>& sharedState() const { return shared_; }
 
@@ -101,7 +122,6 @@ private:
 // clients still get theirs; connections wait in the kernel's backlog meanwhile.
 class TcpListener {
 public:
-    // Socket options the listener cannot apply are logged; it listens regardless.
     TcpListener(asio::ip::tcp::acceptor acceptor, std::vector<TcpEntrance*> entrances);
     ~TcpListener();
     TcpListener(const TcpListener&) = delete;

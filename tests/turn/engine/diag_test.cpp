@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_file.hpp"
@@ -147,18 +148,64 @@ TEST(Diag, StoppedOutputDropsAndCountsInsteadOfWaiting) {
     static_assert(diag::kQueueBytes == 1 << 20);
     const std::size_t fit = (std::size_t{1} << 20) / lineBytes, extra = 500;
     for (std::size_t i = 0; i < fit + extra; ++i) channel.error(message);
+    // Once the queue turned a line away, a line given as a function is not
+    // even built until the writer has taken the queue: it is only counted.
+    int built = 0;
+    for (std::size_t i = 0; i < extra; ++i) channel.error([&] {
+        ++built;
+        return message;
+    });
+    EXPECT_EQ(built, 0);
     EXPECT_FALSE(channel.flush(std::chrono::milliseconds(20)));
 
     output.open();
     EXPECT_TRUE(channel.flush());
-    channel.error("after");
+    channel.error([&] {
+        ++built;
+        return std::string("after");
+    });
+    EXPECT_EQ(built, 1);
     EXPECT_TRUE(channel.flush());
     const auto written = output.messages();
     ASSERT_EQ(written.size(), 1 + fit + 1 + 1);
     EXPECT_EQ(written.front(), "first");
     for (std::size_t i = 1; i <= fit; ++i) ASSERT_EQ(written[i], message) << i;
-    EXPECT_EQ(written[fit + 1], std::to_string(extra) + " diagnostic lines dropped: standard error did not keep up");
+    EXPECT_EQ(written[fit + 1], std::to_string(2 * extra) + " diagnostic lines dropped: standard error did not keep up");
     EXPECT_EQ(written.back(), "after");
+}
+
+// Lines dropped unbuilt from several threads while the writer keeps taking
+// the queue: each one is written or counted in a notice, none lost.
+TEST(Diag, LinesDroppedUnbuiltAreAllCounted) {
+    std::mutex mutex;
+    std::size_t written = 0, noticed = 0;
+    {
+        diag::Channel channel([&](std::string_view lines) {
+            std::lock_guard lock(mutex);
+            for (std::size_t at = 0; at < lines.size();) {
+                const std::size_t end = lines.find('\n', at);
+                const auto line = lines.substr(at, end - at);
+                if (const auto n = line.find(" diagnostic lines dropped"); n != std::string_view::npos) {
+                    const auto from = line.rfind(' ', n - 1) + 1;
+                    noticed += std::stoul(std::string(line.substr(from, n - from)));
+                } else {
+                    ++written;
+                }
+                at = end + 1;
+            }
+        });
+        constexpr int kThreads = 4, kLines = 20'000;
+        const std::string message(200, 'y');
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kLines; ++i) channel.error([&] { return message; });
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_TRUE(channel.flush());
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(written + noticed, std::size_t{kThreads} * kLines);
+    }
 }
 
 // With a file, the channel's lines go to its output and the file alike, the

@@ -1675,6 +1675,68 @@ TEST_F(EngineTest, RecordsAreSilentAtTheDefaultLevel) {
     EXPECT_EQ(engine_.stats().allocationsEnded[static_cast<std::size_t>(EndReason::Refresh)].value(), 1u);
 }
 
+// The status page's view: each allocation's payload counts, kept at every
+// level, the busiest first (the older among equals), cut at the limit.
+TEST_F(EngineTest, SnapshotCopiesTheBusiestAllocations) {
+    const FiveTuple quiet{addr("1.2.3.4", 6), kServer}, other{addr("5.6.7.8", 9), kServer};
+    const auto sendTo = [&](std::uint32_t seed, const FiveTuple& t, const TransportAddress& peer, Bytes data) {
+        Request perm(Method::CreatePermission, seed);
+        perm.peer(peer);
+        EXPECT_TRUE(view(askSigned(perm, t)).is(Method::CreatePermission, Class::SuccessResponse));
+        Request ind(Method::Send, seed + 1, Class::Indication);
+        ind.peer(peer).data(data);
+        EXPECT_TRUE(send(ind.bytes(), t).empty());
+    };
+    EXPECT_EQ(engine_.snapshot(10, now_.monoMs).total, 0u);
+    const auto first = allocate(1);
+    sendTo(2, kTuple, kP1, Bytes{1, 2, 3, 4});
+    EXPECT_EQ(fromPeer(kP1, Bytes{5, 6, 7, 8, 9}).size(), 1u);
+    now_.monoMs += 1'000;
+    const auto second = allocate(4, std::nullopt, quiet);
+    now_.monoMs += 1'500;
+    creds_ = test::credentials(kSecret, "1900000000:bob", kRealm);
+    const auto third = allocate(5, std::nullopt, other);
+    sendTo(6, other, kP3, Bytes(9, 0xAB));  // as many bytes as the first, made later
+    sendTo(8, other, kP3, Bytes{});         // a datagram without payload
+    now_.monoMs += 250;
+
+    const auto all = engine_.snapshot(10, now_.monoMs);
+    EXPECT_EQ(all.transport, ClientTransport::Udp);
+    EXPECT_EQ(all.total, 3u);
+    ASSERT_EQ(all.busiest.size(), 3u);
+    const auto& a = all.busiest[0];
+    EXPECT_EQ(a.client, kClient);
+    EXPECT_EQ(a.username, "1900000000:alice");
+    EXPECT_EQ(a.relayed, first);
+    EXPECT_EQ(a.ageMs, 2'750);
+    EXPECT_EQ(std::vector<std::uint64_t>({a.datagramsToPeer, a.bytesToPeer, a.datagramsToClient, a.bytesToClient}),
+              std::vector<std::uint64_t>({1, 4, 1, 5}));
+    const auto& c = all.busiest[1];
+    EXPECT_EQ(c.client, other.client);
+    EXPECT_EQ(c.username, "1900000000:bob");
+    EXPECT_EQ(c.relayed, third);
+    EXPECT_EQ(c.ageMs, 250);
+    EXPECT_EQ(std::vector<std::uint64_t>({c.datagramsToPeer, c.bytesToPeer, c.datagramsToClient, c.bytesToClient}),
+              std::vector<std::uint64_t>({2, 9, 0, 0}));
+    EXPECT_EQ(all.busiest[2].client, quiet.client);
+    EXPECT_EQ(all.busiest[2].relayed, second);
+    EXPECT_EQ(all.busiest[2].bytesToPeer + all.busiest[2].bytesToClient, 0u);
+
+    const auto cut = engine_.snapshot(2, now_.monoMs);
+    EXPECT_EQ(cut.total, 3u);
+    ASSERT_EQ(cut.busiest.size(), 2u);
+    EXPECT_EQ(cut.busiest[0].client, kClient);
+    EXPECT_EQ(cut.busiest[1].client, other.client);
+    EXPECT_TRUE(engine_.snapshot(0, now_.monoMs).busiest.empty());
+
+    engine_.onClientGone(kTuple, now_);
+    const auto after = engine_.snapshot(10, now_.monoMs);
+    EXPECT_EQ(after.total, 2u);
+    ASSERT_EQ(after.busiest.size(), 2u);
+    EXPECT_EQ(after.busiest[0].client, other.client);
+    EXPECT_TRUE(diag_.raw().empty());  // the default level: no records, the counts kept all the same
+}
+
 TEST_F(EngineTest, DropsAndRefusalsAreCountedByReason) {
     const auto good = nonce();
     Request bare(Method::Allocate, 1);

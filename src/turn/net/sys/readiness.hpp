@@ -6,6 +6,7 @@
 // on the wake-up itself rather than one nested wait later.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -56,6 +57,13 @@ public:
     // thread in run() comes round to see it. (Asio wakes its own waits, not
     // this watch's.)
     void wake();
+    // Runs fn on the loop's thread once the sockets watched here have had
+    // their turn after the handlers ready now: where the watch leads the
+    // loop, after its next look at them; elsewhere behind the handlers
+    // queued, among them Asio's own look at its sockets.
+    void nextPass(std::function<void()> fn);
+    // Counts the passes where the watch leads the loop; elsewhere stays 0.
+    std::uint64_t passes() const;
 
     class Impl;
 

@@ -1,12 +1,15 @@
 // One wait per socket, for systems without epoll.
 #include "turn/net/sys/readiness.hpp"
 
+#include <asio/post.hpp>
+
 namespace zjo::turn::net::sys {
 
 class Readiness::Impl {
 public:
     Impl(asio::io_context& io, Ready onReady) : io_(io), onReady_(std::move(onReady)) {}
     void run() { io_.run(); }
+    asio::io_context& io() { return io_; }
 
     Status add(WatchedSocket& socket, Readable* reader) {
         wait(socket, reader);
@@ -40,5 +43,7 @@ void Readiness::remove(WatchedSocket&) {}
 bool Readiness::takesListening() const { return false; }
 void Readiness::run() { impl_->run(); }
 void Readiness::wake() {}
+void Readiness::nextPass(std::function<void()> fn) { asio::post(impl_->io(), std::move(fn)); }
+std::uint64_t Readiness::passes() const { return 0; }
 
 }  // namespace zjo::turn::net::sys

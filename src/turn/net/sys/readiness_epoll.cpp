@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -127,7 +128,7 @@ public:
             std::size_t ran = 0;
             while (ran < kHandlersPerPass && io_.poll_one() > 0) ++ran;
             if (io_.stopped()) break;
-            const int wait = ran == kHandlersPerPass ? 0 : -1;
+            const int wait = ran == kHandlersPerPass || !later_.empty() ? 0 : -1;
             const int n = ::epoll_wait(leading_, events.data(), static_cast<int>(events.size()), wait);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -146,10 +147,23 @@ public:
                 ready[k++] = static_cast<Readable*>(p);
             }
             if (k > 0) onReady_(std::span<Readable* const>(ready.data(), k));
+            // The next pass begins with what waited for it: the sockets
+            // above have been served.
+            ++passes_;
+            running_.swap(later_);
+            for (auto& fn : running_) fn();
+            running_.clear();
         }
         follow(asioSet);
         // The set failed: the loop goes on the nested way.
         if (failed) io_.run();
+    }
+
+    std::uint64_t passes() const { return passes_; }
+
+    void nextPass(std::function<void()> fn) {
+        if (leading_ < 0) return asio::post(io_, std::move(fn));
+        later_.push_back(std::move(fn));
     }
 
     void wake() {
@@ -186,6 +200,8 @@ private:
         fd_.assign(leading_, ec);
         if (ec) ::close(leading_);
         leading_ = -1;
+        for (auto& fn : later_) asio::post(io_, std::move(fn));
+        later_.clear();
         // The nested wait was cancelled on the way in: a new one reports
         // whatever arrived since.
         armed_ = false;
@@ -228,6 +244,8 @@ private:
     char asioMark_ = 0, wakeMark_ = 0;   // what the set's reports of those two point at
     Ready onReady_;
     bool armed_ = false;
+    std::vector<std::function<void()>> later_, running_;  // for the next pass, while leading
+    std::uint64_t passes_ = 0;
 };
 
 Readiness::Readiness(asio::io_context& io, Ready onReady) : impl_(std::make_unique<Impl>(io, std::move(onReady))) {}
@@ -237,5 +255,7 @@ void Readiness::remove(WatchedSocket& socket) { impl_->remove(socket); }
 bool Readiness::takesListening() const { return true; }
 void Readiness::run() { impl_->run(); }
 void Readiness::wake() { impl_->wake(); }
+void Readiness::nextPass(std::function<void()> fn) { impl_->nextPass(std::move(fn)); }
+std::uint64_t Readiness::passes() const { return impl_->passes(); }
 
 }  // namespace zjo::turn::net::sys
