@@ -8,7 +8,7 @@ for what in "$@"; do
   case "$what" in
     build)   pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp liburing-dev libsystemd-dev) ;;
     test)    pkgs+=(g++ cmake ninja-build libasio-dev libssl-dev googletest node-llhttp liburing-dev libsystemd-dev
-                    coturn python3-aioice iproute2 util-linux chromium
+                    coturn python3-aioice python3-gi gir1.2-nice-0.1 iproute2 util-linux chromium
                     clang-19 libclang-rt-19-dev llvm-19 g++-mingw-w64-x86-64-posix wine64
                     dpkg-dev binutils zip unzip lintian systemd openssl) ;;
     windows) pkgs+=(cmake ninja-build libasio-dev googletest node-llhttp g++-mingw-w64-x86-64-posix) ;;

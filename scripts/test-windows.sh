@@ -2,8 +2,8 @@
 # Cross-builds the Windows program and its tests with MinGW-w64 into
 # build-windows and runs them under Wine in a fresh, throw-away prefix: the
 # CTest suite first, then install and uninstall of the .exe itself, its
-# console run serving Linux clients, a run on several loops under load, and
-# the release zip built from it.
+# console run serving Linux clients, a run on several loops under load, its
+# sources on a machine with two addresses, and the release zip built from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -51,4 +51,5 @@ tests/platform/win32/console_run_test.sh build-windows/zjorvane-relay.exe || sta
 tests/platform/win32/console_code_page_test.sh build-windows/zjorvane-relay.exe \
   build-windows/tests/platform/win32/console_code_page_probe.exe || status=1
 tests/platform/win32/stress_test.sh build-windows/zjorvane-relay.exe || status=1
+tests/platform/win32/two_address_test.sh build-windows/zjorvane-relay.exe || status=1
 exit $status

@@ -20,12 +20,12 @@ Result<turn::net::BoundSocket> portChooser::operator()(asio::io_context& io, tur
     if (first > lastPort_) return fail("turn: max retries exceeded");
     const std::uint32_t count = (lastPort_ - first) / step + 1;
 
-    auto binder = turn::net::RelayedBinder::open(io);
+    auto binder = turn::net::RelayedBinder::open(io, relayedAddress_);
     if (!binder) return std::unexpected(binder.error());
     const auto bound = [&](std::uint32_t index) {
         return binder->tryPort(static_cast<std::uint16_t>(first + index * step));
     };
-    const auto done = [&] { return binder->take(relayedAddress_); };
+    const auto done = [&] { return binder->take(); };
     for (int i = 0; i < kTries; ++i) {
         if (bound(draw(count))) return done();
     }

@@ -16,7 +16,8 @@
 
 namespace zjo::turn::net {
 
-// A UDP socket bound to 0.0.0.0:port; `shared` lets other sockets of this
+// A UDP socket bound to 0.0.0.0:port that tells each datagram's
+// destination address (RecvSlot::to); `shared` lets other sockets of this
 // process bind the same port (see canShareUdpPort).
 Result<asio::ip::udp::socket> listenUdp(asio::io_context& io, std::uint16_t port, bool shared);
 // A TCP acceptor listening on 0.0.0.0:port, restartable while old
@@ -32,18 +33,26 @@ std::vector<IpAddress> localIpv4Addresses();
 // The processors this process may run on.
 unsigned usableProcessors();
 
-// One open IPv4 UDP socket that tries port after port of 0.0.0.0 until one
-// binds: a failed bind leaves it unbound, so one socket serves every try.
+// One open IPv4 UDP socket that tries port after port until one binds: a
+// failed bind leaves it unbound, so one socket serves every try. It binds to
+// the relayed address when that is one of the machine's own, so that what
+// it sends to peers leaves from the address the client was given; to
+// 0.0.0.0 when the machine does not have it (a public address in front of
+// it, as behind NAT).
 class RelayedBinder {
 public:
-    static Result<RelayedBinder> open(asio::io_context& io);
+    static Result<RelayedBinder> open(asio::io_context& io, const IpAddress& relayedAddress);
     bool tryPort(std::uint16_t port);
-    // The bound socket, advertised at `relayedAddress` with the port it holds.
-    Result<BoundSocket> take(const IpAddress& relayedAddress);
+    // The bound socket, advertised at the relayed address with the port it holds.
+    Result<BoundSocket> take();
 
 private:
-    explicit RelayedBinder(asio::ip::udp::socket s) : socket_(std::move(s)) {}
+    RelayedBinder(asio::ip::udp::socket s, const IpAddress& relayed);
     asio::ip::udp::socket socket_;
+    IpAddress relayed_;
+    // Where it binds: the relayed address until the system says it is not
+    // the machine's, then 0.0.0.0.
+    asio::ip::address_v4 bindTo_;
 };
 
 }  // namespace zjo::turn::net

@@ -23,9 +23,12 @@ namespace zjo::turn::net {
 // receive slots until then; answers are copied.
 class Outbox {
 public:
+    // source: the address the datagram leaves from (the one the client sent
+    // to); 0.0.0.0 for the socket's own or the route's choice.
     void push(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to,
-              Traffic traffic, const TransportAddress& subject);
-    void pushCopy(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to);
+              Traffic traffic, const TransportAddress& subject, const asio::ip::address_v4& source = {});
+    void pushCopy(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to,
+                  const asio::ip::address_v4& source = {});
     // Sends everything queued, in order; failures are reported.
     void flush();
     // Sends now what was queued for a socket that is about to close, and
@@ -69,15 +72,16 @@ private:
 
 // Inline: every relayed datagram passes through here.
 inline void Outbox::push(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to,
-                  Traffic traffic, const TransportAddress& subject) {
-    slots_.push_back(sys::SendSlot{bytes.data(), bytes.size(), to});
+                  Traffic traffic, const TransportAddress& subject, const asio::ip::address_v4& source) {
+    slots_.push_back(sys::SendSlot{bytes.data(), bytes.size(), to, source});
     senders_.push_back(&sender);
     items_.push_back(Item{traffic, false, subject});
 }
 
-inline void Outbox::pushCopy(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to) {
+inline void Outbox::pushCopy(sys::BatchSender& sender, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to,
+                  const asio::ip::address_v4& source) {
     const auto& copy = copies_.emplace_back(bytes.begin(), bytes.end());
-    slots_.push_back(sys::SendSlot{copy.data(), copy.size(), to});
+    slots_.push_back(sys::SendSlot{copy.data(), copy.size(), to, source});
     senders_.push_back(&sender);
     items_.push_back(Item{Traffic::ChannelDataToClient, true, {}});
 }

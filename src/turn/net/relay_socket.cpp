@@ -76,7 +76,7 @@ public:
     }
 
     Status sendTo(const TransportAddress& peer, std::span<const std::uint8_t> data) override {
-        const sys::SendSlot slot{data.data(), data.size(), toUdp(peer)};
+        const sys::SendSlot slot{data.data(), data.size(), toUdp(peer), {}};
         if (const auto r = s_->socket.sendBatch(std::span(&slot, 1)); r.sent != 1)
             return std::unexpected(systemError(r.error));
         return {};

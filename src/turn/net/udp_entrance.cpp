@@ -15,27 +15,32 @@ using asio::ip::udp;
 
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
+// Everything to the client leaves from the address it sent to: with the
+// listening socket on 0.0.0.0 the system's routes could pick another of the
+// machine's addresses, whose datagrams the client would not take.
 class UdpLink final : public ClientLink {
 public:
-    UdpLink(Loop& loop, sys::BatchSender& socket, const udp::endpoint& to) : loop_(loop), socket_(socket), to_(to) {}
+    UdpLink(Loop& loop, sys::BatchSender& socket, const udp::endpoint& to, const asio::ip::address_v4& from)
+        : loop_(loop), socket_(socket), to_(to), from_(from) {}
 
     // An answer goes in order with what was relayed to the client before it.
     Status send(std::span<const std::uint8_t> bytes) override {
-        loop_.outbox().pushCopy(socket_, bytes, to_);
+        loop_.outbox().pushCopy(socket_, bytes, to_, from_);
         return {};
     }
 
     Status forward(std::span<const std::uint8_t> frame, Traffic traffic, const TransportAddress& peer) override {
-        loop_.outbox().push(socket_, frame, to_, traffic, peer);
+        loop_.outbox().push(socket_, frame, to_, traffic, peer, from_);
         return {};
     }
 
-    std::shared_ptr<ClientLink> retain() override { return std::make_shared<UdpLink>(loop_, socket_, to_); }
+    std::shared_ptr<ClientLink> retain() override { return std::make_shared<UdpLink>(loop_, socket_, to_, from_); }
 
 private:
     Loop& loop_;
     sys::BatchSender& socket_;
     udp::endpoint to_;
+    asio::ip::address_v4 from_;
 };
 
 }  // namespace
@@ -122,7 +127,7 @@ void UdpEntrance::handleDelivered() {
         const Loop::Turn turn(loop());
         const Now now = clockNow();
         for (const auto& d : handling_) {
-            UdpLink link(loop(), *sender_, d.from);
+            UdpLink link(loop(), *sender_, d.from, d.to);
             engine().onClient(link, FiveTuple{toTransport(d.from), local_}, d.bytes, now);
         }
         // Relayed data points into these datagrams: out it goes before they do.
@@ -176,7 +181,7 @@ void UdpEntrance::drain() {
         more = n == slots.size() || !got;
         loop().holdSlots(n);
         for (std::size_t i = 0; i < n; ++i) {
-            UdpLink link(loop(), *sender_, slots[i].from);
+            UdpLink link(loop(), *sender_, slots[i].from, slots[i].to);
             // A datagram of the buffer's full size may have been cut: it is too
             // large to handle either way, so it is passed on as it is and dropped.
             engine().onClient(link, FiveTuple{toTransport(slots[i].from), local_},

@@ -23,6 +23,7 @@ class UdpFanIn;
 // A client's datagram read by a UdpFanIn for the loop that owns the client.
 struct ClientDatagram {
     asio::ip::udp::endpoint from;
+    asio::ip::address_v4 to;  // the machine's address it was sent to, where known
     std::vector<std::uint8_t> bytes;
 };
 

@@ -49,24 +49,22 @@ void UdpFanIn::start(std::vector<UdpEntrance*> entrances) {
     // Every receive is started here, before the threads run: later ones are
     // started again from the handlers, on whichever thread completes them.
     for (std::size_t i = 0; i < threadCount_ * kReceivesPerThread; ++i) {
-        auto& r = *receives_.emplace_back(std::make_unique<Receive>());
-        r.buffer.resize(kMaxClientMessage);
-        receive(r);
+        receive(*receives_.emplace_back(std::make_unique<sys::SharedReceive>(kMaxClientMessage)));
     }
     for (unsigned i = 0; i < threadCount_; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-void UdpFanIn::receive(Receive& r) {
-    socket_.async_receive_from(asio::buffer(r.buffer), r.from, [this, &r](const asio::error_code& ec, std::size_t n) {
+void UdpFanIn::receive(sys::SharedReceive& r) {
+    r.start(socket_, [this, &r](const asio::error_code& ec, std::size_t n) {
         if (ec == asio::error::operation_aborted) return;
         // Anything but a passing error ends this receive: the socket failed.
         if (ec && !transientReceiveError(ec)) return;
         // A datagram longer than the buffer is handed on cut, as a loop's
         // own socket hands it on, and dropped by the engine.
         if (!ec || ec == asio::error::message_size) {
-            const auto bytes = std::span(r.buffer).first(std::min(n, r.buffer.size()));
-            entrances_[ownerOf(r.from, entrances_.size())]->deliver(
-                ClientDatagram{r.from, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+            const auto bytes = r.bytes(n);
+            entrances_[ownerOf(r.from(), entrances_.size())]->deliver(
+                ClientDatagram{r.from(), r.to(), std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
         }
         receive(r);
     });

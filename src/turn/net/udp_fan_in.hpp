@@ -10,6 +10,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/error.hpp"
+#include "turn/net/sys/shared_receive.hpp"
 
 namespace zjo::turn::net {
 
@@ -43,15 +44,11 @@ public:
     Status close();
 
 private:
-    struct Receive {
-        std::vector<std::uint8_t> buffer;
-        asio::ip::udp::endpoint from;
-    };
-    void receive(Receive& r);
+    void receive(sys::SharedReceive& r);
 
     unsigned threadCount_;
     // Outstanding receives write into these until the context is gone.
-    std::vector<std::unique_ptr<Receive>> receives_;
+    std::vector<std::unique_ptr<sys::SharedReceive>> receives_;
     asio::io_context io_;
     asio::ip::udp::socket socket_;
     std::vector<UdpEntrance*> entrances_;

@@ -113,11 +113,11 @@ TEST(Backend, SendBatchStopsAtTheFirstFailure) {
     // An IPv6 destination from an IPv4 socket fails on the spot.
     const udp::endpoint wrongFamily(asio::ip::make_address("::1"), to.port());
     const std::string a = "a", b = "b", c = "c";
-    const SendSlot ok[]{{reinterpret_cast<const std::uint8_t*>(a.data()), 1, to},
-                        {reinterpret_cast<const std::uint8_t*>(b.data()), 1, to}};
-    const SendSlot failing[]{{reinterpret_cast<const std::uint8_t*>(a.data()), 1, to},
-                             {reinterpret_cast<const std::uint8_t*>(b.data()), 1, wrongFamily},
-                             {reinterpret_cast<const std::uint8_t*>(c.data()), 1, to}};
+    const SendSlot ok[]{{reinterpret_cast<const std::uint8_t*>(a.data()), 1, to, {}},
+                        {reinterpret_cast<const std::uint8_t*>(b.data()), 1, to, {}}};
+    const SendSlot failing[]{{reinterpret_cast<const std::uint8_t*>(a.data()), 1, to, {}},
+                             {reinterpret_cast<const std::uint8_t*>(b.data()), 1, wrongFamily, {}},
+                             {reinterpret_cast<const std::uint8_t*>(c.data()), 1, to, {}}};
     auto r = relayed.sendBatch(ok);
     EXPECT_EQ(r.sent, 2u);
     EXPECT_FALSE(r.error);
@@ -133,8 +133,8 @@ TEST(Backend, ListeningSocketBatchesBothWays) {
     udp::socket listening = nonBlockingBound(io);
     udp::socket client = nonBlockingBound(io);
     const std::string m = "m";
-    const SendSlot slots[]{{reinterpret_cast<const std::uint8_t*>(m.data()), 1, client.local_endpoint()},
-                           {reinterpret_cast<const std::uint8_t*>(m.data()), 1, client.local_endpoint()}};
+    const SendSlot slots[]{{reinterpret_cast<const std::uint8_t*>(m.data()), 1, client.local_endpoint(), {}},
+                           {reinterpret_cast<const std::uint8_t*>(m.data()), 1, client.local_endpoint(), {}}};
     // Through the Asio socket and through the bare handle several loops share.
     EXPECT_EQ(sendBatch(listening, slots).sent, 2u);
     EXPECT_EQ(sendBatch(listening.native_handle(), slots).sent, 2u);
@@ -303,7 +303,7 @@ TEST(Backend, RingSendsForManySocketsAndMarksEachRefusal) {
         auto to = receivers[k % 3].local_endpoint();
         if (k == kRefused) to = udp::endpoint(asio::ip::make_address("::1"), to.port());
         senders.push_back(sockets[k % 3].get());
-        slots.push_back({reinterpret_cast<const std::uint8_t*>(data[k].data()), data[k].size(), to});
+        slots.push_back({reinterpret_cast<const std::uint8_t*>(data[k].data()), data[k].size(), to, {}});
     }
     std::vector<asio::error_code> errors(kCount);
     ASSERT_EQ(ring->send(senders, slots, errors), kCount);
@@ -329,7 +329,7 @@ TEST(Backend, RingStopsBeforeASenderItCannotUse) {
     WatchedSocket a(bound(io)), closed(bound(io));
     closed.close();
     const std::string m = "m";
-    const SendSlot slot{reinterpret_cast<const std::uint8_t*>(m.data()), 1, receiver.local_endpoint()};
+    const SendSlot slot{reinterpret_cast<const std::uint8_t*>(m.data()), 1, receiver.local_endpoint(), {}};
     struct Case {
         const char* name;
         std::vector<BatchSender*> senders;

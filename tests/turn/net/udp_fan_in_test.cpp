@@ -23,7 +23,7 @@ TEST(UdpFanIn, ALoopBehindDropsPastItsQueueAndCountsThem) {
     UdpEntrance entrance(loop, fanIn, EngineSettings{}, noPorts);
     const asio::ip::udp::endpoint from(asio::ip::make_address("127.0.0.1"), 40000);
     // Not a message of any kind: each one handled is dropped as malformed.
-    const auto junk = [&] { entrance.deliver(ClientDatagram{from, {0xff, 0xff, 0xff}}); };
+    const auto junk = [&] { entrance.deliver(ClientDatagram{from, {}, {0xff, 0xff, 0xff}}); };
 
     for (std::size_t i = 0; i < UdpEntrance::kMaxDelivered + 3; ++i) junk();
     EXPECT_EQ(entrance.droppedBehind().value(), 3u);

@@ -16,6 +16,9 @@ struct RecvSlot {
     std::size_t length = 0;
     bool truncated = false;  // the datagram was longer than the buffer
     asio::ip::udp::endpoint from;
+    // The machine's address the datagram was sent to, where the socket
+    // reports it (see reportDestinations); 0.0.0.0 otherwise.
+    asio::ip::address_v4 to;
 };
 
 // Takes what is waiting, up to slots.size() datagrams, without blocking; 0
@@ -26,6 +29,9 @@ struct SendSlot {
     const std::uint8_t* data = nullptr;
     std::size_t length = 0;
     asio::ip::udp::endpoint to;
+    // The address it leaves from: one of the machine's own, the one a
+    // client sent to; 0.0.0.0 leaves the choice to the system's routes.
+    asio::ip::address_v4 source;
 };
 
 // Sends from the front, in order: how many were sent before the first

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "turn/net/sys/batch.hpp"
+#include "turn/net/sys/destination_posix.hpp"
 
 namespace zjo::turn::net::sys {
 namespace {
@@ -24,6 +25,7 @@ std::expected<std::size_t, asio::error_code> receiveBatch(int fd, std::span<Recv
     // Only the entries in use are filled: the arrays stay uninitialised.
     std::array<mmsghdr, kMax> msgs;
     std::array<iovec, kMax> iov;
+    std::array<DestinationControl, kMax> control;
     const std::size_t n = slots.size() < kMax ? slots.size() : kMax;
     for (std::size_t i = 0; i < n; ++i) {
         iov[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
@@ -33,6 +35,7 @@ std::expected<std::size_t, asio::error_code> receiveBatch(int fd, std::span<Recv
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = slots[i].from.data();
         msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots[i].from.capacity());
+        expectDestination(msgs[i].msg_hdr, control[i]);
     }
     int got;
     do {
@@ -47,6 +50,7 @@ std::expected<std::size_t, asio::error_code> receiveBatch(int fd, std::span<Recv
         slots[k].length = msgs[k].msg_len;
         slots[k].truncated = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) != 0;
         slots[k].from.resize(msgs[k].msg_hdr.msg_namelen);
+        slots[k].to = destinationOf(msgs[k].msg_hdr);
     }
     return static_cast<std::size_t>(got);
 }
@@ -55,6 +59,7 @@ SendResult sendBatch(int fd, std::span<const SendSlot> slots) {
     SendResult r;
     std::array<mmsghdr, kMax> msgs;
     std::array<iovec, kMax> iov;
+    std::array<DestinationControl, kMax> control;
     while (r.sent < slots.size()) {
         const auto rest = slots.subspan(r.sent);
         const std::size_t n = rest.size() < kMax ? rest.size() : kMax;
@@ -66,6 +71,7 @@ SendResult sendBatch(int fd, std::span<const SendSlot> slots) {
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(rest[i].to.data()));
             msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(rest[i].to.size());
+            leaveFrom(msgs[i].msg_hdr, control[i], rest[i].source);
         }
         int sent;
         do {

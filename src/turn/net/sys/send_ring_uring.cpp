@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 
+#include "turn/net/sys/destination_posix.hpp"
 #include "turn/net/sys/send_ring.hpp"
 
 namespace zjo::turn::net::sys {
@@ -65,6 +66,7 @@ private:
             msgs_[i].msg_iovlen = 1;
             msgs_[i].msg_name = const_cast<void*>(static_cast<const void*>(slots[i].to.data()));
             msgs_[i].msg_namelen = static_cast<socklen_t>(slots[i].to.size());
+            leaveFrom(msgs_[i], control_[i], slots[i].source);
             // MSG_DONTWAIT: a full socket buffer fails this datagram at once,
             // as sendmmsg does, rather than the ring retrying it later.
             io_uring_prep_sendmsg(sqe, fd, &msgs_[i], MSG_DONTWAIT);
@@ -110,6 +112,7 @@ private:
     bool open_ = false;
     std::array<msghdr, kEntries> msgs_;
     std::array<iovec, kEntries> iov_;
+    std::array<DestinationControl, kEntries> control_;
 };
 
 }  // namespace

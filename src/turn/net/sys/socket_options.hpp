@@ -21,4 +21,9 @@ void allowListenerRestart(asio::ip::tcp::acceptor& acceptor);
 bool shareUdpPort(asio::ip::udp::socket& socket);
 bool canShareUdpPort();
 
+// Has each datagram the socket receives tell the machine's address it was
+// sent to, so that the answer can leave from it (IP_PKTINFO); the system's
+// error where it refuses.
+asio::error_code reportDestinations(asio::ip::udp::socket& socket);
+
 }  // namespace zjo::turn::net::sys

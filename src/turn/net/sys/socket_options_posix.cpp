@@ -1,5 +1,6 @@
 #include "turn/net/sys/socket_options.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <asio/detail/socket_option.hpp>
@@ -31,6 +32,12 @@ bool canShareUdpPort() {
 #else
     return false;
 #endif
+}
+
+asio::error_code reportDestinations(asio::ip::udp::socket& socket) {
+    asio::error_code ec;
+    socket.set_option(asio::detail::socket_option::boolean<IPPROTO_IP, IP_PKTINFO>(true), ec);
+    return ec;
 }
 
 }  // namespace zjo::turn::net::sys

@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 #include <mstcpip.h>
+#include <ws2tcpip.h>
 
 namespace zjo::turn::net::sys {
 
@@ -17,5 +18,13 @@ void allowListenerRestart(asio::ip::tcp::acceptor&) {}
 
 bool shareUdpPort(asio::ip::udp::socket&) { return false; }
 bool canShareUdpPort() { return false; }
+
+asio::error_code reportDestinations(asio::ip::udp::socket& socket) {
+    DWORD on = 1;
+    if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&on), sizeof on) ==
+        0)
+        return {};
+    return asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
+}
 
 }  // namespace zjo::turn::net::sys
