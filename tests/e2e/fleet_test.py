@@ -22,6 +22,7 @@ previous secret verified."""
 import argparse
 import signal
 import socket
+import time
 import urllib.request
 
 from e2e_support import OTHER_IP, PEER_IP, RELAY_IP, SECRET, check, fail, require_namespace, run_test
@@ -45,6 +46,14 @@ class Relay(RelayProcess):
     @property
     def address(self):
         return (self.public, self.port)
+
+    def wrote(self, text, seconds=10.0):
+        """Waits, bounded, until the relay has written text on standard
+        error: its lines come after its ports are open."""
+        deadline = time.monotonic() + seconds
+        while text not in self.stderr():
+            check(time.monotonic() < deadline, "no %r on the relay's standard error:\n%s" % (text, self.stderr()))
+            time.sleep(0.02)
 
 
 class Computer(client.TurnClient):
@@ -133,8 +142,7 @@ def check_relay_to_relay(program):
 def check_peer_ranges(program):
     env = {"ZJO_RELAY_PEER_ALLOW": "198.18.0.0/24", "ZJO_RELAY_PEER_DENY": "::ffff:%s/128" % OTHER_IP}
     with Relay(program, RELAY_IP, 3478, 49160, 49260, env=env) as relay:
-        line = "relay additions: peers allowed 198.18.0.0/24, peers denied %s/32\n" % OTHER_IP
-        check(line in relay.stderr(), "no line %r after the start line:\n%s" % (line, relay.stderr()))
+        relay.wrote("relay additions: peers allowed 198.18.0.0/24, peers denied %s/32\n" % OTHER_IP)
         echo = client.EchoPeer(PEER_IP)
         quiet = client.Listener(socket.AF_INET, (OTHER_IP, 0))
         c = Computer(relay, "pc-ranges")
@@ -174,7 +182,7 @@ def check_previous_secret(program):
     env = {"ZJO_RELAY_PREVIOUS_SECRET": old, "ZJO_RELAY_METRICS": METRICS}
     counter = "zjo_relay_auth_previous_secret_total"
     with Relay(program, RELAY_IP, 3478, 49160, 49260, secret=new, env=env) as relay:
-        check("previous secret accepted" in relay.stderr(), "no addition named:\n" + relay.stderr())
+        relay.wrote("relay additions: metrics on %s, previous secret accepted\n" % METRICS)
         check(old not in relay.stderr(), "the previous secret was written out")
         moved, behind = Computer(relay, "pc-moved", secret=new), Computer(relay, "pc-behind", secret=old)
         moved.allocate()  # its answer's integrity checked with the new secret's key
