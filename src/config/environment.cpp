@@ -110,6 +110,10 @@ relay::Environment readEnvironment(const EnvLookup& env) {
             using_(turn::kDefaultAllocationQuota) + " (0 for no quota)");
     r.count("ZJO_RELAY_ANSWER_BUDGET", e.answerBudget, 1'000'000,
             using_(turn::kAnswersPerSecond) + " (0 for no budget)");
+    // Read by Start, which refuses a list it cannot read.
+    e.peerAllow = r.get("ZJO_RELAY_PEER_ALLOW");
+    e.peerDeny = r.get("ZJO_RELAY_PEER_DENY");
+    e.previousSecret = r.get("ZJO_RELAY_PREVIOUS_SECRET");
     return std::move(e);
 }
 

@@ -63,4 +63,8 @@ turn::CredentialCheck credentialCheck(std::string secret, std::shared_ptr<log::C
     };
 }
 
+turn::CredentialCheck previousSecretCheck(std::string previous) {
+    return credentialCheck(std::move(previous), log::Channel::quiet());
+}
+
 }  // namespace zjo::relay

@@ -26,4 +26,9 @@ turn::Key longTermKey(std::string_view username, std::string_view realm, std::st
 // level, every check) are told on the channel.
 turn::CredentialCheck credentialCheck(std::string secret, std::shared_ptr<log::Channel> diagnostics);
 
+// The same check over the secret the relay had before (the engine's
+// AuthSettings::previous). It tells nothing: it is asked only after the
+// current secret's check has judged the username and told what it found.
+turn::CredentialCheck previousSecretCheck(std::string previous);
+
 }  // namespace zjo::relay

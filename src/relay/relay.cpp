@@ -74,7 +74,18 @@ struct Plan {
     IpAddress publicIp;
     Running env;
     std::shared_ptr<log::Channel> diagnostics;
+    PeerRanges peers;
 };
+
+// A list of peer ranges as its variable gave it; none when it is empty.
+Result<std::vector<PeerRange>> peerRangesFrom(std::string_view variable, const std::string& list) {
+    if (list.empty()) return std::vector<PeerRange>{};
+    auto ranges = parsePeerRanges(list);
+    if (!ranges) return std::unexpected(wrap(variable, ranges.error()));
+    return ranges;
+}
+
+bool hasPreviousSecret(const Config& c) { return !c.Env.previousSecret.empty() && c.Env.previousSecret != c.Secret; }
 
 }  // namespace
 
@@ -405,6 +416,9 @@ std::vector<metrics::Family> RunningRelay::collect() const {
         const auto why = static_cast<turn::AuthFailure>(f);
         auth.samples.push_back({reasonLabel(why), engines(item(&EngineStats::authFailures, why))});
     }
+    add("zjo_relay_auth_previous_secret_total",
+        "Requests verified with the previous secret; when it stays still, the previous secret can go.", Kind::Counter)
+        .samples.push_back({"", engines(field(&EngineStats::previousSecret))});
     add("zjo_relay_peers_refused_total", "Peers refused by the peer address policy.", Kind::Counter)
         .samples.push_back({"", engines(field(&EngineStats::peersRefused))});
     add("zjo_relay_allocation_quota_reached_total",
@@ -487,8 +501,10 @@ Result<Plan> completeConfig(Config given, std::shared_ptr<log::Channel> diagnost
     if (!checked.Env.metricsAt.empty()) {
         ZJO_TRY(metrics::CheckAddress(checked.Env.metricsAt));
     }
+    ZJO_TRY_ASSIGN(auto allow, peerRangesFrom("ZJO_RELAY_PEER_ALLOW", checked.Env.peerAllow));
+    ZJO_TRY_ASSIGN(auto deny, peerRangesFrom("ZJO_RELAY_PEER_DENY", checked.Env.peerDeny));
     Running env = runningFrom(checked.Env);
-    return Plan{std::move(checked), *publicIp, env, std::move(diagnostics)};
+    return Plan{std::move(checked), *publicIp, env, std::move(diagnostics), {std::move(allow), std::move(deny)}};
 }
 
 std::string listenText(const Config& config) { return "0.0.0.0:" + std::to_string(config.Port); }
@@ -550,13 +566,14 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     turn::AuthSettings auth;
     auth.realm = config.Realm;
     auth.check = credentialCheck(config.Secret, plan.diagnostics);
+    if (hasPreviousSecret(config)) auth.previous = previousSecretCheck(config.Env.previousSecret);
     ZJO_TRY(crypto::randomBytes(auth.nonceKey));
     ZJO_TRY_ASSIGN(const auto seedUdp, secureSeed());
     ZJO_TRY_ASSIGN(const auto seedTcp, secureSeed());
 
     turn::EngineSettings udpEngineSettings;
     udpEngineSettings.auth = auth;
-    udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers);
+    udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers, plan.peers);
     udpEngineSettings.diagnostics = plan.diagnostics;
     // The answer budget is per source address over the whole relay: one
     // address's datagrams from many ports reach every loop, so each loop's
@@ -666,6 +683,17 @@ std::string AdditionsLine(const Environment& e) {
     if (e.loops > 0) add("threads " + std::to_string(e.loops));
     if (e.allocationQuota) add("allocation quota " + (*e.allocationQuota ? std::to_string(*e.allocationQuota) : "off"));
     if (e.answerBudget) add("answer budget " + (*e.answerBudget ? std::to_string(*e.answerBudget) + "/s" : "off"));
+    // The ranges as the relay reads them, blank-separated: commas part the fields.
+    const auto ranges = [](const std::string& list) {
+        const auto parsed = parsePeerRanges(list);
+        if (!parsed) return quote(list);
+        std::string out;
+        for (const auto& r : *parsed) out.append(out.empty() ? "" : " ").append(r.toString());
+        return out;
+    };
+    if (!e.peerAllow.empty()) add("peers allowed " + ranges(e.peerAllow));
+    if (!e.peerDeny.empty()) add("peers denied " + ranges(e.peerDeny));
+    if (!e.previousSecret.empty()) add("previous secret accepted");
     if (fields.empty()) return "";
     return "relay additions: " + fields;
 }

@@ -57,6 +57,14 @@ struct Environment {
     // address over UDP, after a burst of five times as many, 0 for no
     // budget; unset: the relay's own (50).
     std::optional<std::uint32_t> answerBudget;
+    // ZJO_RELAY_PEER_ALLOW and ZJO_RELAY_PEER_DENY as given: lists of peer
+    // ranges over the fixed filter (relay/peer_policy.hpp). Start refuses a
+    // list it cannot read: a mistyped range must not widen who is reached.
+    std::string peerAllow, peerDeny;
+    // ZJO_RELAY_PREVIOUS_SECRET: the secret before Secret, still accepted
+    // while computers move to the new one; "" (or Secret itself): none. The
+    // service takes it from its protected store when this is empty.
+    std::string previousSecret;
     // One line for each value that was not understood: the variable, its
     // value and what is used instead. Start writes them.
     std::vector<std::string> notUnderstood;
@@ -133,7 +141,8 @@ bool OpenLogFile(const Environment& env);
 
 // The line Start writes after its own when any of the relay's additions is
 // on, "relay additions: metrics on ADDRESS, log file PATH, log level LEVEL,
-// threads N, allocation quota N|off, answer budget N/s|off" with the fields
+// threads N, allocation quota N|off, answer budget N/s|off, peers allowed
+// RANGE..., peers denied RANGE..., previous secret accepted" with the fields
 // of those that are set; "" when none is.
 std::string AdditionsLine(const Environment& env);
 

@@ -312,6 +312,10 @@ void serviceStart(platform::WindowsApi& api, config::opts o, RelayStarter start)
     if (o.secret.empty()) {
         if (auto stored = api.readSecret(secretPlace(kServiceName)); stored) o.secret = std::move(*stored);
     }
+    if (o.env.previousSecret.empty()) {
+        if (auto stored = api.readSecret(previousSecretPlace(kServiceName)); stored)
+            o.env.previousSecret = std::move(*stored);
+    }
     runService(api, o, std::move(start));
 }
 

@@ -132,5 +132,19 @@ TEST(Credentials, TraceLineOnlyAtTraceLevel) {
     EXPECT_EQ(raw[0].substr(raw[0].size() - 2), "5\n");
 }
 
+// The previous secret's check derives its key the same way, from its own
+// secret, and refuses the same usernames.
+TEST(Credentials, PreviousSecretCheck) {
+    const std::int64_t nowMs = 1'800'000'000'999;
+    const auto check = previousSecretCheck("old-secret");
+    const TransportAddress client{*parseIp("1.2.3.4"), 5};
+    EXPECT_EQ(*check("1800000000:alice", "zjorvane", client, nowMs),
+              longTermKey("1800000000:alice", "zjorvane", password("old-secret", "1800000000:alice")));
+    EXPECT_NE(*check("1800000000:alice", "zjorvane", client, nowMs),
+              longTermKey("1800000000:alice", "zjorvane", password("new-secret", "1800000000:alice")));
+    EXPECT_FALSE(check("1799999999", "zjorvane", client, nowMs));
+    EXPECT_FALSE(check("abc", "zjorvane", client, nowMs));
+}
+
 }  // namespace
 }  // namespace zjo::relay

@@ -198,7 +198,10 @@ void Engine::binding(ClientLink& link, const FiveTuple& t, const MessageView& m,
 std::optional<Key> Engine::authenticated(ClientLink& link, const FiveTuple& t, const MessageView& m,
                                          const Now& now) {
     auto outcome = authenticate(m, settings_.auth, NonceScope{settings_.transport, t.client}, now.wallMs);
-    if (outcome.carryOut) return outcome.key;
+    if (outcome.carryOut) {
+        if (outcome.previousSecret) stats_.previousSecret.add();
+        return outcome.key;
+    }
     if (outcome.failure) counterAt(stats_.authFailures, *outcome.failure).add();
     // Over budget: neither the answer nor its line, which a flood would buy.
     if (!mayAnswerUnauthenticated(t, now)) return std::nullopt;
