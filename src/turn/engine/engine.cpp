@@ -82,12 +82,6 @@ void reportSendFailure(log::Channel& diagnostics, Traffic traffic, const Transpo
     }
 }
 
-std::optional<std::uint16_t> Allocation::channelFor(const TransportAddress& peer) const {
-    const auto it = channelByPeer_.find(TransportAddress{peer.ip.canonical(), peer.port});
-    if (it == channelByPeer_.end()) return std::nullopt;
-    return it->second;
-}
-
 namespace {
 
 // The key of the answer budget's hash, so that no one can tell which
@@ -272,8 +266,8 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
     const auto key = authenticated(link, t, m, now);
     if (!key) return;
     if (Allocation* existing = find(t)) {
-        if (std::equal(existing->firstTid_.begin(), existing->firstTid_.end(), m.transactionId().begin())) {
-            auto again = MessageBuilder::resume(existing->firstResponse_);
+        if (existing->isFirst(m.transactionId())) {
+            auto again = MessageBuilder::resume(existing->firstAnswer());
             again.addMessageIntegrity(*key);
             respond(link, again.bytes());
             return;
@@ -292,7 +286,7 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
         return;
     }
 
-    auto owned = std::make_unique<Allocation>();
+    auto owned = std::make_unique<Allocation>(settings_.maxPermissions, settings_.maxChannels);
     if (settings_.quota) {
         const auto user = m.find(Attr::Username);  // present: the request is authenticated
         const std::string_view name(reinterpret_cast<const char*>(user->value.data()), user->value.size());
@@ -307,7 +301,7 @@ void Engine::allocate(ClientLink& link, const FiveTuple& t, const MessageView& m
             });
             return;
         }
-        owned->quota_ = std::move(*hold);
+        owned->holdQuota(std::move(*hold));
     }
     std::optional<RelayedPort> port;
     std::optional<ReservationToken> token;
@@ -342,36 +336,37 @@ void Engine::install(ClientLink& link, const FiveTuple& t, const MessageView& m,
                      RelayedPort port, std::int64_t lifetime, const std::optional<ReservationToken>& token,
                      const Key& key, const Now& now) {
     Allocation& a = *owned;
-    a.tuple_ = t;
-    a.id_ = nextId_++;
-    a.link_ = link.retain();
-    a.relay_ = std::move(port.socket);
-    a.relayed_ = port.relayed;
-    a.expiresAt_ = now.monoMs + lifetime * 1000;
-    a.madeAt_ = now.monoMs;
+    std::string username;
     if (const auto user = m.find(Attr::Username))
-        a.username_.assign(reinterpret_cast<const char*>(user->value.data()), user->value.size());
-    if (diagnostics().enabled(log::Level::Info)) a.record_ = std::make_unique<Allocation::Record>();
-    std::copy(m.transactionId().begin(), m.transactionId().end(), a.firstTid_.begin());
+        username.assign(reinterpret_cast<const char*>(user->value.data()), user->value.size());
+    a.make({.tuple = t,
+            .id = nextId_++,
+            .link = link.retain(),
+            .relay = std::move(port.socket),
+            .relayed = port.relayed,
+            .username = std::move(username),
+            .madeAt = now.monoMs,
+            .expiresAt = now.monoMs + lifetime * 1000,
+            .record = diagnostics().enabled(log::Level::Info)});
 
     MessageBuilder b(Method::Allocate, Class::SuccessResponse, m.transactionId());
-    b.addXorAddress(Attr::XorRelayedAddress, a.relayed_)
+    b.addXorAddress(Attr::XorRelayedAddress, a.relayed())
         .addUint32(Attr::Lifetime, static_cast<std::uint32_t>(lifetime))
         .addXorAddress(Attr::XorMappedAddress, t.client);
     if (token) b.add(Attr::ReservationToken, crypto::bytesOf(std::string_view(token->data(), token->size())));
-    a.firstResponse_.assign(b.bytes().begin(), b.bytes().end());
+    a.rememberFirst(m.transactionId(), b.bytes());
     b.addMessageIntegrity(key);
 
-    byId_.emplace(a.id_, &a);
+    byId_.emplace(a.id(), &a);
     allocations_.emplace(t, std::move(owned));
-    a.scheduledAt_ = a.expiresAt_;
-    deadlines_.emplace(a.scheduledAt_, a.id_);
+    a.scheduled(a.expiresAt());
+    deadlines_.emplace(a.scheduledAt(), a.id());
     stats_.allocationsMade.add();
-    if (a.record_)
+    if (a.record())
         diagnostics().info([&] {
             return "allocation made: client " + t.client.toString() + " " +
-                   std::string(transportName(settings_.transport)) + " username " + quote(a.username_) +
-                   " relayed " + a.relayed_.toString() + " lifetime " + std::to_string(lifetime) + "s";
+                   std::string(transportName(settings_.transport)) + " username " + quote(a.username()) +
+                   " relayed " + a.relayed().toString() + " lifetime " + std::to_string(lifetime) + "s";
         });
     respond(link, b.bytes());
 }
@@ -383,8 +378,8 @@ void Engine::refresh(ClientLink& link, const FiveTuple& t, const MessageView& m,
     Allocation* a = find(t);
     if (lifetime != 0) {
         if (a == nullptr) return failedDatagram("failed to handle", m, t.client, noAllocationCause(t));
-        a->expiresAt_ = now.monoMs + lifetime * 1000;
-        schedule(*a, a->expiresAt_);
+        a->refresh(now.monoMs + lifetime * 1000);
+        schedule(*a, a->expiresAt());
     } else if (a != nullptr) {
         remove(*a, EndReason::Refresh, now.monoMs);
     }
@@ -456,7 +451,7 @@ void Engine::createPermission(ClientLink& link, const FiveTuple& t, const Messag
     if (forbidden) return refuse(StunError::Forbidden, {});
     std::vector<IpAddress> ips;
     for (const auto& p : peers) ips.push_back(p.ip.canonical());
-    if (!roomForPermissions(*a, ips))
+    if (!a->roomForPermissions(ips))
         return answerError(link, t, m, StunError::InsufficientCapacity, "too many permissions on the allocation");
     for (const auto& ip : ips) installPermission(*a, ip, now.monoMs);
     MessageBuilder b(Method::CreatePermission, Class::SuccessResponse, m.transactionId());
@@ -488,26 +483,19 @@ void Engine::channelBind(ClientLink& link, const FiveTuple& t, const MessageView
                                                                  : "permission request administratively prohibited");
     }
     const TransportAddress p{peer->ip.canonical(), peer->port};
-    const auto byNumber = a->channels_.find(channel);
-    const auto byPeer = a->channelByPeer_.find(p);
-    if ((byNumber != a->channels_.end() && byNumber->second.peer != p) ||
-        (byPeer != a->channelByPeer_.end() && byPeer->second != channel))
-        return answerError(link, t, m, StunError::BadRequest,
-                           "you cannot use the same channel number with different peer");
-    if (byNumber == a->channels_.end() && a->channels_.size() >= settings_.maxChannels)
-        return answerError(link, t, m, StunError::InsufficientCapacity, "too many channel bindings on the allocation");
-    if (!roomForPermissions(*a, std::span(&p.ip, 1)))
+    switch (a->checkBind(channel, p)) {
+        case Allocation::BindCheck::Conflict:
+            return answerError(link, t, m, StunError::BadRequest,
+                               "you cannot use the same channel number with different peer");
+        case Allocation::BindCheck::Full:
+            return answerError(link, t, m, StunError::InsufficientCapacity,
+                               "too many channel bindings on the allocation");
+        case Allocation::BindCheck::Allowed: break;
+    }
+    if (!a->roomForPermissions(std::span(&p.ip, 1)))
         return answerError(link, t, m, StunError::InsufficientCapacity, "too many permissions on the allocation");
     const std::int64_t expires = now.monoMs + settings_.channelLifetimeMs;
-    if (byNumber != a->channels_.end()) {
-        a->channelDeadlines_.erase(byNumber->second.deadline);
-        byNumber->second.deadline = a->channelDeadlines_.emplace_hint(a->channelDeadlines_.end(), expires, channel);
-    } else {
-        const auto deadline = a->channelDeadlines_.emplace_hint(a->channelDeadlines_.end(), expires, channel);
-        a->channels_.emplace(channel, Allocation::Channel{p, deadline});
-        a->channelByPeer_.emplace(p, channel);
-        if (a->record_) ++a->record_->channelsMade;
-    }
+    a->bindChannel(channel, p, expires);
     schedule(*a, expires);
     installPermission(*a, p.ip, now.monoMs);
     MessageBuilder b(Method::ChannelBind, Class::SuccessResponse, m.transactionId());
@@ -532,7 +520,7 @@ void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
     const auto peer = decodeXorAddress(peerAttr->value, m.transactionId());
     if (!peer) return malformed(describe(peer.error()));
     const TransportAddress p{peer->ip.canonical(), peer->port};
-    if (!a->permissions_.contains(p.ip)) {
+    if (!a->hasPermissionCanonical(p.ip)) {
         drop(Drop::NoPermission);
         return failedDatagram("failed to handle", m, t.client,
                               "unable to handle send-indication, no permission added: " + p.toString());
@@ -546,7 +534,7 @@ void Engine::sendIndication(const FiveTuple& t, const MessageView& m) {
                                   p.toString());
     }
     countToPeer(*a, data->value.size());
-    if (auto sent = a->relay_->forward(p, data->value, Traffic::SendToPeer, t.client); !sent)
+    if (auto sent = a->relay().forward(p, data->value, Traffic::SendToPeer, t.client); !sent)
         reportSendFailure(diagnostics(), Traffic::SendToPeer, t.client, sent.error());
 }
 
@@ -563,13 +551,13 @@ void Engine::handleChannelData(const FiveTuple& t, std::uint16_t number, std::sp
         drop(Drop::NoAllocation);
         return fail([&] { return noAllocationCause(t); });
     }
-    const auto ch = a->channels_.find(number);
-    if (ch == a->channels_.end()) {
+    const TransportAddress* peer = a->channelPeer(number);
+    if (peer == nullptr) {
         drop(Drop::NoChannel);
         return fail([&] { return "no such channel bind " + hexNumber(number); });
     }
     countToPeer(*a, data.size());
-    if (auto sent = a->relay_->forward(ch->second.peer, data, Traffic::ChannelDataToPeer, t.client); !sent)
+    if (auto sent = a->relay().forward(*peer, data, Traffic::ChannelDataToPeer, t.client); !sent)
         reportSendFailure(diagnostics(), Traffic::ChannelDataToPeer, t.client, sent.error());
 }
 
@@ -577,19 +565,19 @@ void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::
     const TransportAddress peer{from.ip.canonical(), from.port};
     const std::size_t padded = pad4(length);
     std::memset(buffer.data() + kPeerHeadroom + length, 0, padded - length);
-    if (const auto ch = a.channelByPeer_.find(peer); ch != a.channelByPeer_.end()) {
+    if (const auto ch = a.channelForCanonical(peer)) {
         const auto frame = buffer.subspan(kPeerHeadroom - 4, 4 + padded);
-        store16(frame, 0, ch->second);
+        store16(frame, 0, *ch);
         store16(frame, 2, static_cast<std::uint16_t>(length));
         countToClient(a, length);
-        if (auto sent = a.link_->forward(frame, Traffic::ChannelDataToClient, peer); !sent)
+        if (auto sent = a.link().forward(frame, Traffic::ChannelDataToClient, peer); !sent)
             reportSendFailure(diagnostics(), Traffic::ChannelDataToClient, peer, sent.error());
         return;
     }
-    if (!a.permissions_.contains(peer.ip)) {
+    if (!a.hasPermissionCanonical(peer.ip)) {
         drop(Drop::NoPermission);
         diagnostics().info([&] {
-            return "No Permission or Channel exists for " + peer.toString() + " on allocation " + a.relayed_.toString();
+            return "No Permission or Channel exists for " + peer.toString() + " on allocation " + a.relayed().toString();
         });
         return;
     }
@@ -598,7 +586,7 @@ void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::
         drop(Drop::NoPermission);
         diagnostics().info([&] {
             return "Datagram from " + peer.toString() + ", a listening address of this relay, dropped on allocation " +
-                   a.relayed_.toString();
+                   a.relayed().toString();
         });
         return;
     }
@@ -609,33 +597,13 @@ void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::
     const auto frame = buffer.subspan(kPeerHeadroom - header, header + padded);
     writeDataIndicationHeader(frame, tid, peer, length);
     countToClient(a, length);
-    if (auto sent = a.link_->forward(frame, Traffic::DataIndicationToClient, peer); !sent)
+    if (auto sent = a.link().forward(frame, Traffic::DataIndicationToClient, peer); !sent)
         reportSendFailure(diagnostics(), Traffic::DataIndicationToClient, peer, sent.error());
-}
-
-bool Engine::roomForPermissions(const Allocation& a, std::span<const IpAddress> peers) const {
-    std::size_t count = a.permissions_.size();
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        const IpAddress ip = peers[i].canonical();
-        if (a.permissions_.contains(ip)) continue;
-        // A request names at most a hundred or so peers.
-        bool repeated = false;
-        for (std::size_t j = 0; j < i && !repeated; ++j) repeated = peers[j].canonical() == ip;
-        if (!repeated && ++count > settings_.maxPermissions) return false;
-    }
-    return true;
 }
 
 void Engine::installPermission(Allocation& a, const IpAddress& ip, std::int64_t nowMono) {
     const std::int64_t expires = nowMono + settings_.permissionLifetimeMs;
-    const auto [it, added] = a.permissions_.try_emplace(ip.canonical());
-    if (!added) {
-        a.permissionDeadlines_.erase(it->second);
-    } else if (a.record_) {
-        ++a.record_->permissionsMade;
-    }
-    // Lifetimes are equal, so a new expiry is as a rule the latest.
-    it->second = a.permissionDeadlines_.emplace_hint(a.permissionDeadlines_.end(), expires, it->first);
+    a.permit(ip, expires);
     schedule(a, expires);
 }
 
@@ -643,32 +611,16 @@ void Engine::installPermission(Allocation& a, const IpAddress& ip, std::int64_t 
 // itself, a permission or a channel. Refreshes only push expiries later, so
 // the entry is moved earlier here and recomputed when it comes due.
 void Engine::schedule(Allocation& a, std::int64_t at) {
-    if (at >= a.scheduledAt_) return;
-    deadlines_.erase({a.scheduledAt_, a.id_});
-    a.scheduledAt_ = at;
-    deadlines_.emplace(at, a.id_);
+    if (at >= a.scheduledAt()) return;
+    deadlines_.erase({a.scheduledAt(), a.id()});
+    a.scheduled(at);
+    deadlines_.emplace(at, a.id());
 }
 
-// Only what has expired is visited; the earliest of what stays is first in
-// its deadlines.
 void Engine::sweep(Allocation& a, std::int64_t nowMono) {
-    auto& permissions = a.permissionDeadlines_;
-    while (!permissions.empty() && permissions.begin()->first <= nowMono) {
-        a.permissions_.erase(permissions.begin()->second);
-        permissions.erase(permissions.begin());
-    }
-    auto& channels = a.channelDeadlines_;
-    while (!channels.empty() && channels.begin()->first <= nowMono) {
-        const auto ch = a.channels_.find(channels.begin()->second);
-        a.channelByPeer_.erase(ch->second.peer);
-        a.channels_.erase(ch);
-        channels.erase(channels.begin());
-    }
-    std::int64_t next = a.expiresAt_;
-    if (!permissions.empty()) next = std::min(next, permissions.begin()->first);
-    if (!channels.empty()) next = std::min(next, channels.begin()->first);
-    a.scheduledAt_ = next;
-    deadlines_.emplace(next, a.id_);
+    const std::int64_t next = a.sweep(nowMono);
+    a.scheduled(next);
+    deadlines_.emplace(next, a.id());
 }
 
 void Engine::expire(const Now& now) {
@@ -679,8 +631,8 @@ void Engine::expire(const Now& now) {
         const auto it = byId_.find(id);
         if (it == byId_.end()) continue;
         Allocation& a = *it->second;
-        if (a.expiresAt_ <= now.monoMs) {
-            a.scheduledAt_ = 0;  // its entry is gone already
+        if (a.expiresAt() <= now.monoMs) {
+            a.scheduled(0);  // its entry is gone already
             remove(a, EndReason::Lifetime, now.monoMs);
         } else {
             sweep(a, now.monoMs);
@@ -696,18 +648,19 @@ AllocationSnapshot Engine::snapshot(std::size_t limit, std::int64_t nowMono) con
     all.reserve(allocations_.size());
     for (const auto& [tuple, a] : allocations_) all.push_back(a.get());
     const auto busier = [](const Allocation* x, const Allocation* y) {
-        const std::uint64_t bx = x->bytesToPeer_ + x->bytesToClient_, by = y->bytesToPeer_ + y->bytesToClient_;
+        const std::uint64_t bx = x->payloadBytes(), by = y->payloadBytes();
         if (bx != by) return bx > by;
-        return x->id_ < y->id_;  // made earlier
+        return x->id() < y->id();  // made earlier
     };
     const std::size_t kept = std::min(limit, all.size());
     std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end(), busier);
     out.busiest.reserve(kept);
     for (std::size_t i = 0; i < kept; ++i) {
         const Allocation& a = *all[i];
-        out.busiest.push_back(AllocationSummary{a.tuple_.client, a.username_, a.relayed_,
-                                                std::max<std::int64_t>(0, nowMono - a.madeAt_), a.datagramsToPeer_,
-                                                a.bytesToPeer_, a.datagramsToClient_, a.bytesToClient_});
+        const RelayedCounts& c = a.counts();
+        out.busiest.push_back(AllocationSummary{a.tuple().client, a.username(), a.relayed(),
+                                                std::max<std::int64_t>(0, nowMono - a.madeAt()), c.datagramsToPeer,
+                                                c.bytesToPeer, c.datagramsToClient, c.bytesToClient});
     }
     return out;
 }
@@ -719,27 +672,28 @@ std::optional<std::int64_t> Engine::nextDeadline() const {
 
 void Engine::ended(const Allocation& a, EndReason why, std::int64_t nowMono) {
     counterAt(stats_.allocationsEnded, why).add();
-    if (!a.record_) return;
-    const auto& r = *a.record_;
+    if (!a.record()) return;
+    const auto& r = *a.record();
+    const RelayedCounts& c = a.counts();
     diagnostics().info([&] {
-        return "allocation ended: client " + a.tuple_.client.toString() + " " +
-               std::string(transportName(settings_.transport)) + " username " + quote(a.username_) +
-               " relayed " + a.relayed_.toString() + ": " + std::string(describe(why)) + " after " +
-               seconds(nowMono - a.madeAt_) + "; to peer " + std::to_string(a.datagramsToPeer_) + " datagrams " +
-               std::to_string(a.bytesToPeer_) + " bytes, to client " + std::to_string(a.datagramsToClient_) +
-               " datagrams " + std::to_string(a.bytesToClient_) + " bytes; permissions " +
+        return "allocation ended: client " + a.tuple().client.toString() + " " +
+               std::string(transportName(settings_.transport)) + " username " + quote(a.username()) +
+               " relayed " + a.relayed().toString() + ": " + std::string(describe(why)) + " after " +
+               seconds(nowMono - a.madeAt()) + "; to peer " + std::to_string(c.datagramsToPeer) + " datagrams " +
+               std::to_string(c.bytesToPeer) + " bytes, to client " + std::to_string(c.datagramsToClient) +
+               " datagrams " + std::to_string(c.bytesToClient) + " bytes; permissions " +
                std::to_string(r.permissionsMade) + ", channels " + std::to_string(r.channelsMade);
     });
 }
 
 void Engine::remove(Allocation& a, EndReason why, std::int64_t nowMono) {
     ended(a, why, nowMono);
-    deadlines_.erase({a.scheduledAt_, a.id_});
-    byId_.erase(a.id_);
+    deadlines_.erase({a.scheduledAt(), a.id()});
+    byId_.erase(a.id());
     // Closing the relayed socket before the allocation goes keeps its reader
     // from delivering into freed state.
-    a.relay_.reset();
-    allocations_.erase(a.tuple_);
+    a.closeRelay();
+    allocations_.erase(a.tuple());
 }
 
 void Engine::onRelayFailed(Allocation& a, const Now& now) { remove(a, EndReason::RelaySocketFailed, now.monoMs); }
@@ -751,7 +705,7 @@ void Engine::onClientGone(const FiveTuple& tuple, const Now& now) {
 void Engine::closeAll(const Now& now) {
     for (auto& [tuple, a] : allocations_) {
         ended(*a, EndReason::RelayStopping, now.monoMs);
-        a->relay_.reset();
+        a->closeRelay();
     }
     allocations_.clear();
     byId_.clear();

@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "common/log_channel.hpp"
 #include "turn/codec/message.hpp"
+#include "turn/engine/allocation.hpp"
 #include "turn/engine/auth.hpp"
 #include "turn/engine/limits.hpp"
 #include "turn/engine/stats.hpp"
@@ -33,51 +34,9 @@ struct Now {
     std::int64_t monoMs = 0;  // monotonic: lifetimes
 };
 
-// Relayed data on its way, for the line that reports a failed send.
-enum class Traffic : std::uint8_t {
-    ChannelDataToPeer,       // subject: the client
-    SendToPeer,              // subject: the client
-    ChannelDataToClient,     // subject: the peer
-    DataIndicationToClient,  // subject: the peer
-};
 // Writes the error line for relayed data that could not be sent.
 void reportSendFailure(log::Channel& diagnostics, Traffic traffic, const TransportAddress& subject,
                        const Error& error);
-
-// The way back to one client: the UDP entrance's socket with the client's
-// address, or the client's TCP connection.
-class ClientLink {
-public:
-    virtual ~ClientLink() = default;
-    // Sends one whole message (an answer); a failure means it was dropped.
-    virtual Status send(std::span<const std::uint8_t> bytes) = 0;
-    // Relays a peer's data. The bytes stay valid until the I/O edge finishes
-    // the batch it is handling, so the send may wait for the batch's end; a
-    // failure found then is reported through reportSendFailure.
-    virtual Status forward(std::span<const std::uint8_t> frame, Traffic traffic, const TransportAddress& peer) {
-        (void)traffic, (void)peer;
-        return send(frame);
-    }
-    // A link that may be kept after this call, for the allocation.
-    virtual std::shared_ptr<ClientLink> retain() = 0;
-};
-
-// An allocation's relayed socket. Destroying it closes the socket; after
-// that no datagram of it reaches the engine.
-class RelaySocket {
-public:
-    virtual ~RelaySocket() = default;
-    virtual Status sendTo(const TransportAddress& peer, std::span<const std::uint8_t> data) = 0;
-    // As sendTo, for data whose bytes stay valid until the I/O edge finishes
-    // its batch (as ClientLink::forward).
-    virtual Status forward(const TransportAddress& peer, std::span<const std::uint8_t> data, Traffic traffic,
-                           const TransportAddress& client) {
-        (void)traffic, (void)client;
-        return sendTo(peer, data);
-    }
-};
-
-class Allocation;
 
 // The letters of a RESERVATION-TOKEN (RFC 8656 §18.9).
 using ReservationToken = std::array<char, 8>;
@@ -113,25 +72,6 @@ using PermissionCallback = std::function<bool(const TransportAddress& client, co
 // other clients) stay reachable.
 using OwnAddressCheck = std::function<bool(const TransportAddress& peer)>;
 
-struct FiveTuple {
-    TransportAddress client;
-    TransportAddress server;  // the entrance's local address
-    friend bool operator==(const FiveTuple&, const FiveTuple&) = default;
-};
-struct FiveTupleHash {
-    std::size_t operator()(const FiveTuple& t) const noexcept {
-        return TransportAddressHash{}(t.client) * 31 + TransportAddressHash{}(t.server);
-    }
-};
-
-// Permissions and channel bindings one allocation may hold; a request that
-// would go beyond gets 508 and installs nothing. A call needs a few of each
-// (one permission per address of the other side's candidates, one channel
-// per candidate pair in use); a thousand is far beyond any client and keeps
-// the memory of one allocation at its limits in the hundreds of KiB.
-inline constexpr std::size_t kMaxPermissions = 1000;
-inline constexpr std::size_t kMaxChannels = 1000;
-
 struct EngineSettings {
     AuthSettings auth;
     // The transport clients reach this engine's entrance with: nonces are
@@ -161,54 +101,6 @@ struct EngineSettings {
 
 inline constexpr std::int64_t kDefaultLifetimeS = 600;
 inline constexpr std::int64_t kMaxLifetimeS = 3600;  // requests of this or more get the default
-
-class Allocation {
-public:
-    const FiveTuple& tuple() const { return tuple_; }
-    const TransportAddress& relayed() const { return relayed_; }
-    bool hasPermission(const IpAddress& ip) const { return permissions_.contains(ip.canonical()); }
-    std::optional<std::uint16_t> channelFor(const TransportAddress& peer) const;
-    std::size_t permissionCount() const { return permissions_.size(); }
-    std::size_t channelCount() const { return channels_.size(); }
-
-private:
-    friend class Engine;
-    // Expiry times in order, each with what expires then, so that finding
-    // and removing what has expired costs O(log n) however many there are.
-    using PermissionDeadlines = std::multimap<std::int64_t, IpAddress>;
-    using ChannelDeadlines = std::multimap<std::int64_t, std::uint16_t>;
-    struct Channel {
-        TransportAddress peer;
-        ChannelDeadlines::iterator deadline;
-    };
-
-    FiveTuple tuple_;
-    std::uint64_t id_ = 0;
-    std::shared_ptr<ClientLink> link_;
-    std::unique_ptr<RelaySocket> relay_;
-    TransportAddress relayed_;
-    std::int64_t expiresAt_ = 0;
-    std::int64_t scheduledAt_ = 0;  // its entry in the engine's deadlines
-    std::unordered_map<IpAddress, PermissionDeadlines::iterator, IpAddressHash> permissions_;
-    PermissionDeadlines permissionDeadlines_;
-    std::unordered_map<std::uint16_t, Channel> channels_;
-    ChannelDeadlines channelDeadlines_;
-    std::unordered_map<TransportAddress, std::uint16_t, TransportAddressHash> channelByPeer_;
-    TransactionId firstTid_{};
-    std::vector<std::uint8_t> firstResponse_;  // without MESSAGE-INTEGRITY
-    // Who holds it and what it relayed (payload bytes), for the status page
-    // and the record written at its end.
-    std::string username_;
-    std::int64_t madeAt_ = 0;
-    std::uint64_t datagramsToPeer_ = 0, bytesToPeer_ = 0, datagramsToClient_ = 0, bytesToClient_ = 0;
-    // What only the record tells; kept only while records are written (the
-    // information level), so an allocation costs no more without.
-    struct Record {
-        std::uint64_t permissionsMade = 0, channelsMade = 0;
-    };
-    std::unique_ptr<Record> record_;
-    AllocationQuota::Hold quota_;  // released as the allocation goes, however it ends
-};
 
 // One allocation as the operator sees it: a copy, taken on the engine's thread.
 struct AllocationSummary {
@@ -324,21 +216,20 @@ private:
     // An error response that carries MESSAGE-INTEGRITY, for an authenticated
     // request refused for what it asked.
     void answerSigned(ClientLink& link, const MessageView& m, StunError code, const Key& key);
-    // Whether installing these peers keeps the allocation within its permissions.
-    bool roomForPermissions(const Allocation& a, std::span<const IpAddress> peers) const;
     void installPermission(Allocation& a, const IpAddress& ip, std::int64_t nowMono);
     void schedule(Allocation& a, std::int64_t at);
+    // Sweeps the allocation's tables and files it again at its next expiry.
     void sweep(Allocation& a, std::int64_t nowMono);
     void remove(Allocation& a, EndReason why, std::int64_t nowMono);
     void ended(const Allocation& a, EndReason why, std::int64_t nowMono);
     void drop(Drop why) { counterAt(stats_.dropped, why).add(); }
     void countToPeer(Allocation& a, std::size_t bytes) {
         stats_.datagramsToPeer.add(), stats_.bytesToPeer.add(bytes);
-        ++a.datagramsToPeer_, a.bytesToPeer_ += bytes;
+        a.countToPeer(bytes);
     }
     void countToClient(Allocation& a, std::size_t bytes) {
         stats_.datagramsToClient.add(), stats_.bytesToClient.add(bytes);
-        ++a.datagramsToClient_, a.bytesToClient_ += bytes;
+        a.countToClient(bytes);
     }
     // The cause logged for a request that needs an allocation the 5-tuple lacks.
     std::string noAllocationCause(const FiveTuple& t) const;
