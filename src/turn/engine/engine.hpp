@@ -221,6 +221,8 @@ private:
     // Sweeps the allocation's tables and files it again at its next expiry.
     void sweep(Allocation& a, std::int64_t nowMono);
     void remove(Allocation& a, EndReason why, std::int64_t nowMono);
+    // The records of an allocation's start and end, at the information level.
+    void made(const Allocation& a, std::int64_t lifetimeS);
     void ended(const Allocation& a, EndReason why, std::int64_t nowMono);
     void drop(Drop why) { counterAt(stats_.dropped, why).add(); }
     void countToPeer(Allocation& a, std::size_t bytes) {
