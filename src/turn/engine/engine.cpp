@@ -33,11 +33,6 @@ Engine::Engine(EngineSettings settings, PortChooser& chooser, RandomSource& rand
 
 Engine::~Engine() { closeAll(); }
 
-Allocation* Engine::find(const FiveTuple& tuple) {
-    const auto it = allocations_.find(tuple);
-    return it == allocations_.end() ? nullptr : it->second.get();
-}
-
 void Engine::onClient(ClientLink& link, const FiveTuple& tuple, std::span<const std::uint8_t> message,
                       const Now& now) {
     // The relay's own listener as a client would be the relay answering

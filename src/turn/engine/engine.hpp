@@ -153,7 +153,11 @@ public:
     void closeAll(const Now& now);
     void closeAll() { closeAll(lastNow_); }
 
-    Allocation* find(const FiveTuple& tuple);
+    // In the header: the data path in engine_data.cpp looks up every datagram's allocation.
+    Allocation* find(const FiveTuple& tuple) {
+        const auto it = allocations_.find(tuple);
+        return it == allocations_.end() ? nullptr : it->second.get();
+    }
     const EngineSettings& settings() const { return settings_; }
     log::Channel& diagnostics() const { return *settings_.diagnostics; }
     std::size_t allocationCount() const { return allocations_.size(); }
