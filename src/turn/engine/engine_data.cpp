@@ -74,9 +74,8 @@ void Engine::onPeer(Allocation& a, const TransportAddress& from, std::span<std::
     const std::size_t padded = pad4(length);
     std::memset(buffer.data() + kPeerHeadroom + length, 0, padded - length);
     if (const auto ch = a.channelForCanonical(peer)) {
-        const auto frame = buffer.subspan(kPeerHeadroom - 4, 4 + padded);
-        store16(frame, 0, *ch);
-        store16(frame, 2, static_cast<std::uint16_t>(length));
+        const auto frame = buffer.subspan(kPeerHeadroom - kChannelDataHeaderSize, channelDataSize(length));
+        writeChannelDataHeader(frame, *ch, length);
         countToClient(a, length);
         if (auto sent = a.link().forward(frame, Traffic::ChannelDataToClient, peer); !sent)
             reportSendFailure(diagnostics(), Traffic::ChannelDataToClient, peer, sent.error());
