@@ -229,7 +229,10 @@ std::string chartSvg(const std::vector<HistoryPoint>& points, double now) {
         double lastTo = -1;
         for (const auto& s : steps) {
             const std::string y = fixed(kTop + kPlotH - kPlotH * (s.*series.rate) / top);
-            d += (s.from == lastTo ? "V" : "M" + fixed(x(s.from)) + " ") + y + "H" + fixed(x(s.to));
+            // Appended piece by piece: GCC 12 warns falsely of an overlap on "M" + string.
+            if (s.from == lastTo) d += 'V';
+            else d.append("M").append(fixed(x(s.from))).append(" ");
+            d.append(y).append("H").append(fixed(x(s.to)));
             lastTo = s.to;
         }
         out += "<path d=\"" + d + "\" fill=\"none\" stroke=\"" + series.color + "\" stroke-width=\"" + series.width +
