@@ -153,9 +153,9 @@ void refusalsTable(std::string& out, const std::vector<Family>& figures) {
     bool any = false;
     for (const auto& f : figures) {
         std::string_view what;
-        if (f.name == "zjo_relay_datagrams_dropped_total") what = "dropped";
-        else if (f.name == "zjo_relay_auth_failures_total") what = "authentication failed";
-        else if (f.name == "zjo_relay_peers_refused_total") what = "peer refused";
+        if (f.name == kDropped) what = "dropped";
+        else if (f.name == kAuthFailures) what = "authentication failed";
+        else if (f.name == kPeersRefused) what = "peer refused";
         else continue;
         for (const auto& s : f.samples) {
             if (!(s.value > 0)) continue;
@@ -246,9 +246,9 @@ std::string statusPage(const PageInput& in) {
     const auto v = [&](std::string_view name, std::string_view labels = {}) { return valueOf(m, name, labels); };
     std::string version = "?";
     for (const auto& f : m)
-        if (f.name == "zjo_relay_build_info" && !f.samples.empty()) version = labelOf(f.samples.front().labels);
-    const double udp = v("zjo_relay_allocations", "transport=\"udp\""), tcp = v("zjo_relay_allocations", "transport=\"tcp\"");
-    const double started = v("zjo_relay_start_time_seconds");
+        if (f.name == kBuildInfo && !f.samples.empty()) version = labelOf(f.samples.front().labels);
+    const double udp = v(kAllocations, kUdp), tcp = v(kAllocations, kTcp);
+    const double started = v(kStartTime);
 
     std::string out(kHead);
     out.reserve(16 * 1024 + in.allocations.rows.size() * 400);
@@ -262,9 +262,9 @@ std::string statusPage(const PageInput& in) {
     };
     card("alloc-now", udp + tcp,
          "allocations now (UDP " + cell("alloc-udp", grouped(udp)) + ", TCP " + cell("alloc-tcp", grouped(tcp)) + ")");
-    card("ports-free", v("zjo_relay_relayed_ports_free"), "relayed ports free of " + grouped(v("zjo_relay_relayed_ports")));
-    card("tcp-conns", v("zjo_relay_tcp_connections"), "client TCP connections");
-    card("alloc-made", sumOf(m, "zjo_relay_allocations_made_total"), "allocations made since the start");
+    card("ports-free", v(kPortsFree), "relayed ports free of " + grouped(v(kPorts)));
+    card("tcp-conns", v(kTcpConnections), "client TCP connections");
+    card("alloc-made", sumOf(m, kAllocationsMade), "allocations made since the start");
     out += "</div>\n";
 
     settingsTable(out, in.settings);
@@ -274,9 +274,9 @@ std::string statusPage(const PageInput& in) {
     };
     out += "<h2>Relayed since the start</h2>\n<table><tr><th></th><th class=\"n\">datagrams</th>"
            "<th class=\"n\">payload bytes</th></tr>\n";
-    out += "<tr><td>to peers</td>" + figure("dg-to-peer", "zjo_relay_relayed_datagrams_total", kToPeer) +
+    out += "<tr><td>to peers</td>" + figure("dg-to-peer", kDatagrams, kToPeer) +
            figure("bytes-to-peer", kBytes, kToPeer) + "</tr>\n";
-    out += "<tr><td>to clients</td>" + figure("dg-to-client", "zjo_relay_relayed_datagrams_total", kToClient) +
+    out += "<tr><td>to clients</td>" + figure("dg-to-client", kDatagrams, kToClient) +
            figure("bytes-to-client", kBytes, kToClient) + "</tr></table>\n";
 
     out += "<h2>Traffic, last ten minutes (payload bytes per second)</h2>\n" + chartSvg(in.history, in.now) + "\n";

@@ -9,13 +9,9 @@
 
 #include "metrics/allocations.hpp"
 #include "metrics/exposition.hpp"
+#include "metrics/names.hpp"
 
 namespace zjo::metrics {
-
-// The figure the chart follows, and its two directions' labels.
-inline constexpr std::string_view kBytes = "zjo_relay_relayed_bytes_total";
-inline constexpr std::string_view kToPeer = "direction=\"to_peer\"";
-inline constexpr std::string_view kToClient = "direction=\"to_client\"";
 
 // The time the chart spans, back from now.
 inline constexpr double kChartSeconds = 600;

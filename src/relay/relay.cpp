@@ -22,6 +22,7 @@
 #include "relay/credentials.hpp"
 #include "relay/peer_policy.hpp"
 #include "relay/port_chooser.hpp"
+#include "relay/relay_metrics.hpp"
 #include "turn/engine/diag.hpp"
 #include "turn/net/convert.hpp"
 #include "turn/net/entrances.hpp"
@@ -318,118 +319,13 @@ metrics::AllocationList RunningRelay::gatherAllocations() const {
     return list;
 }
 
-namespace {
-
-using turn::Counter;
-using turn::EngineStats;
-using Pick = std::function<const Counter&(const EngineStats&)>;
-
-Pick field(Counter EngineStats::*f) {
-    return [f](const EngineStats& s) -> const Counter& { return s.*f; };
-}
-template <class E>
-Pick item(turn::CounterSet<E> EngineStats::*set, E e) {
-    return [set, e](const EngineStats& s) -> const Counter& { return (s.*set)[static_cast<std::size_t>(e)]; };
-}
-template <class E>
-std::string reasonLabel(E e) {
-    return "reason=\"" + std::string(turn::labelOf(e)) + "\"";
-}
-
-}  // namespace
-
 std::vector<metrics::Family> RunningRelay::collect() const {
-    using metrics::Family;
-    using metrics::Kind;
-    enum class Which { Both, Udp, Tcp };
-    const auto engines = [&](const Pick& pick, Which which = Which::Both) {
-        double total = 0;
-        for (const auto& sh : shards_) {
-            if (which != Which::Tcp) total += static_cast<double>(pick(sh->udp->engine().stats()).value());
-            if (which != Which::Udp) total += static_cast<double>(pick(sh->tcp->engine().stats()).value());
-        }
-        return total;
-    };
-    const auto loops = [&](Counter turn::net::LoopStats::*f) {
-        double total = 0;
-        for (const auto& sh : shards_) total += static_cast<double>((sh->loop.stats().*f).value());
-        return total;
-    };
-    std::vector<Family> out;
-    out.reserve(64);  // families are filled through references into it: room for all, no move
-    const auto add = [&](std::string name, std::string help, Kind kind) -> Family& {
-        return out.emplace_back(Family{std::move(name), std::move(help), kind, {}});
-    };
-
-    auto& now = add("zjo_relay_allocations", "Allocations held now, by the client's transport.", Kind::Gauge);
-    auto& made = add("zjo_relay_allocations_made_total", "Allocations made, by the client's transport.", Kind::Counter);
-    double held = 0;
-    for (const Which which : {Which::Udp, Which::Tcp}) {
-        const std::string label = which == Which::Udp ? "transport=\"udp\"" : "transport=\"tcp\"";
-        // Ends first: an allocation is made before it ends, so the difference never goes below zero.
-        double ended = 0;
-        for (std::size_t r = 0; r < static_cast<std::size_t>(turn::EndReason::Count); ++r)
-            ended += engines(item(&EngineStats::allocationsEnded, static_cast<turn::EndReason>(r)), which);
-        const double m = engines(field(&EngineStats::allocationsMade), which);
-        const double h = m > ended ? m - ended : 0;
-        held += h;
-        now.samples.push_back({label, h});
-        made.samples.push_back({label, m});
-    }
-    auto& ended = add("zjo_relay_allocations_ended_total", "Allocations ended, by reason.", Kind::Counter);
-    for (std::size_t r = 0; r < static_cast<std::size_t>(turn::EndReason::Count); ++r) {
-        const auto why = static_cast<turn::EndReason>(r);
-        ended.samples.push_back({reasonLabel(why), engines(item(&EngineStats::allocationsEnded, why))});
-    }
-
-    const std::string toPeer = "direction=\"to_peer\"", toClient = "direction=\"to_client\"";
-    add("zjo_relay_relayed_datagrams_total", "Datagrams relayed, by direction.", Kind::Counter).samples = {
-        {toPeer, engines(field(&EngineStats::datagramsToPeer))},
-        {toClient, engines(field(&EngineStats::datagramsToClient))}};
-    add("zjo_relay_relayed_bytes_total", "Payload bytes relayed, by direction.", Kind::Counter).samples = {
-        {toPeer, engines(field(&EngineStats::bytesToPeer))}, {toClient, engines(field(&EngineStats::bytesToClient))}};
-
-    auto& dropped = add("zjo_relay_datagrams_dropped_total",
-                        "Client messages and peer datagrams not relayed or answered, by reason.", Kind::Counter);
-    for (std::size_t d = 0; d < static_cast<std::size_t>(turn::Drop::Count); ++d) {
-        const auto why = static_cast<turn::Drop>(d);
-        double v = engines(item(&EngineStats::dropped, why));
-        if (why == turn::Drop::SendFailed) v += loops(&turn::net::LoopStats::sendFailed);
-        if (why == turn::Drop::LoopBehind)
-            for (const auto& sh : shards_) v += static_cast<double>(sh->udp->droppedBehind().value());
-        dropped.samples.push_back({reasonLabel(why), v});
-    }
-    auto& auth = add("zjo_relay_auth_failures_total", "Requests refused by authentication, by reason.", Kind::Counter);
-    for (std::size_t f = 0; f < static_cast<std::size_t>(turn::AuthFailure::Count); ++f) {
-        const auto why = static_cast<turn::AuthFailure>(f);
-        auth.samples.push_back({reasonLabel(why), engines(item(&EngineStats::authFailures, why))});
-    }
-    add("zjo_relay_peers_refused_total", "Peers refused by the peer address policy.", Kind::Counter)
-        .samples.push_back({"", engines(field(&EngineStats::peersRefused))});
-    add("zjo_relay_allocation_quota_reached_total",
-        "Allocate requests answered 486: the username held its quota of allocations.", Kind::Counter)
-        .samples.push_back({"", engines(field(&EngineStats::quotaReached))});
-
-    const double range = static_cast<double>(relayedPorts_);
-    add("zjo_relay_relayed_ports", "Ports in the relayed range.", Kind::Gauge).samples.push_back({"", range});
-    add("zjo_relay_relayed_ports_free", "Ports of the relayed range not held by an allocation.", Kind::Gauge)
-        .samples.push_back({"", range > held ? range - held : 0});
-    // Closes first, as with the allocations.
-    const double closedConns = loops(&turn::net::LoopStats::tcpClosed);
-    const double openedConns = loops(&turn::net::LoopStats::tcpOpened);
-    add("zjo_relay_tcp_connections", "Client TCP connections open now.", Kind::Gauge)
-        .samples.push_back({"", openedConns > closedConns ? openedConns - closedConns : 0});
-
-    auto& cpu = add("zjo_relay_loop_cpu_seconds_total",
-                    "Processor time each event loop's thread has used, updated each second.", Kind::Counter);
-    for (std::size_t i = 0; i < shards_.size(); ++i)
-        cpu.samples.push_back({"loop=\"" + std::to_string(i) + "\"",
-                               static_cast<double>(shards_[i]->loop.stats().cpuMicros.value()) / 1e6});
-    add("zjo_relay_start_time_seconds", "Start time of the relay since the Unix epoch.", Kind::Gauge)
-        .samples.push_back({"", static_cast<double>(startedAt_)});
-    add("zjo_relay_build_info", "The relay's build; the value is always 1.", Kind::Gauge)
-        .samples.push_back({"version=\"" + metrics::labelValue(ZJO_VERSION) + "\"", 1});
-    return out;
+    RelayCounters counters{{}, relayedPorts_, startedAt_, ZJO_VERSION};
+    counters.loops.reserve(shards_.size());
+    for (const auto& sh : shards_)
+        counters.loops.push_back(
+            {sh->udp->engine().stats(), sh->tcp->engine().stats(), sh->loop.stats(), sh->udp->droppedBehind()});
+    return collectFigures(counters);
 }
 
 Server::Server(std::unique_ptr<RunningRelay> relay) : relay_(std::move(relay)) {}
