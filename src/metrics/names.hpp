@@ -14,6 +14,7 @@ inline constexpr std::string_view kDatagrams = "zjo_relay_relayed_datagrams_tota
 inline constexpr std::string_view kBytes = "zjo_relay_relayed_bytes_total";  // the figure the chart follows
 inline constexpr std::string_view kDropped = "zjo_relay_datagrams_dropped_total";
 inline constexpr std::string_view kAuthFailures = "zjo_relay_auth_failures_total";
+inline constexpr std::string_view kPreviousSecret = "zjo_relay_auth_previous_secret_total";
 inline constexpr std::string_view kPeersRefused = "zjo_relay_peers_refused_total";
 inline constexpr std::string_view kQuotaReached = "zjo_relay_allocation_quota_reached_total";
 inline constexpr std::string_view kPorts = "zjo_relay_relayed_ports";

@@ -37,6 +37,8 @@ TEST(RelayFigures, EachFamilySumsTheLoopsCounters) {
     a.behind.add(8);
     b.behind.add(1);
     b.tcp.peersRefused.add(6);
+    a.udp.previousSecret.add(2);
+    b.tcp.previousSecret.add(1);
     a.loop.tcpOpened.add(4);
     a.loop.tcpClosed.add(1);
     b.loop.cpuMicros.add(1'500'000);
@@ -58,6 +60,7 @@ TEST(RelayFigures, EachFamilySumsTheLoopsCounters) {
         {metrics::kDropped, "reason=\"send_failed\"", 7},  // the engine's one and the loops' six
         {metrics::kDropped, "reason=\"loop_behind\"", 9},
         {metrics::kPeersRefused, "", 6},
+        {metrics::kPreviousSecret, "", 3},
         {metrics::kPorts, "", 10},
         {metrics::kPortsFree, "", 4},
         {metrics::kTcpConnections, "", 3},
