@@ -37,7 +37,7 @@ public:
         void drain() {
             Entrance& e = *entrance;
             Loop& loop = e.loop();
-            const Loop::Turn turn(loop);
+            const Loop::Batch batch(loop);
             const auto slots = loop.takeSlots();
             auto got = socket.receive(slots);
             if (!got && !transientReceiveError(got.error())) return fail();

@@ -124,7 +124,7 @@ void UdpEntrance::handleDelivered() {
         return;
     }
     {
-        const Loop::Turn turn(loop());
+        const Loop::Batch batch(loop());
         const Now now = clockNow();
         for (const auto& d : handling_) {
             UdpLink link(loop(), *sender_, d.from, d.to);
@@ -169,7 +169,7 @@ void UdpEntrance::drain() {
     bool more = false;
     {
         // What this read relays leaves before the socket is watched again.
-        const Loop::Turn turn(loop());
+        const Loop::Batch batch(loop());
         const auto slots = loop().takeSlots();
         const Now now = clockNow();
         auto got = watched_ ? watched_->receive(slots) : sys::receiveBatch(socket_, slots);

@@ -1,4 +1,4 @@
-// The outbox sends what a turn queued socket by socket, in order, and gets
+// The outbox sends what a batch queued socket by socket, in order, and gets
 // past a datagram the system refuses without losing the rest; gathered into
 // one call for several sockets, the same datagrams leave.
 #include "turn/net/outbox.hpp"
