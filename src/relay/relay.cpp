@@ -23,7 +23,7 @@
 #include "relay/peer_policy.hpp"
 #include "relay/port_chooser.hpp"
 #include "turn/engine/diag.hpp"
-#include "turn/net/convert.hpp"
+#include "turn/net/clock.hpp"
 #include "turn/net/entrances.hpp"
 #include "turn/net/listen.hpp"
 #include "turn/net/tcp_entrance.hpp"

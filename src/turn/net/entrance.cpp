@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "turn/net/convert.hpp"
+#include "turn/net/clock.hpp"
 #include "turn/net/relay_socket.hpp"
 #include "turn/net/sys/socket_options.hpp"
 

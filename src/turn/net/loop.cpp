@@ -4,7 +4,7 @@
 
 #include <asio/post.hpp>
 
-#include "turn/net/convert.hpp"
+#include "turn/net/clock.hpp"
 #include "turn/net/sys/thread_time.hpp"
 
 namespace zjo::turn::net {

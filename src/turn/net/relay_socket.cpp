@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include "turn/net/clock.hpp"
 #include "turn/net/convert.hpp"
 #include "turn/net/entrance.hpp"
 #include "turn/net/loop.hpp"

@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 
 #include "turn/codec/framer.hpp"
+#include "turn/net/clock.hpp"
 #include "turn/net/convert.hpp"
 #include "turn/net/not_applied.hpp"
 #include "turn/net/socket_count.hpp"

@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include "turn/net/clock.hpp"
 #include "turn/net/convert.hpp"
 #include "turn/net/not_applied.hpp"
 #include "turn/net/receive_errors.hpp"
