@@ -50,7 +50,4 @@ SendResult sendBatch(asio::ip::udp::socket::native_handle_type socket, std::span
 std::expected<std::size_t, asio::error_code> receiveBatch(int fd, std::span<RecvSlot> slots);
 #endif
 
-// How many threads may run the relay: the processors this process may use.
-unsigned usableProcessors();
-
 }  // namespace zjo::turn::net::sys

@@ -1,9 +1,7 @@
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
-#include <thread>
 
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/destination_posix.hpp"
@@ -91,17 +89,6 @@ SendResult sendBatch(int fd, std::span<const SendSlot> slots) {
         }
     }
     return r;
-}
-
-unsigned usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    const unsigned h = std::thread::hardware_concurrency();
-    return h > 0 ? h : 1;
 }
 
 }  // namespace zjo::turn::net::sys

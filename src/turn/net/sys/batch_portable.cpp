@@ -1,6 +1,5 @@
 // One system call per datagram, for systems without batched calls.
 #include <cerrno>
-#include <thread>
 
 #include <asio/detail/socket_types.hpp>
 #if defined(_WIN32)
@@ -152,11 +151,6 @@ SendResult sendBatch(asio::ip::udp::socket::native_handle_type socket, std::span
 #endif
     }
     return r;
-}
-
-unsigned usableProcessors() {
-    const unsigned h = std::thread::hardware_concurrency();
-    return h > 0 ? h : 1;
 }
 
 }  // namespace zjo::turn::net::sys
