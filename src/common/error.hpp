@@ -65,3 +65,24 @@ inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Er
         if (auto zjo_try_result_ = (expr); zjo_try_result_) {            \
         } else                                                           \
             return std::unexpected(::zjo::wrap((context), zjo_try_result_.error()))
+
+// Early returns that keep the value: `ZJO_TRY_ASSIGN(auto x, expr);` declares
+// x (or assigns an existing lhs) with the value of a successful `expr` and
+// otherwise returns its error from the enclosing function;
+// `ZJO_TRY_ASSIGN_WRAP(lhs, expr, context);` returns it with the context in
+// front. They are several statements: never the unbraced body of an `if` or
+// a loop, and an lhs holds no comma outside parentheses.
+#define ZJO_TRY_ASSIGN(lhs, expr) ZJO_TRY_ASSIGN_IMPL_(ZJO_TRY_NAME_(__COUNTER__), lhs, expr)
+#define ZJO_TRY_ASSIGN_WRAP(lhs, expr, context) \
+    ZJO_TRY_ASSIGN_WRAP_IMPL_(ZJO_TRY_NAME_(__COUNTER__), lhs, expr, context)
+
+#define ZJO_TRY_ASSIGN_IMPL_(result, lhs, expr)                     \
+    auto result = (expr);                                           \
+    if (!result) return std::unexpected(std::move(result).error()); \
+    lhs = std::move(*result)
+#define ZJO_TRY_ASSIGN_WRAP_IMPL_(result, lhs, expr, context)                   \
+    auto result = (expr);                                                       \
+    if (!result) return std::unexpected(::zjo::wrap((context), result.error())); \
+    lhs = std::move(*result)
+#define ZJO_TRY_NAME_(n) ZJO_TRY_JOIN_(zjo_try_assign_result_, n)
+#define ZJO_TRY_JOIN_(a, b) a##b

@@ -22,7 +22,7 @@ std::filesystem::path numbered(const std::filesystem::path& p, int n) {
 
 Result<std::unique_ptr<RotatingFile>> RotatingFile::open(const std::string& path, FileLimits limits) {
     std::unique_ptr<RotatingFile> f(new RotatingFile(path, fromUtf8(path), limits));
-    if (auto r = f->reopen(std::ios::app); !r) return std::unexpected(r.error());
+    ZJO_TRY(f->reopen(std::ios::app));
     std::error_code ec;
     const auto size = std::filesystem::file_size(f->path_, ec);
     f->size_ = ec ? 0 : size;

@@ -47,8 +47,7 @@ Result<tcp::endpoint> endpointOf(std::string_view text) {
 }  // namespace
 
 Status CheckAddress(std::string_view address) {
-    const auto at = endpointOf(address);
-    if (!at) return std::unexpected(wrap("metrics address " + std::string(address), at.error()));
+    ZJO_TRY_WRAP(endpointOf(address), "metrics address " + std::string(address));
     return {};
 }
 
@@ -205,7 +204,7 @@ Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Coll
 
 Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Sources sources,
                                                   const Prepare& prepare, Limits limits, Health health) {
-    if (auto ok = CheckAddress(address); !ok) return std::unexpected(ok.error());
+    ZJO_TRY(CheckAddress(address));
     const auto at = endpointOf(address);
     auto impl = std::make_unique<Impl>(std::move(sources), limits);
     impl->health = std::move(health);
@@ -215,7 +214,7 @@ Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Sour
     if (!ec) impl->acceptor.bind(*at, ec);
     if (!ec) impl->acceptor.listen(static_cast<int>(limits.connections), ec);
     if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
-    if (ec) return std::unexpected(Error("listen metrics " + std::string(address) + ": " + ec.message(), ec));
+    if (ec) return std::unexpected(wrap("listen metrics " + std::string(address), systemError(ec)));
     Impl& i = *impl;
     asio::post(i.io, [&i] {
         i.accept();

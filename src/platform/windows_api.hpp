@@ -74,7 +74,10 @@ using ScHandle = Owner<ScHandleCloser>;        // CloseServiceHandle
 using RegKey = Owner<RegKeyCloser>;           // RegCloseKey
 using EventSource = Owner<EventSourceCloser>;  // DeregisterEventSource
 
-// Windows' own values, passed through unchanged.
+// Windows' own values, passed through unchanged; the one home of the
+// constants the portable code above and the fake share.
+
+// Access rights.
 inline constexpr std::uint32_t kScManagerAllAccess = 0xF003F;  // SC_MANAGER_ALL_ACCESS
 inline constexpr std::uint32_t kServiceAllAccess = 0xF01FF;    // SERVICE_ALL_ACCESS
 inline constexpr std::uint32_t kKeyQueryValue = 0x0001;        // KEY_QUERY_VALUE
@@ -82,9 +85,54 @@ inline constexpr std::uint32_t kKeySetValue = 0x0002;          // KEY_SET_VALUE
 inline constexpr std::uint32_t kKeyCreateSubKey = 0x0004;      // KEY_CREATE_SUB_KEY
 // HKEY_LOCAL_MACHINE, the one predefined key the program opens keys under.
 inline constexpr RawHandle kLocalMachine = 0x80000002;
+
+// Win32 error codes.
+inline constexpr std::uint32_t kErrorFileNotFound = 2;               // ERROR_FILE_NOT_FOUND
+inline constexpr std::uint32_t kErrorPathNotFound = 3;               // ERROR_PATH_NOT_FOUND
+inline constexpr std::uint32_t kErrorAccessDenied = 5;               // ERROR_ACCESS_DENIED
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;              // ERROR_INVALID_HANDLE
+inline constexpr std::uint32_t kErrorInvalidData = 13;               // ERROR_INVALID_DATA
+inline constexpr std::uint32_t kErrorSharingViolation = 32;          // ERROR_SHARING_VIOLATION
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;          // ERROR_INVALID_PARAMETER
+inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;     // ERROR_SERVICE_DOES_NOT_EXIST
+inline constexpr std::uint32_t kErrorServiceNotActive = 1062;        // ERROR_SERVICE_NOT_ACTIVE
+inline constexpr std::uint32_t kErrorExceptionInService = 1064;      // ERROR_EXCEPTION_IN_SERVICE
+inline constexpr std::uint32_t kErrorServiceSpecificError = 1066;    // ERROR_SERVICE_SPECIFIC_ERROR
+inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;  // ERROR_SERVICE_MARKED_FOR_DELETE
+inline constexpr std::uint32_t kErrorServiceExists = 1073;           // ERROR_SERVICE_EXISTS
+
 // NTSTATUS values of the process-list query.
 inline constexpr std::uint32_t kStatusSuccess = 0;
 inline constexpr std::uint32_t kStatusInfoLengthMismatch = 0xC0000004;
+inline constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
+
+// CreateServiceW's service type, start type and error control.
+inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;  // SERVICE_WIN32_OWN_PROCESS
+inline constexpr std::uint32_t kServiceAutoStart = 2;           // SERVICE_AUTO_START
+inline constexpr std::uint32_t kServiceErrorIgnore = 0;         // SERVICE_ERROR_IGNORE
+
+// SERVICE_STATUS's dwCurrentState.
+inline constexpr std::uint32_t kStopped = 1;       // SERVICE_STOPPED
+inline constexpr std::uint32_t kStartPending = 2;  // SERVICE_START_PENDING
+inline constexpr std::uint32_t kStopPending = 3;   // SERVICE_STOP_PENDING
+inline constexpr std::uint32_t kRunning = 4;       // SERVICE_RUNNING
+
+// Control codes (SERVICE_CONTROL_*).
+inline constexpr std::uint32_t kControlStop = 1;
+inline constexpr std::uint32_t kControlInterrogate = 4;
+inline constexpr std::uint32_t kControlShutdown = 5;
+
+// dwControlsAccepted bits: SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN.
+inline constexpr std::uint32_t kAcceptStopShutdown = 0x1 | 0x4;
+
+// SC_ACTION_TYPE.
+inline constexpr std::uint32_t kScActionRestart = 1;  // SC_ACTION_RESTART
+
+// ReportEventW's event types, and TypesSupported's bits for all three.
+inline constexpr std::uint16_t kEventLogErrorType = 0x1;        // EVENTLOG_ERROR_TYPE
+inline constexpr std::uint16_t kEventLogWarningType = 0x2;      // EVENTLOG_WARNING_TYPE
+inline constexpr std::uint16_t kEventLogInformationType = 0x4;  // EVENTLOG_INFORMATION_TYPE
+inline constexpr std::uint32_t kEventLogAllTypes = kEventLogErrorType | kEventLogWarningType | kEventLogInformationType;
 
 // CreateServiceW's arguments; empty texts are passed as no value.
 struct ServiceConfig {
@@ -102,7 +150,7 @@ struct ServiceConfig {
 };
 
 struct ScAction {
-    std::uint32_t type = 0;  // SC_ACTION_TYPE
+    std::uint32_t type = 0;  // SC_ACTION_TYPE, kScActionRestart
     std::uint32_t delayMs = 0;
 };
 

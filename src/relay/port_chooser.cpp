@@ -3,6 +3,12 @@
 #include "turn/net/listen.hpp"
 
 namespace zjo::relay {
+namespace {
+
+// The operator's log shows this text after a 508 for want of a free port.
+constexpr std::string_view kNoFreePort = "turn: max retries exceeded";
+
+}  // namespace
 
 portChooser::portChooser(IpAddress relayedAddress, std::uint16_t firstPort, std::uint16_t lastPort, std::uint64_t seed)
     : relayedAddress_(relayedAddress), firstPort_(firstPort), lastPort_(lastPort), random_(seed) {}
@@ -17,15 +23,14 @@ Result<turn::net::BoundSocket> portChooser::operator()(asio::io_context& io, tur
     // The candidates: first, first + step, ... up to the last port.
     const std::uint32_t step = parity == turn::PortParity::Even ? 2 : 1;
     const std::uint32_t first = step == 2 ? (firstPort_ + 1u) & ~1u : firstPort_;
-    if (first > lastPort_) return fail("turn: max retries exceeded");
+    if (first > lastPort_) return fail(std::string(kNoFreePort));
     const std::uint32_t count = (lastPort_ - first) / step + 1;
 
-    auto binder = turn::net::RelayedBinder::open(io, relayedAddress_);
-    if (!binder) return std::unexpected(binder.error());
+    ZJO_TRY_ASSIGN(auto binder, turn::net::RelayedBinder::open(io, relayedAddress_));
     const auto bound = [&](std::uint32_t index) {
-        return binder->tryPort(static_cast<std::uint16_t>(first + index * step));
+        return binder.tryPort(static_cast<std::uint16_t>(first + index * step));
     };
-    const auto done = [&] { return binder->take(); };
+    const auto done = [&] { return binder.take(); };
     for (int i = 0; i < kTries; ++i) {
         if (bound(draw(count))) return done();
     }
@@ -34,7 +39,7 @@ Result<turn::net::BoundSocket> portChooser::operator()(asio::io_context& io, tur
     for (std::uint32_t i = 0; i < count; ++i) {
         if (bound((start + i) % count)) return done();
     }
-    return fail("turn: max retries exceeded");
+    return fail(std::string(kNoFreePort));
 }
 
 }  // namespace zjo::relay

@@ -480,15 +480,14 @@ namespace {
 // refused here, before any socket opens.
 Result<Plan> completeConfig(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
     if (given.Env.turnLog) diagnostics->setLevel(*given.Env.turnLog);
-    auto checked = CheckConfig(std::move(given));
-    if (!checked) return std::unexpected(checked.error());
-    const auto publicIp = parseIp(checked->PublicIP);
-    if (!publicIp) return fail("public IP " + quote(checked->PublicIP) + " isn't a valid IP address");
-    if (!checked->Env.metricsAt.empty()) {
-        ZJO_TRY(metrics::CheckAddress(checked->Env.metricsAt));
+    ZJO_TRY_ASSIGN(auto checked, CheckConfig(std::move(given)));
+    const auto publicIp = parseIp(checked.PublicIP);
+    if (!publicIp) return fail("public IP " + quote(checked.PublicIP) + " isn't a valid IP address");
+    if (!checked.Env.metricsAt.empty()) {
+        ZJO_TRY(metrics::CheckAddress(checked.Env.metricsAt));
     }
-    Running env = runningFrom(checked->Env);
-    return Plan{std::move(*checked), *publicIp, env, std::move(diagnostics)};
+    Running env = runningFrom(checked.Env);
+    return Plan{std::move(checked), *publicIp, env, std::move(diagnostics)};
 }
 
 std::string listenText(const Config& config) { return "0.0.0.0:" + std::to_string(config.Port); }
@@ -521,28 +520,26 @@ Result<RunningRelay::Listeners> RunningRelay::openListeners(const Plan& plan) {
     asio::io_context& udpIo = fanIn_ ? fanIn_->io() : first;
     // A plain bind first, so that a port that is taken (by anyone, another
     // relay included) is refused.
-    auto udp = turn::net::listenUdp(udpIo, port, false);
-    if (!udp) return std::unexpected(wrap("listen UDP " + listen, udp.error()));
+    ZJO_TRY_ASSIGN_WRAP(auto udp, turn::net::listenUdp(udpIo, port, false), "listen UDP " + listen);
     auto tcp = turn::net::listenTcp(first, port);
     if (!tcp) {
         asio::error_code ignored;
-        udp->close(ignored);
+        udp.close(ignored);
         return std::unexpected(wrap("listen TCP " + listen, tcp.error()));
     }
     Listeners out{{}, std::move(*tcp)};
     // Then, with several loops, one socket per loop sharing the port.
     if (fanIn_) {
-        fanIn_->adopt(std::move(*udp));
+        fanIn_->adopt(std::move(udp));
     } else if (shards_.size() > 1) {
         asio::error_code ignored;
-        udp->close(ignored);
+        udp.close(ignored);
         for (auto& sh : shards_) {
-            auto s = turn::net::listenUdp(sh->loop.io(), port, true);
-            if (!s) return std::unexpected(wrap("listen UDP " + listen, s.error()));
-            out.udp.push_back(std::move(*s));
+            ZJO_TRY_ASSIGN_WRAP(auto s, turn::net::listenUdp(sh->loop.io(), port, true), "listen UDP " + listen);
+            out.udp.push_back(std::move(s));
         }
     } else {
-        out.udp.push_back(std::move(*udp));
+        out.udp.push_back(std::move(udp));
     }
     return out;
 }
@@ -553,9 +550,8 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     auth.realm = config.Realm;
     auth.check = credentialCheck(config.Secret, plan.diagnostics);
     ZJO_TRY(crypto::randomBytes(auth.nonceKey));
-    const auto seedUdp = secureSeed(), seedTcp = secureSeed();
-    if (!seedUdp) return std::unexpected(seedUdp.error());
-    if (!seedTcp) return std::unexpected(seedTcp.error());
+    ZJO_TRY_ASSIGN(const auto seedUdp, secureSeed());
+    ZJO_TRY_ASSIGN(const auto seedTcp, secureSeed());
 
     turn::EngineSettings udpEngineSettings;
     udpEngineSettings.auth = auth;
@@ -592,8 +588,8 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     // An IPv4-mapped public IP is advertised as the IPv4 address it is: the
     // relayed ports are IPv4, and so is XOR-RELAYED-ADDRESS.
     const IpAddress relayedIp = plan.publicIp.canonical();
-    udpChooser_ = std::make_unique<portChooser>(relayedIp, firstPort, lastPort, *seedUdp);
-    tcpChooser_ = std::make_unique<portChooser>(relayedIp, firstPort, lastPort, *seedTcp);
+    udpChooser_ = std::make_unique<portChooser>(relayedIp, firstPort, lastPort, seedUdp);
+    tcpChooser_ = std::make_unique<portChooser>(relayedIp, firstPort, lastPort, seedTcp);
     const auto chooserFn = [](portChooser* c) {
         return [c](asio::io_context& io, turn::PortParity p) { return (*c)(io, p); };
     };
@@ -625,9 +621,8 @@ Result<std::unique_ptr<RunningRelay>> RunningRelay::build(const Plan& plan) {
     for (unsigned i = 0; i < loops; ++i) relay->shards_.push_back(std::make_unique<Shard>());
     // Several loops on one socket read it from a fan-in of their own.
     if (loops > 1 && plan.env.oneUdpSocket) relay->fanIn_ = std::make_unique<turn::net::UdpFanIn>(loops);
-    auto listeners = relay->openListeners(plan);
-    if (!listeners) return std::unexpected(listeners.error());
-    ZJO_TRY(relay->buildShards(plan, std::move(*listeners)));
+    ZJO_TRY_ASSIGN(auto listeners, relay->openListeners(plan));
+    ZJO_TRY(relay->buildShards(plan, std::move(listeners)));
     return relay;
 }
 
@@ -640,12 +635,10 @@ Status RunningRelay::start(const Plan& plan) {
                                                                    std::chrono::seconds(1));
         metrics::Sources sources{[this] { return collect(); }, [gather] { return (*gather)(); },
                                  settingsInForce(plan)};
-        auto m = metrics::Listener::Start(
-            plan.config.Env.metricsAt, std::move(sources),
-            [](asio::ip::tcp::acceptor& a) { turn::net::prepareListener(a); }, {},
-            [this] { return health(kHealthyQuietMs); });
-        if (!m) return std::unexpected(m.error());
-        metrics_ = std::move(*m);
+        ZJO_TRY_ASSIGN(metrics_, metrics::Listener::Start(
+                                     plan.config.Env.metricsAt, std::move(sources),
+                                     [](asio::ip::tcp::acceptor& a) { turn::net::prepareListener(a); }, {},
+                                     [this] { return health(kHealthyQuietMs); }));
     }
     run();
     return {};
@@ -679,17 +672,15 @@ std::string AdditionsLine(const Environment& e) {
 Result<Server> Start(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
     if (!diagnostics) diagnostics = turn::diag::Channel::standardError();
     for (const auto& line : given.Env.notUnderstood) log::print(line);
-    auto plan = completeConfig(std::move(given), std::move(diagnostics));
-    if (!plan) return std::unexpected(plan.error());
-    auto relay = RunningRelay::build(*plan);
-    if (!relay) return std::unexpected(relay.error());
-    ZJO_TRY((*relay)->start(*plan));
-    const Config& config = plan->config;
-    log::print("relay listening on " + listenText(config) + " (UDP+TCP), relaying " + plan->publicIp.toString() +
+    ZJO_TRY_ASSIGN(auto plan, completeConfig(std::move(given), std::move(diagnostics)));
+    ZJO_TRY_ASSIGN(auto relay, RunningRelay::build(plan));
+    ZJO_TRY(relay->start(plan));
+    const Config& config = plan.config;
+    log::print("relay listening on " + listenText(config) + " (UDP+TCP), relaying " + plan.publicIp.toString() +
                ":" + std::to_string(config.MinPort) + "-" + std::to_string(config.MaxPort) +
                ", private peers allowed: " + (config.AllowPrivatePeers ? "true" : "false"));
     if (const std::string additions = AdditionsLine(config.Env); !additions.empty()) log::print(additions);
-    return Server(std::move(*relay));
+    return Server(std::move(relay));
 }
 
 std::string GuessPublicIP() {

@@ -11,22 +11,6 @@
 namespace zjo::service {
 namespace {
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-
-// "C:" or "\\host\share" at the front of a path, else nothing.
-std::size_t volumeLength(std::string_view p) {
-    if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) return 2;
-    if (p.size() >= 5 && isSeparator(p[0]) && isSeparator(p[1]) && !isSeparator(p[2])) {
-        std::size_t i = 3;
-        while (i < p.size() && !isSeparator(p[i])) ++i;
-        if (i + 1 >= p.size() || isSeparator(p[i + 1])) return 0;
-        ++i;
-        while (i < p.size() && !isSeparator(p[i])) ++i;
-        return i;
-    }
-    return 0;
-}
-
 void registerEventSource(platform::WindowsApi& api) {
     auto application = api.regOpenKey(platform::kLocalMachine, kEventLogApplication, platform::kKeyCreateSubKey);
     if (!application) return;
@@ -38,7 +22,7 @@ void registerEventSource(platform::WindowsApi& api) {
     const std::pair<std::string_view, RegValue> values[] = {
         {"CustomSource", RegValue::Dword(1)},
         {"EventMessageFile", RegValue::ExpandSz("%SystemRoot%\\System32\\EventCreate.exe")},
-        {"TypesSupported", RegValue::Dword(7)},
+        {"TypesSupported", RegValue::Dword(platform::kEventLogAllTypes)},
     };
     for (const auto& [name, value] : values)
         if (!api.regSetValue(source->key.get(), name, value)) break;
@@ -86,49 +70,6 @@ std::string serviceCommandLine(std::string_view target, std::span<const std::str
     return line;
 }
 
-std::string cleanPath(std::string_view path) {
-    const std::size_t vol = volumeLength(path);
-    std::string out(path.substr(0, vol));
-    for (char& c : out)
-        if (c == '/') c = '\\';
-    const std::string_view rest = path.substr(vol);
-    const bool rooted = !rest.empty() && isSeparator(rest[0]);
-    std::vector<std::string_view> elements;
-    for (std::size_t i = 0; i < rest.size();) {
-        while (i < rest.size() && isSeparator(rest[i])) ++i;
-        std::size_t j = i;
-        while (j < rest.size() && !isSeparator(rest[j])) ++j;
-        const std::string_view e = rest.substr(i, j - i);
-        i = j;
-        if (e.empty() || e == ".") continue;
-        if (e == "..") {
-            if (!elements.empty() && elements.back() != "..") {
-                elements.pop_back();
-            } else if (!rooted) {
-                elements.push_back(e);
-            }
-            continue;
-        }
-        elements.push_back(e);
-    }
-    if (rooted) out.push_back('\\');
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-        if (i != 0) out.push_back('\\');
-        out.append(elements[i]);
-    }
-    if (elements.empty() && !rooted) out.push_back('.');
-    return out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-    if (a.empty()) return cleanPath(b);
-    std::string p(a);
-    // "D:" and a relative element make a path relative to that drive's folder.
-    if (volumeLength(a) != 2 || a.size() != 2) p.push_back('\\');
-    p.append(b);
-    return cleanPath(p);
-}
-
 std::string installFolder(std::string_view programFiles) { return joinPath(programFiles, "ZJ Orvane Relay"); }
 
 platform::ServiceConfig serviceConfig(std::string commandLine) {
@@ -136,9 +77,9 @@ platform::ServiceConfig serviceConfig(std::string commandLine) {
     c.name = kServiceName;
     c.displayName = kDisplayName;
     c.desiredAccess = platform::kServiceAllAccess;
-    c.serviceType = kServiceWin32OwnProcess;
-    c.startType = 2;     // SERVICE_AUTO_START
-    c.errorControl = 0;  // SERVICE_ERROR_IGNORE
+    c.serviceType = platform::kServiceWin32OwnProcess;
+    c.startType = platform::kServiceAutoStart;
+    c.errorControl = platform::kServiceErrorIgnore;
     c.binaryPathName = std::move(commandLine);
     return c;
 }
@@ -146,7 +87,7 @@ platform::ServiceConfig serviceConfig(std::string commandLine) {
 platform::FailureActions recoveryActions() {
     platform::FailureActions a;
     a.resetPeriodSeconds = 86400;
-    a.actions = {{1 /* SC_ACTION_RESTART */, 5000}};
+    a.actions = {{platform::kScActionRestart, 5000}};
     return a;
 }
 
@@ -156,31 +97,12 @@ bool sameFile(platform::WindowsApi& api, std::string_view a, std::string_view b)
     return first && second && *first == *second;
 }
 
-bool isAbsolutePath(std::string_view path) {
-    const std::size_t vol = volumeLength(path);
-    const bool rooted = path.size() > vol && isSeparator(path[vol]);
-    return vol > 2 || (vol == 2 && rooted);  // a share, or a drive and its root
-}
-
-std::string absolutePath(std::string_view path, std::string_view currentDir) {
-    if (isAbsolutePath(path)) return cleanPath(path);
-    const std::size_t vol = volumeLength(path);
-    const bool rooted = path.size() > vol && isSeparator(path[vol]);
-    // "D:x" names a folder relative to that drive's current one, which only
-    // the system knows; its root is the closest sound reading.
-    if (vol == 2) return cleanPath(std::string(path.substr(0, 2)) + "\\" + std::string(path.substr(2)));
-    if (rooted) return cleanPath(std::string(currentDir.substr(0, volumeLength(currentDir))) + std::string(path));
-    return joinPath(currentDir, path);
-}
-
 namespace {
 
 constexpr std::string_view kProgramName = "zjorvane-relay.exe";
 // How long install waits for the started service to report running.
 constexpr std::chrono::milliseconds kStartWait = std::chrono::seconds(30);
 constexpr std::chrono::milliseconds kStartPoll = std::chrono::milliseconds(250);
-constexpr std::uint32_t kErrorFileNotFoundCode = 2, kErrorPathNotFoundCode = 3, kErrorAccessDeniedCode = 5;
-constexpr std::uint32_t kErrorServiceDoesNotExistCode = 1060;
 constexpr std::string_view kEventLogHint = "; see the Application event log, source ZJOrvaneRelay";
 
 bool hasCode(const Error& e, std::uint32_t code) { return e.code.value() == static_cast<int>(code); }
@@ -195,17 +117,17 @@ Error copyError(std::string_view folder, const Error& cause) {
 // failure puts back what was there.
 Result<std::string> replaceProgram(platform::WindowsApi& api, std::string_view self, std::string_view folder,
                                    const std::string& target) {
-    const auto program = api.readFile(self);
-    if (!program) return std::unexpected(program.error());
+    ZJO_TRY_ASSIGN(const auto program, api.readFile(self));
     const std::string staged = target + ".new", aside = target + ".old";
-    if (auto written = api.writeFile(staged, *program); !written) {
+    if (auto written = api.writeFile(staged, program); !written) {
         (void)api.deleteFile(staged);
         return std::unexpected(copyError(folder, written.error()));
     }
     bool setAside = true;
     if (auto moved = api.moveFile(target, aside); !moved) {
         setAside = false;
-        if (!hasCode(moved.error(), kErrorFileNotFoundCode) && !hasCode(moved.error(), kErrorPathNotFoundCode)) {
+        if (!hasCode(moved.error(), platform::kErrorFileNotFound) &&
+            !hasCode(moved.error(), platform::kErrorPathNotFound)) {
             (void)api.deleteFile(staged);
             return std::unexpected(copyError(folder, moved.error()));
         }
@@ -222,13 +144,12 @@ Result<std::string> replaceProgram(platform::WindowsApi& api, std::string_view s
 // instead fails with its exit code.
 Status awaitRunning(platform::WindowsApi& api, platform::RawHandle service) {
     for (std::chrono::milliseconds waited{0};; waited += kStartPoll) {
-        const auto status = api.queryServiceStatus(service);
-        if (!status) return std::unexpected(wrap("query the service", status.error()));
-        if (status->currentState == kRunning) return {};
-        if (status->currentState == kStopped) {
-            std::string code = std::to_string(status->win32ExitCode);
-            if (status->win32ExitCode == kErrorServiceSpecificError)
-                code += ", service-specific code " + std::to_string(status->serviceSpecificExitCode);
+        ZJO_TRY_ASSIGN_WRAP(const auto status, api.queryServiceStatus(service), "query the service");
+        if (status.currentState == platform::kRunning) return {};
+        if (status.currentState == platform::kStopped) {
+            std::string code = std::to_string(status.win32ExitCode);
+            if (status.win32ExitCode == platform::kErrorServiceSpecificError)
+                code += ", service-specific code " + std::to_string(status.serviceSpecificExitCode);
             return fail("the service stopped instead of running (exit code " + code + ")" + std::string(kEventLogHint));
         }
         if (waited >= kStartWait)
@@ -249,12 +170,12 @@ Result<std::optional<platform::RegValue>> readValue(platform::WindowsApi& api, s
                                                     std::string_view name) {
     auto opened = api.regOpenKey(platform::kLocalMachine, key, platform::kKeyQueryValue);
     if (!opened) {
-        if (hasCode(opened.error(), kErrorFileNotFoundCode)) return std::nullopt;
+        if (hasCode(opened.error(), platform::kErrorFileNotFound)) return std::nullopt;
         return std::unexpected(opened.error());
     }
     auto value = api.regQueryValue(opened->get(), name);
     if (!value) {
-        if (hasCode(value.error(), kErrorFileNotFoundCode)) return std::nullopt;
+        if (hasCode(value.error(), platform::kErrorFileNotFound)) return std::nullopt;
         return std::unexpected(value.error());
     }
     return std::move(*value);
@@ -262,14 +183,13 @@ Result<std::optional<platform::RegValue>> readValue(platform::WindowsApi& api, s
 
 Status writeValue(platform::WindowsApi& api, std::string_view key, std::string_view name,
                   const platform::RegValue& value) {
-    auto created = api.regCreateKey(platform::kLocalMachine, key, platform::kKeySetValue);
-    if (!created) return std::unexpected(created.error());
-    return api.regSetValue(created->key.get(), name, value);
+    ZJO_TRY_ASSIGN(auto created, api.regCreateKey(platform::kLocalMachine, key, platform::kKeySetValue));
+    return api.regSetValue(created.key.get(), name, value);
 }
 
 Error settingsError(std::string_view what, const Error& cause) {
     std::string text = std::string(what) + ": " + cause.text;
-    if (hasCode(cause, kErrorAccessDeniedCode)) text += kAdminHint;
+    if (hasCode(cause, platform::kErrorAccessDenied)) text += kAdminHint;
     return Error(std::move(text), cause.code);
 }
 
@@ -298,42 +218,37 @@ Status removeService(platform::WindowsApi& api);
 Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& out) {
     // The relay's own checks first, with its texts: settings that the
     // service would refuse at its start change nothing here.
-    const auto settings = relay::CheckConfig(o.config());
-    if (!settings) return std::unexpected(settings.error());
+    ZJO_TRY_ASSIGN(const auto settings, relay::CheckConfig(o.config()));
 
-    const auto self = api.moduleFileName();
-    if (!self) return std::unexpected(self.error());
+    ZJO_TRY_ASSIGN(const auto self, api.moduleFileName());
     std::string folder = installFolder(api.environmentVariable("ProgramFiles"));
     // The service manager cannot resolve a relative path.
     if (!isAbsolutePath(folder)) {
-        const auto current = api.currentDirectory();
-        if (!current) return std::unexpected(wrap("current folder", current.error()));
-        folder = absolutePath(folder, *current);
+        ZJO_TRY_ASSIGN_WRAP(const auto current, api.currentDirectory(), "current folder");
+        folder = absolutePath(folder, current);
     }
     // The old service's settings are read before anything changes and kept
     // for this run; the new service gets them, and nothing else of the old one.
-    const auto carried = carriedEnvironment(api);
-    if (!carried) return std::unexpected(carried.error());
+    ZJO_TRY_ASSIGN(const auto carried, carriedEnvironment(api));
 
     // A folder that cannot be made shows up as the copy's error.
     (void)api.createDirectories(folder);
     const std::string target = joinPath(folder, kProgramName);
 
-    if (!sameFile(api, *self, target)) {
-        const auto aside = replaceProgram(api, *self, folder, target);
-        if (!aside) return std::unexpected(aside.error());
+    if (!sameFile(api, self, target)) {
+        ZJO_TRY_ASSIGN(const auto aside, replaceProgram(api, self, folder, target));
         // The old service's key goes with it: its Environment value is kept
         // in the program's own key first, so that a run that ends before the
         // new service has it leaves it for the next install.
-        if (carried->value && carried->fromOldService) {
-            if (auto kept = writeValue(api, kKeptSettingsKey, kEnvironment, *carried->value); !kept) {
-                if (!aside->empty()) (void)api.moveFile(*aside, target);
+        if (carried.value && carried.fromOldService) {
+            if (auto kept = writeValue(api, kKeptSettingsKey, kEnvironment, *carried.value); !kept) {
+                if (!aside.empty()) (void)api.moveFile(aside, target);
                 return std::unexpected(settingsError("keep the service's Environment value", kept.error()));
             }
         }
         // Only now, with the new program in place, does the old service go.
         (void)removeService(api);
-        if (!aside->empty()) (void)api.deleteFile(*aside);
+        if (!aside.empty()) (void)api.deleteFile(aside);
     }
 
     auto manager = api.openSCManager(platform::kScManagerAllAccess);
@@ -344,9 +259,9 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
     auto service = api.createService(manager->get(), serviceConfig(serviceCommandLine(target, args)));
     if (service) {
         Status configured = api.changeServiceDescription(service->get(), kDescription);
-        if (configured && carried->value) {
+        if (configured && carried.value) {
             auto key = api.regOpenKey(platform::kLocalMachine, serviceKey(), platform::kKeySetValue);
-            configured = key ? api.regSetValue(key->get(), kEnvironment, *carried->value)
+            configured = key ? api.regSetValue(key->get(), kEnvironment, *carried.value)
                              : Status(std::unexpected(key.error()));
             if (!configured)
                 configured = std::unexpected(settingsError("set the service's Environment value", configured.error()));
@@ -359,7 +274,7 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
     }
     if (!service) return std::unexpected(service.error());
     // The new service holds the settings now; the kept copy has done its part.
-    if (carried->value) (void)api.regDeleteKey(platform::kLocalMachine, kKeptSettingsKey);
+    if (carried.value) (void)api.regDeleteKey(platform::kLocalMachine, kKeptSettingsKey);
 
     (void)api.changeServiceFailureActions(service->get(), recoveryActions());
     registerEventSource(api);
@@ -369,9 +284,9 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
     if (auto running = awaitRunning(api, service->get()); !running) return running;
 
     // The values in force, after the defaults, as the firewall needs them.
-    out << "ZJ Orvane Relay is running as a Windows service on " << settings->PublicIP << ':' << settings->Port
+    out << "ZJ Orvane Relay is running as a Windows service on " << settings.PublicIP << ':' << settings.Port
         << ".\n"
-        << "Open UDP+TCP " << settings->Port << " and UDP " << settings->MinPort << '-' << settings->MaxPort
+        << "Open UDP+TCP " << settings.Port << " and UDP " << settings.MinPort << '-' << settings.MaxPort
         << " in the firewall (inbound) if computers outside this network connect.\n";
     out.flush();
     return {};
@@ -380,18 +295,17 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
 namespace {
 
 Status removeService(platform::WindowsApi& api) {
-    auto manager = api.openSCManager(platform::kScManagerAllAccess);
-    if (!manager) return std::unexpected(manager.error());
-    auto service = api.openService(manager->get(), kServiceName, platform::kServiceAllAccess);
+    ZJO_TRY_ASSIGN(auto manager, api.openSCManager(platform::kScManagerAllAccess));
+    auto service = api.openService(manager.get(), kServiceName, platform::kServiceAllAccess);
     if (!service) {
         // Only a service that does not exist means there is nothing to remove.
-        if (hasCode(service.error(), kErrorServiceDoesNotExistCode)) return {};
-        if (hasCode(service.error(), kErrorAccessDeniedCode))
+        if (hasCode(service.error(), platform::kErrorServiceDoesNotExist)) return {};
+        if (hasCode(service.error(), platform::kErrorAccessDenied))
             return std::unexpected(Error(service.error().text + std::string(kAdminHint), service.error().code));
         return std::unexpected(service.error());
     }
 
-    (void)api.controlService(service->get(), kControlStop);
+    (void)api.controlService(service->get(), platform::kControlStop);
     api.sleep(std::chrono::seconds(1));
     if (auto application = api.regOpenKey(platform::kLocalMachine, kEventLogApplication, platform::kKeySetValue))
         (void)api.regDeleteKey(application->get(), kServiceName);

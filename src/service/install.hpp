@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "config/options.hpp"
 #include "platform/windows_api.hpp"
+#include "service/windows_path.hpp"
 
 namespace zjo::service {
 
@@ -29,17 +30,8 @@ std::string quoteArg(std::string_view element);
 // The target path and the option list, each quoted, joined with blanks.
 std::string serviceCommandLine(std::string_view target, std::span<const std::string> args);
 
-// A Windows path with "/" read as "\", repeated separators and "." elements
-// removed and ".." applied.
-std::string cleanPath(std::string_view path);
-std::string joinPath(std::string_view a, std::string_view b);
 // "ProgramFiles" joined with "ZJ Orvane Relay".
 std::string installFolder(std::string_view programFiles);
-// A path with its drive and root ("C:\\...") or a share ("\\\\host\\share...").
-bool isAbsolutePath(std::string_view path);
-// The path made absolute: a relative one is read from currentDir, a rooted
-// one without a drive takes currentDir's drive.
-std::string absolutePath(std::string_view path, std::string_view currentDir);
 
 platform::ServiceConfig serviceConfig(std::string commandLine);
 platform::FailureActions recoveryActions();

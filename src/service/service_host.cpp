@@ -13,11 +13,22 @@
 
 namespace zjo::service {
 
+using platform::kAcceptStopShutdown;
+using platform::kControlInterrogate;
+using platform::kControlShutdown;
+using platform::kControlStop;
+using platform::kErrorExceptionInService;
+using platform::kErrorServiceSpecificError;
+using platform::kRunning;
+using platform::kServiceWin32OwnProcess;
+using platform::kStartPending;
+using platform::kStopPending;
+using platform::kStopped;
+
 RelayStarter relayStarter() {
     return [](relay::Config config) -> Result<RelayCloser> {
-        auto server = relay::Start(std::move(config));
-        if (!server) return std::unexpected(server.error());
-        auto owned = std::make_shared<relay::Server>(std::move(*server));
+        ZJO_TRY_ASSIGN(auto server, relay::Start(std::move(config)));
+        auto owned = std::make_shared<relay::Server>(std::move(server));
         return RelayCloser([owned] { return owned->Close(); }, [owned] { return owned->QuietMs(); });
     };
 }
@@ -251,7 +262,7 @@ Status runDispatcher(platform::WindowsApi& api, std::string_view name, Executor 
 }
 
 Result<std::size_t> evWriter::Write(std::string_view bytes) const {
-    (void)api->reportEvent(eventSource, {4 /* EVENTLOG_INFORMATION_TYPE */, 0, 1, std::string(bytes)});
+    (void)api->reportEvent(eventSource, {platform::kEventLogInformationType, 0, 1, std::string(bytes)});
     return bytes.size();
 }
 

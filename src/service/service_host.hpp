@@ -23,24 +23,6 @@ namespace zjo::service {
 // The one name of the service, its dispatcher entry and its event source.
 inline constexpr std::string_view kServiceName = "ZJOrvaneRelay";
 
-// dwCurrentState values.
-inline constexpr std::uint32_t kStopped = 1;
-inline constexpr std::uint32_t kStartPending = 2;
-inline constexpr std::uint32_t kStopPending = 3;
-inline constexpr std::uint32_t kRunning = 4;
-
-// Control codes.
-inline constexpr std::uint32_t kControlStop = 1;
-inline constexpr std::uint32_t kControlInterrogate = 4;
-inline constexpr std::uint32_t kControlShutdown = 5;
-
-// dwControlsAccepted bits: SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN.
-inline constexpr std::uint32_t kAcceptStopShutdown = 0x1 | 0x4;
-
-inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
-inline constexpr std::uint32_t kErrorServiceSpecificError = 1066;
-inline constexpr std::uint32_t kErrorExceptionInService = 1064;
-
 // What the handler tells the service manager.
 struct StatusReport {
     std::uint32_t state = 0;
@@ -56,7 +38,7 @@ struct ControlRequest {
     std::uint32_t code = 0;
     std::uint32_t eventType = 0;
     std::uintptr_t eventData = 0;
-    StatusReport currentStatus{kStopped, 0, 0, 0};
+    StatusReport currentStatus{platform::kStopped, 0, 0, 0};
     std::uintptr_t context = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -106,6 +107,60 @@ TEST(Try, ElseBindsToTheCallersIf) {
     EXPECT_EQ(*f(true, true), "checked and passed");
     EXPECT_EQ(f(true, false).error().text, "checked");
     EXPECT_EQ(*f(false, false), "unchecked");
+}
+
+// The value of each step is carried on; the first failure ends the chain.
+Result<int> sum(bool first, bool second, int& calls) {
+    const auto step = [&](bool ok, int v) -> Result<int> {
+        ++calls;
+        if (ok) return v;
+        return std::unexpected(systemError(std::make_error_code(std::errc::timed_out)));
+    };
+    ZJO_TRY_ASSIGN(const int a, step(first, 2));
+    int b = 0;
+    ZJO_TRY_ASSIGN_WRAP(b, step(second, 3), "second step");
+    return a + b;
+}
+
+TEST(TryAssign, KeepsTheValueOrReturnsTheErrorWithItsCode) {
+    const std::string cause = systemError(std::make_error_code(std::errc::timed_out)).text;
+    struct Case {
+        bool first, second;
+        int value;          // when it succeeds
+        std::string error;  // empty: success
+        int calls;          // each expression is evaluated once, and none after a failure
+    };
+    const Case kCases[] = {
+        {true, true, 5, "", 2},
+        {false, true, 0, cause, 1},
+        {true, false, 0, "second step: " + cause, 2},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.error);
+        int calls = 0;
+        const auto r = sum(c.first, c.second, calls);
+        EXPECT_EQ(calls, c.calls);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r, c.value);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text, c.error);
+            EXPECT_EQ(r.error().code, std::make_error_code(std::errc::timed_out));
+        }
+    }
+}
+
+// A value that can only be moved is moved out, not copied; two uses in one
+// scope do not collide.
+TEST(TryAssign, MovesAMoveOnlyValue) {
+    const auto make = [](int v) -> Result<std::unique_ptr<int>> { return std::make_unique<int>(v); };
+    const auto f = [&]() -> Result<int> {
+        ZJO_TRY_ASSIGN(auto a, make(4));
+        ZJO_TRY_ASSIGN(auto b, make(5));
+        return *a + *b;
+    };
+    EXPECT_EQ(*f(), 9);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 
 using namespace zjo;
 using namespace zjo::service;
-using platform::FakeWindowsApi;
+using namespace zjo::platform;
 using platform::ServiceStatus;
 
 std::string show(const StatusReport& r) {

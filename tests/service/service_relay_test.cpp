@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::FakeWindowsApi;
+using platform::kControlStop;
+using platform::kRunning;
 
 config::opts relayOptions() {
     config::opts o;

@@ -1,10 +1,7 @@
 #include "platform/fake/fake_windows_api.hpp"
 
-#include <cstring>
 #include <system_error>
 #include <thread>
-
-#include "platform/process_list_layout.hpp"
 
 namespace zjo::platform {
 namespace {
@@ -12,13 +9,12 @@ namespace {
 constexpr std::string_view kRoot = "HKLM";
 constexpr std::string_view kServicesKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\";
 
-template <class T>
-void put(std::span<std::uint8_t> b, std::size_t at, T v) {
-    std::memcpy(b.data() + at, &v, sizeof v);
-}
-
-// A handle's number in the labels ("sc1", "key2").
-std::string number(RawHandle h) { return std::to_string(h); }
+// The fake system's own values, where Windows would give some of its own.
+constexpr RawHandle kStatusHandle = 0x5747;      // RegisterServiceCtrlHandlerExW's; never closed
+constexpr std::uint32_t kVolumeSerial = 0x1234;  // of the one volume every file is on
+constexpr std::uint64_t kGrownPids = 90000;      // the first ID of the processes that join the list
+// What sendControl answers when no handler ever registered.
+constexpr std::uint32_t kNoHandler = 0xFFFFFFFF;
 
 }  // namespace
 
@@ -26,53 +22,40 @@ Error winError(std::uint32_t code, std::string text) {
     return Error(std::move(text), std::error_code(static_cast<int>(code), std::system_category()));
 }
 
-FakeWindowsApi::FakeWindowsApi() {
+namespace {
+
+// ERROR_FILE_NOT_FOUND, as files, keys, values and secrets that are not there fail.
+Error fileNotFound() { return winError(kErrorFileNotFound, "the system cannot find the file specified"); }
+
+Error markedForDeletion() {
+    return winError(kErrorServiceMarkedForDelete, "the specified service has been marked for deletion");
+}
+
+}  // namespace
+
+FakeWindowsApi::FakeWindowsApi()
+    : record_(std::error_code(static_cast<int>(kErrorAccessDenied), std::system_category())) {
+    record_.fixed(kLocalMachine, std::string(kRoot));
     registry["HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application"];
 }
 
 void FakeWindowsApi::failCall(const std::string& method, std::optional<Error> error) {
     std::lock_guard lock(mutex);
-    failing_[method] = std::move(error);
+    record_.failCall(method, std::move(error));
 }
 
-std::optional<Error> FakeWindowsApi::enter(const std::string& method, const std::string& detail) {
-    calls_.push_back(detail.empty() ? method : method + " " + detail);
-    ++counted_;
-    if (failNth_ && *failNth_ == counted_) {
-        calls_.back() += " !failed";
-        return winError(kErrorAccessDenied, method + " failed");
-    }
-    if (auto it = failing_.find(method); it != failing_.end()) {
-        calls_.back() += " !failed";
-        return it->second ? *it->second : winError(kErrorAccessDenied, method + " failed");
-    }
-    return std::nullopt;
-}
-
-RawHandle FakeWindowsApi::open(const std::string& prefix, const std::string& target) {
-    const RawHandle h = next_++;
-    handles_[h] = {prefix + number(h), target};
-    calls_.back() += " -> " + prefix + number(h);
-    return h;
-}
-
-std::string FakeWindowsApi::label(RawHandle h) const {
-    if (h == kLocalMachine) return std::string(kRoot);
-    auto it = handles_.find(h);
-    return it == handles_.end() ? "bad" + number(h) : it->second.label;
+void FakeWindowsApi::failNthCall(int n) {
+    std::lock_guard lock(mutex);
+    record_.failNthCall(n);
 }
 
 Status FakeWindowsApi::close(const std::string& method, RawHandle h) {
     // Closes are recorded but not counted: failing one changes nothing above.
-    calls_.push_back(method + " " + label(h));
-    auto it = handles_.find(h);
-    if (it == handles_.end()) return std::unexpected(winError(6, "the handle is invalid"));
-    const std::string target = it->second.target;
-    const bool service = it->second.label.starts_with("sc") && services.count(target) != 0;
-    handles_.erase(it);
-    if (service) {
-        --services[target].handles;
-        forgetServiceIfDone(target);
+    const auto closed = record_.close(method, h);
+    if (!closed) return std::unexpected(winError(kErrorInvalidHandle, "the handle is invalid"));
+    if (closed->label.starts_with("sc") && services.count(closed->target) != 0) {
+        --services[closed->target].handles;
+        forgetServiceIfDone(closed->target);
     }
     return {};
 }
@@ -89,35 +72,29 @@ void FakeWindowsApi::forgetServiceIfDone(const std::string& name) {
 }
 
 std::string FakeWindowsApi::keyPath(RawHandle parent, std::string_view subkey) const {
-    std::string base;
-    if (parent == kLocalMachine) {
-        base = kRoot;
-    } else if (auto it = handles_.find(parent); it != handles_.end()) {
-        base = it->second.target;
-    }
+    const std::string base = parent == kLocalMachine ? std::string(kRoot) : record_.target(parent);
     return subkey.empty() ? base : base + "\\" + std::string(subkey);
 }
 
 std::vector<std::string> FakeWindowsApi::calls() const {
     std::lock_guard lock(mutex);
-    return calls_;
+    return record_.calls();
 }
 
 std::vector<std::string> FakeWindowsApi::callsSince(std::size_t from) const {
     std::lock_guard lock(mutex);
-    return {calls_.begin() + static_cast<std::ptrdiff_t>(std::min(from, calls_.size())), calls_.end()};
+    const auto& calls = record_.calls();
+    return {calls.begin() + static_cast<std::ptrdiff_t>(std::min(from, calls.size())), calls.end()};
 }
 
 std::size_t FakeWindowsApi::callCount() const {
     std::lock_guard lock(mutex);
-    return calls_.size();
+    return record_.calls().size();
 }
 
 std::set<std::string> FakeWindowsApi::openHandles() const {
     std::lock_guard lock(mutex);
-    std::set<std::string> out;
-    for (const auto& [h, info] : handles_) out.insert(info.label);
-    return out;
+    return record_.openLabels();
 }
 
 std::vector<ServiceStatus> FakeWindowsApi::statuses() const {
@@ -142,35 +119,17 @@ Result<ProcessBasicInformation> FakeWindowsApi::queryInformationProcess() {
 
 NtQueryResult FakeWindowsApi::querySystemProcessInformation(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(mutex);
-    if (enter("NtQuerySystemInformation", std::to_string(buffer.size()))) return {0xC0000022, 0};  // access denied
+    if (enter("NtQuerySystemInformation", std::to_string(buffer.size()))) return {kStatusAccessDenied, 0};
     queriedBufferSizes.push_back(buffer.size());
-    namespace pl = process_list;
-    std::size_t need = 0;
-    for (const auto& p : processes) need += pl::kRecordSize + ((p.imageName.size() * 2 + 7) & ~std::size_t{7});
+    const std::size_t need = processListSize(processes);
     if (need > buffer.size()) {
         const auto reported = static_cast<std::uint32_t>(need);
         for (std::size_t i = 0; i < growAfterMismatch; ++i)
-            processes.push_back({90000 + processes.size(), 1, u"grown.exe"});
+            processes.push_back({kGrownPids + processes.size(), 1, u"grown.exe"});
         growAfterMismatch = 0;
         return {kStatusInfoLengthMismatch, reported};
     }
-    std::memset(buffer.data(), 0, need);
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-        const auto& p = processes[i];
-        const std::size_t nameBytes = p.imageName.size() * 2;
-        const std::size_t size = pl::kRecordSize + ((nameBytes + 7) & ~std::size_t{7});
-        const std::uint32_t next = i + 1 == processes.size() ? 0 : static_cast<std::uint32_t>(size);
-        put(buffer, at + pl::kNextEntryOffset, next);
-        put(buffer, at + pl::kImageNameLength, static_cast<std::uint16_t>(nameBytes));
-        put(buffer, at + pl::kImageNameLength + 2, static_cast<std::uint16_t>(nameBytes));
-        const auto nameAt = reinterpret_cast<std::uintptr_t>(buffer.data() + at + pl::kRecordSize);
-        put(buffer, at + pl::kImageNameBuffer, static_cast<std::uint64_t>(nameBytes == 0 ? 0 : nameAt));
-        put(buffer, at + pl::kUniqueProcessId, p.pid);
-        put(buffer, at + pl::kSessionId, p.session);
-        std::memcpy(buffer.data() + at + pl::kRecordSize, p.imageName.data(), nameBytes);
-        at += size;
-    }
+    writeProcessList(buffer, processes);
     return {kStatusSuccess, static_cast<std::uint32_t>(need)};
 }
 
@@ -199,7 +158,7 @@ Result<std::vector<std::uint8_t>> FakeWindowsApi::readFile(std::string_view path
     if (auto e = enter("ReadFile", p)) return std::unexpected(wrap("open " + p, *e));
     auto it = files.find(aliases.count(p) ? aliases[p] : p);
     if (it == files.end())
-        return std::unexpected(winError(kErrorFileNotFound, "open " + p + ": the system cannot find the file specified"));
+        return std::unexpected(wrap("open " + p, fileNotFound()));
     return it->second;
 }
 
@@ -223,8 +182,7 @@ Status FakeWindowsApi::moveFile(std::string_view from, std::string_view to) {
     if (auto e = enter("MoveFileExW", f + " " + t)) return std::unexpected(wrap(context, *e));
     auto it = files.find(f);
     if (it == files.end())
-        return std::unexpected(
-            wrap(context, winError(kErrorFileNotFound, "the system cannot find the file specified")));
+        return std::unexpected(wrap(context, fileNotFound()));
     if (busyFiles.count(t)) return std::unexpected(wrap(context, winError(kErrorAccessDenied, "access is denied")));
     files[t] = std::move(it->second);
     files.erase(f);
@@ -239,8 +197,7 @@ Status FakeWindowsApi::deleteFile(std::string_view path) {
     if (busyFiles.count(p))
         return std::unexpected(wrap("delete " + p, winError(kErrorAccessDenied, "access is denied")));
     if (files.erase(p) == 0)
-        return std::unexpected(
-            wrap("delete " + p, winError(kErrorFileNotFound, "the system cannot find the file specified")));
+        return std::unexpected(wrap("delete " + p, fileNotFound()));
     return {};
 }
 
@@ -256,13 +213,13 @@ Result<FileIdentity> FakeWindowsApi::fileIdentity(std::string_view path) {
     if (auto e = enter("GetFileInformationByHandle", p)) return std::unexpected(*e);
     const std::string canonical = aliases.count(p) ? aliases[p] : p;
     auto it = files.find(canonical);
-    if (it == files.end()) return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
-    return FileIdentity{0x1234, static_cast<std::uint64_t>(std::distance(files.begin(), it)) + 1};
+    if (it == files.end()) return std::unexpected(fileNotFound());
+    return FileIdentity{kVolumeSerial, static_cast<std::uint64_t>(std::distance(files.begin(), it)) + 1};
 }
 
 void FakeWindowsApi::sleep(std::chrono::milliseconds duration) {
     std::lock_guard lock(mutex);
-    calls_.push_back("Sleep " + std::to_string(duration.count()));
+    record_.note("Sleep " + std::to_string(duration.count()));
     sleeps.push_back(duration);
 }
 
@@ -271,7 +228,7 @@ void FakeWindowsApi::sleep(std::chrono::milliseconds duration) {
 Result<ScHandle> FakeWindowsApi::openSCManager(std::uint32_t access) {
     std::lock_guard lock(mutex);
     if (auto e = enter("OpenSCManagerW", std::to_string(access))) return std::unexpected(*e);
-    return ScHandle(*this, open("sc", "manager"));
+    return ScHandle(*this, record_.open("sc", "manager"));
 }
 
 Result<ScHandle> FakeWindowsApi::createService(RawHandle manager, const ServiceConfig& config) {
@@ -279,14 +236,14 @@ Result<ScHandle> FakeWindowsApi::createService(RawHandle manager, const ServiceC
     if (auto e = enter("CreateServiceW", label(manager) + " " + config.name)) return std::unexpected(*e);
     if (auto it = services.find(config.name); it != services.end()) {
         if (it->second.markedForDeletion)
-            return std::unexpected(winError(kErrorServiceMarkedForDelete, "the specified service has been marked for deletion"));
+            return std::unexpected(markedForDeletion());
         return std::unexpected(winError(kErrorServiceExists, "the specified service already exists"));
     }
     auto& s = services[config.name];
     s.config = config;
     s.handles = 1;
     registry[std::string(kServicesKey) + config.name];
-    return ScHandle(*this, open("sc", config.name));
+    return ScHandle(*this, record_.open("sc", config.name));
 }
 
 Result<ScHandle> FakeWindowsApi::openService(RawHandle manager, std::string_view name, std::uint32_t access) {
@@ -298,27 +255,27 @@ Result<ScHandle> FakeWindowsApi::openService(RawHandle manager, std::string_view
     if (it == services.end())
         return std::unexpected(winError(kErrorServiceDoesNotExist, "the specified service does not exist as an installed service"));
     ++it->second.handles;
-    return ScHandle(*this, open("sc", n));
+    return ScHandle(*this, record_.open("sc", n));
 }
 
 Status FakeWindowsApi::changeServiceDescription(RawHandle service, std::string_view description) {
     std::lock_guard lock(mutex);
     if (auto e = enter("ChangeServiceConfig2W", label(service) + " description")) return std::unexpected(*e);
-    services[handles_[service].target].description = description;
+    services[record_.target(service)].description = description;
     return {};
 }
 
 Status FakeWindowsApi::changeServiceFailureActions(RawHandle service, const FailureActions& actions) {
     std::lock_guard lock(mutex);
     if (auto e = enter("ChangeServiceConfig2W", label(service) + " failure-actions")) return std::unexpected(*e);
-    services[handles_[service].target].failureActions = actions;
+    services[record_.target(service)].failureActions = actions;
     return {};
 }
 
 Status FakeWindowsApi::startService(RawHandle service) {
     std::lock_guard lock(mutex);
     if (auto e = enter("StartServiceW", label(service))) return std::unexpected(*e);
-    services[handles_[service].target].running = true;
+    services[record_.target(service)].running = true;
     return {};
 }
 
@@ -331,26 +288,26 @@ Result<ServiceStatus> FakeWindowsApi::queryServiceStatus(RawHandle service) {
         return answer;
     }
     ServiceStatus st;
-    st.serviceType = 0x10;
-    st.currentState = services[handles_[service].target].running ? 4 : 1;
+    st.serviceType = kServiceWin32OwnProcess;
+    st.currentState = services[record_.target(service)].running ? kRunning : kStopped;
     return st;
 }
 
 Status FakeWindowsApi::controlService(RawHandle service, std::uint32_t control) {
     std::lock_guard lock(mutex);
     if (auto e = enter("ControlService", label(service) + " " + std::to_string(control))) return std::unexpected(*e);
-    auto& s = services[handles_[service].target];
+    auto& s = services[record_.target(service)];
     if (!s.running) return std::unexpected(winError(kErrorServiceNotActive, "the service has not been started"));
-    if (control == 1) s.running = false;
+    if (control == kControlStop) s.running = false;
     return {};
 }
 
 Status FakeWindowsApi::deleteService(RawHandle service) {
     std::lock_guard lock(mutex);
     if (auto e = enter("DeleteService", label(service))) return std::unexpected(*e);
-    auto& s = services[handles_[service].target];
+    auto& s = services[record_.target(service)];
     if (s.markedForDeletion)
-        return std::unexpected(winError(kErrorServiceMarkedForDelete, "the specified service has been marked for deletion"));
+        return std::unexpected(markedForDeletion());
     s.markedForDeletion = true;
     return {};
 }
@@ -382,7 +339,7 @@ Result<RawHandle> FakeWindowsApi::registerServiceCtrlHandler(std::string_view na
     if (auto e = enter("RegisterServiceCtrlHandlerExW", std::string(name))) return std::unexpected(*e);
     control_ = std::move(handler);
     statusChanged_.notify_all();
-    return RawHandle{0x5747};  // a status handle is never closed
+    return kStatusHandle;
 }
 
 Status FakeWindowsApi::setServiceStatus(RawHandle, const ServiceStatus& status) {
@@ -400,7 +357,7 @@ std::uint32_t FakeWindowsApi::sendControl(std::uint32_t control) {
         statusChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return static_cast<bool>(control_); });
         handler = control_;
     }
-    return handler ? handler(control, 0, 0) : 0xFFFFFFFF;
+    return handler ? handler(control, 0, 0) : kNoHandler;
 }
 
 bool FakeWindowsApi::waitForState(std::uint32_t state, int occurrence, std::chrono::milliseconds timeout) {
@@ -417,13 +374,14 @@ bool FakeWindowsApi::waitForState(std::uint32_t state, int occurrence, std::chro
 Result<EventSource> FakeWindowsApi::registerEventSource(std::string_view source) {
     std::lock_guard lock(mutex);
     if (auto e = enter("RegisterEventSourceW", std::string(source))) return std::unexpected(*e);
-    return EventSource(*this, open("ev", std::string(source)));
+    return EventSource(*this, record_.open("ev", std::string(source)));
 }
 
 Status FakeWindowsApi::reportEvent(RawHandle source, const EventReport& event) {
     std::lock_guard lock(mutex);
     if (auto e = enter("ReportEventW", label(source))) return std::unexpected(*e);
-    if (event.text.find('\0') != std::string::npos) return std::unexpected(winError(87, "the parameter is incorrect"));
+    if (event.text.find('\0') != std::string::npos)
+        return std::unexpected(winError(kErrorInvalidParameter, "the parameter is incorrect"));
     events.emplace_back(label(source), event);
     return {};
 }
@@ -441,8 +399,8 @@ Result<RegKey> FakeWindowsApi::regOpenKey(RawHandle parent, std::string_view sub
         return std::unexpected(*e);
     const std::string path = keyPath(parent, subkey);
     if (registry.count(path) == 0)
-        return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
-    return RegKey(*this, open("key", path));
+        return std::unexpected(fileNotFound());
+    return RegKey(*this, record_.open("key", path));
 }
 
 Result<CreatedKey> FakeWindowsApi::regCreateKey(RawHandle parent, std::string_view subkey, std::uint32_t access) {
@@ -452,23 +410,23 @@ Result<CreatedKey> FakeWindowsApi::regCreateKey(RawHandle parent, std::string_vi
     const std::string path = keyPath(parent, subkey);
     const bool existed = registry.count(path) != 0;
     registry[path];
-    return CreatedKey{RegKey(*this, open("key", path)), existed};
+    return CreatedKey{RegKey(*this, record_.open("key", path)), existed};
 }
 
 Status FakeWindowsApi::regSetValue(RawHandle key, std::string_view name, const RegValue& value) {
     std::lock_guard lock(mutex);
     if (auto e = enter("RegSetValueExW", label(key) + " " + std::string(name))) return std::unexpected(*e);
-    registry[handles_[key].target][std::string(name)] = value;
+    registry[record_.target(key)][std::string(name)] = value;
     return {};
 }
 
 Result<RegValue> FakeWindowsApi::regQueryValue(RawHandle key, std::string_view name) {
     std::lock_guard lock(mutex);
     if (auto e = enter("RegQueryValueExW", label(key) + " " + std::string(name))) return std::unexpected(*e);
-    const auto& values = registry[handles_[key].target];
+    const auto& values = registry[record_.target(key)];
     auto it = values.find(std::string(name));
     if (it == values.end())
-        return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
+        return std::unexpected(fileNotFound());
     return it->second;
 }
 
@@ -477,7 +435,7 @@ Status FakeWindowsApi::regDeleteKey(RawHandle parent, std::string_view subkey) {
     if (auto e = enter("RegDeleteKeyW", label(parent) + " " + std::string(subkey))) return std::unexpected(*e);
     const std::string path = keyPath(parent, subkey);
     if (registry.erase(path) == 0)
-        return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
+        return std::unexpected(fileNotFound());
     return {};
 }
 
@@ -500,7 +458,7 @@ Result<std::string> FakeWindowsApi::readSecret(const SecretPlace& place) {
     std::lock_guard lock(mutex);
     if (auto e = enter("ReadSecret", place.service)) return std::unexpected(*e);
     auto it = secrets.find(place.service);
-    if (it == secrets.end()) return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
+    if (it == secrets.end()) return std::unexpected(fileNotFound());
     // Sealed or kept elsewhere, as the real store would refuse it.
     auto stored = secretPlaces.find(place.service);
     if (stored != secretPlaces.end() && !(stored->second == place))
@@ -513,7 +471,7 @@ Status FakeWindowsApi::deleteSecret(const SecretPlace& place) {
     if (auto e = enter("DeleteSecret", place.service)) return std::unexpected(*e);
     secretPlaces.erase(place.service);
     if (secrets.erase(place.service) == 0)
-        return std::unexpected(winError(kErrorFileNotFound, "the system cannot find the file specified"));
+        return std::unexpected(fileNotFound());
     return {};
 }
 

@@ -1,7 +1,7 @@
 // The Windows layer in memory, for tests: a service manager, a registry, an
-// event log, files and a process list, every call recorded in order, every
-// handle's opening and closing too, and failures on request (a named call,
-// or simply the N-th call).
+// event log, files and a process list, simulated over the call record
+// (call_record.hpp: every call in order, every handle's opening and closing,
+// failures on request) and the process-list writer.
 #pragma once
 
 #include <condition_variable>
@@ -13,28 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/call_record.hpp"
+#include "platform/fake/process_list_writer.hpp"
 #include "platform/windows_api.hpp"
 
 namespace zjo::platform {
 
-// Win32 error codes the fake answers with.
-inline constexpr std::uint32_t kErrorFileNotFound = 2;
-inline constexpr std::uint32_t kErrorPathNotFound = 3;
-inline constexpr std::uint32_t kErrorAccessDenied = 5;
-inline constexpr std::uint32_t kErrorInvalidData = 13;
-inline constexpr std::uint32_t kErrorSharingViolation = 32;
-inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
-inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
-inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;
-inline constexpr std::uint32_t kErrorServiceExists = 1073;
-
+// An error as the fake answers it: the text and the Win32 code.
 Error winError(std::uint32_t code, std::string text);
-
-struct FakeProcess {
-    std::uint64_t pid = 0;
-    std::uint32_t session = 0;
-    std::u16string imageName;
-};
 
 struct FakeService {
     ServiceConfig config;
@@ -54,7 +40,7 @@ public:
     // access denied).
     void failCall(const std::string& method, std::optional<Error> error = std::nullopt);
     // The n-th call (1-based, closes not counted) fails, whatever it is.
-    void failNthCall(int n) { failNth_ = n; }
+    void failNthCall(int n);
 
     // The service manager side of the dispatcher: runs on the thread that
     // called StartServiceCtrlDispatcherW while the service main function runs
@@ -149,25 +135,16 @@ public:
     Status deleteSecret(const SecretPlace& place) override;
 
 private:
-    struct Handle {
-        std::string label;  // "sc1", "key2", "ev3"
-        std::string target;  // service name, key path, source name
-    };
-
     // Records the call and tells whether it is to fail; under the lock.
-    std::optional<Error> enter(const std::string& method, const std::string& detail);
-    RawHandle open(const std::string& prefix, const std::string& target);
+    std::optional<Error> enter(const std::string& method, const std::string& detail) {
+        return record_.enter(method, detail);
+    }
     Status close(const std::string& method, RawHandle h);
-    std::string label(RawHandle h) const;
+    std::string label(RawHandle h) const { return record_.label(h); }
     std::string keyPath(RawHandle parent, std::string_view subkey) const;
     void forgetServiceIfDone(const std::string& name);
 
-    std::vector<std::string> calls_;
-    int counted_ = 0;
-    std::optional<int> failNth_;
-    std::map<std::string, std::optional<Error>> failing_;
-    std::map<RawHandle, Handle> handles_;
-    RawHandle next_ = 1;
+    CallRecord record_;
     ControlHandler control_;
     std::vector<ServiceStatus> statuses_;
     std::condition_variable statusChanged_;

@@ -3,8 +3,6 @@
 // message. Nothing here decides what a result means.
 #include <windows.h>
 #include <winternl.h>
-#include <sddl.h>
-#include <wincrypt.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -14,6 +12,7 @@
 
 #include "platform/arguments.hpp"
 #include "platform/process_list_layout.hpp"
+#include "platform/win32/secret_store.hpp"
 #include "platform/win32/text.hpp"
 #include "platform/windows_api.hpp"
 
@@ -28,6 +27,31 @@ static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, ImageName) + offsetof(UNICODE
               process_list::kImageNameBuffer);
 static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId) == process_list::kUniqueProcessId);
 static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, SessionId) == process_list::kSessionId);
+
+// The portable constants are Windows' own.
+static_assert(kScManagerAllAccess == SC_MANAGER_ALL_ACCESS && kServiceAllAccess == SERVICE_ALL_ACCESS);
+static_assert(kKeyQueryValue == KEY_QUERY_VALUE && kKeySetValue == KEY_SET_VALUE &&
+              kKeyCreateSubKey == KEY_CREATE_SUB_KEY);
+static_assert(kErrorFileNotFound == ERROR_FILE_NOT_FOUND && kErrorPathNotFound == ERROR_PATH_NOT_FOUND &&
+              kErrorAccessDenied == ERROR_ACCESS_DENIED && kErrorInvalidHandle == ERROR_INVALID_HANDLE &&
+              kErrorInvalidData == ERROR_INVALID_DATA && kErrorSharingViolation == ERROR_SHARING_VIOLATION &&
+              kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
+static_assert(kErrorServiceDoesNotExist == ERROR_SERVICE_DOES_NOT_EXIST &&
+              kErrorServiceNotActive == ERROR_SERVICE_NOT_ACTIVE &&
+              kErrorExceptionInService == ERROR_EXCEPTION_IN_SERVICE &&
+              kErrorServiceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR &&
+              kErrorServiceMarkedForDelete == ERROR_SERVICE_MARKED_FOR_DELETE &&
+              kErrorServiceExists == ERROR_SERVICE_EXISTS);
+static_assert(kServiceWin32OwnProcess == SERVICE_WIN32_OWN_PROCESS && kServiceAutoStart == SERVICE_AUTO_START &&
+              kServiceErrorIgnore == SERVICE_ERROR_IGNORE);
+static_assert(kStopped == SERVICE_STOPPED && kStartPending == SERVICE_START_PENDING &&
+              kStopPending == SERVICE_STOP_PENDING && kRunning == SERVICE_RUNNING);
+static_assert(kControlStop == SERVICE_CONTROL_STOP && kControlInterrogate == SERVICE_CONTROL_INTERROGATE &&
+              kControlShutdown == SERVICE_CONTROL_SHUTDOWN);
+static_assert(kAcceptStopShutdown == (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+static_assert(kScActionRestart == SC_ACTION_RESTART);
+static_assert(kEventLogErrorType == EVENTLOG_ERROR_TYPE && kEventLogWarningType == EVENTLOG_WARNING_TYPE &&
+              kEventLogInformationType == EVENTLOG_INFORMATION_TYPE);
 
 // PROCESS_BASIC_INFORMATION with its fields named.
 struct BasicInformation {
@@ -58,20 +82,13 @@ Status regResult(LSTATUS rc) {
     return {};
 }
 
-// The owners of what the calls below open.
+// The owner of the files the calls below open.
 struct FileTraits {
     using type = HANDLE;
     static HANDLE none() { return INVALID_HANDLE_VALUE; }
     static void close(HANDLE h) { CloseHandle(h); }
 };
-struct KeyTraits {
-    using type = HKEY;
-    static HKEY none() { return nullptr; }
-    static void close(HKEY k) { RegCloseKey(k); }
-};
 using File = win32::Unique<FileTraits>;
-using Key = win32::Unique<KeyTraits>;
-using win32::Local;
 
 // The dispatcher calls back through plain functions; one service per process.
 ServiceMain gServiceMain;
@@ -85,11 +102,6 @@ void WINAPI serviceMainEntry(DWORD argc, LPWSTR* argv) {
 
 DWORD WINAPI controlHandlerEntry(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
     return gControlHandler(control, eventType, reinterpret_cast<std::uintptr_t>(eventData));
-}
-
-// Bytes as DPAPI takes them in; it only reads them.
-DATA_BLOB blobOf(std::string_view bytes) {
-    return {static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
 }
 
 class Win32Api final : public WindowsApi {
@@ -125,16 +137,14 @@ public:
     }
 
     Status createDirectories(std::string_view path) override {
-        auto w = toWide(path);
-        if (!w) return std::unexpected(wrap("mkdir " + std::string(path), w.error()));
-        return makeDirectories(*w, std::string(path));
+        ZJO_TRY_ASSIGN_WRAP(auto w, toWide(path), "mkdir " + std::string(path));
+        return makeDirectories(w, std::string(path));
     }
 
     Result<std::vector<std::uint8_t>> readFile(std::string_view path) override {
         const std::string p(path);
-        auto w = toWide(path);
-        if (!w) return std::unexpected(wrap("open " + p, w.error()));
-        File f(CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        ZJO_TRY_ASSIGN_WRAP(auto w, toWide(path), "open " + p);
+        File f(CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!f) return std::unexpected(contextError("open " + p, GetLastError()));
         LARGE_INTEGER size{};
@@ -155,9 +165,8 @@ public:
 
     Status writeFile(std::string_view path, std::span<const std::uint8_t> data) override {
         const std::string p(path);
-        auto w = toWide(path);
-        if (!w) return std::unexpected(wrap("open " + p, w.error()));
-        File f(CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        ZJO_TRY_ASSIGN_WRAP(auto w, toWide(path), "open " + p);
+        File f(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!f) return std::unexpected(contextError("open " + p, GetLastError()));
         std::size_t at = 0;
@@ -173,19 +182,17 @@ public:
 
     Status moveFile(std::string_view from, std::string_view to) override {
         const std::string context = "move " + std::string(from) + " to " + std::string(to);
-        auto wf = toWide(from), wt = toWide(to);
-        if (!wf) return std::unexpected(wrap(context, wf.error()));
-        if (!wt) return std::unexpected(wrap(context, wt.error()));
-        if (!MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        ZJO_TRY_ASSIGN_WRAP(auto wf, toWide(from), context);
+        ZJO_TRY_ASSIGN_WRAP(auto wt, toWide(to), context);
+        if (!MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return std::unexpected(contextError(context, GetLastError()));
         return {};
     }
 
     Status deleteFile(std::string_view path) override {
         const std::string context = "delete " + std::string(path);
-        auto w = toWide(path);
-        if (!w) return std::unexpected(wrap(context, w.error()));
-        if (!DeleteFileW(w->c_str())) return std::unexpected(contextError(context, GetLastError()));
+        ZJO_TRY_ASSIGN_WRAP(auto w, toWide(path), context);
+        if (!DeleteFileW(w.c_str())) return std::unexpected(contextError(context, GetLastError()));
         return {};
     }
 
@@ -199,9 +206,8 @@ public:
     }
 
     Result<FileIdentity> fileIdentity(std::string_view path) override {
-        auto w = toWide(path);
-        if (!w) return std::unexpected(w.error());
-        File f(CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES,
+        ZJO_TRY_ASSIGN(auto w, toWide(path));
+        File f(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (!f) return std::unexpected(lastError());
@@ -220,37 +226,36 @@ public:
     }
 
     Result<ScHandle> createService(RawHandle manager, const ServiceConfig& c) override {
-        auto name = toWide(c.name), display = toWide(c.displayName), path = toWide(c.binaryPathName),
-             group = toWide(c.loadOrderGroup), account = toWide(c.account), password = toWide(c.password);
-        for (auto* r : {&name, &display, &path, &group, &account, &password})
-            if (!*r) return std::unexpected(r->error());
+        ZJO_TRY_ASSIGN(const auto name, toWide(c.name));
+        ZJO_TRY_ASSIGN(const auto display, toWide(c.displayName));
+        ZJO_TRY_ASSIGN(const auto path, toWide(c.binaryPathName));
+        ZJO_TRY_ASSIGN(const auto group, toWide(c.loadOrderGroup));
+        ZJO_TRY_ASSIGN(const auto account, toWide(c.account));
+        ZJO_TRY_ASSIGN(const auto password, toWide(c.password));
         std::wstring deps;
         for (const auto& d : c.dependencies) {
-            auto wd = toWide(d);
-            if (!wd) return std::unexpected(wd.error());
-            deps += *wd;
+            ZJO_TRY_ASSIGN(auto wd, toWide(d));
+            deps += wd;
             deps.push_back(L'\0');
         }
         if (!deps.empty()) deps.push_back(L'\0');
-        SC_HANDLE h = CreateServiceW(sc(manager), name->c_str(), orNull(*display), c.desiredAccess, c.serviceType,
-                                     c.startType, c.errorControl, path->c_str(), orNull(*group), nullptr,
-                                     deps.empty() ? nullptr : deps.c_str(), orNull(*account), orNull(*password));
+        SC_HANDLE h = CreateServiceW(sc(manager), name.c_str(), orNull(display), c.desiredAccess, c.serviceType,
+                                     c.startType, c.errorControl, path.c_str(), orNull(group), nullptr,
+                                     deps.empty() ? nullptr : deps.c_str(), orNull(account), orNull(password));
         if (h == nullptr) return std::unexpected(lastError());
         return ScHandle(*this, raw(h));
     }
 
     Result<ScHandle> openService(RawHandle manager, std::string_view name, std::uint32_t access) override {
-        auto w = toWide(name);
-        if (!w) return std::unexpected(w.error());
-        SC_HANDLE h = OpenServiceW(sc(manager), w->c_str(), access);
+        ZJO_TRY_ASSIGN(auto w, toWide(name));
+        SC_HANDLE h = OpenServiceW(sc(manager), w.c_str(), access);
         if (h == nullptr) return std::unexpected(lastError());
         return ScHandle(*this, raw(h));
     }
 
     Status changeServiceDescription(RawHandle service, std::string_view description) override {
-        auto w = toWide(description);
-        if (!w) return std::unexpected(w.error());
-        SERVICE_DESCRIPTIONW d{w->data()};
+        ZJO_TRY_ASSIGN(auto w, toWide(description));
+        SERVICE_DESCRIPTIONW d{w.data()};
         if (!ChangeServiceConfig2W(sc(service), SERVICE_CONFIG_DESCRIPTION, &d)) return std::unexpected(lastError());
         return {};
     }
@@ -258,14 +263,10 @@ public:
     Status changeServiceFailureActions(RawHandle service, const FailureActions& a) override {
         std::wstring reboot, command;
         if (a.rebootMessage) {
-            auto w = toWide(*a.rebootMessage);
-            if (!w) return std::unexpected(w.error());
-            reboot = *w;
+            ZJO_TRY_ASSIGN(reboot, toWide(*a.rebootMessage));
         }
         if (a.command) {
-            auto w = toWide(*a.command);
-            if (!w) return std::unexpected(w.error());
-            command = *w;
+            ZJO_TRY_ASSIGN(command, toWide(*a.command));
         }
         std::vector<SC_ACTION> actions;
         for (const auto& x : a.actions) actions.push_back({static_cast<SC_ACTION_TYPE>(x.type), x.delayMs});
@@ -309,19 +310,17 @@ public:
     }
 
     Status startServiceCtrlDispatcher(std::string_view name, ServiceMain main) override {
-        auto w = toWide(name);
-        if (!w) return std::unexpected(w.error());
+        ZJO_TRY_ASSIGN(auto w, toWide(name));
         gServiceMain = std::move(main);
-        SERVICE_TABLE_ENTRYW table[] = {{w->data(), serviceMainEntry}, {nullptr, nullptr}};
+        SERVICE_TABLE_ENTRYW table[] = {{w.data(), serviceMainEntry}, {nullptr, nullptr}};
         if (!StartServiceCtrlDispatcherW(table)) return std::unexpected(lastError());
         return {};
     }
 
     Result<RawHandle> registerServiceCtrlHandler(std::string_view name, ControlHandler handler) override {
-        auto w = toWide(name);
-        if (!w) return std::unexpected(w.error());
+        ZJO_TRY_ASSIGN(auto w, toWide(name));
         gControlHandler = std::move(handler);
-        SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(w->c_str(), controlHandlerEntry, nullptr);
+        SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(w.c_str(), controlHandlerEntry, nullptr);
         if (h == nullptr) return std::unexpected(lastError());
         return raw(h);
     }
@@ -335,17 +334,15 @@ public:
     }
 
     Result<EventSource> registerEventSource(std::string_view source) override {
-        auto w = toWide(source);
-        if (!w) return std::unexpected(w.error());
-        HANDLE h = RegisterEventSourceW(nullptr, w->c_str());
+        ZJO_TRY_ASSIGN(auto w, toWide(source));
+        HANDLE h = RegisterEventSourceW(nullptr, w.c_str());
         if (h == nullptr) return std::unexpected(lastError());
         return EventSource(*this, raw(h));
     }
 
     Status reportEvent(RawHandle source, const EventReport& e) override {
-        auto w = toWide(e.text);
-        if (!w) return std::unexpected(w.error());
-        LPCWSTR strings[] = {w->c_str()};
+        ZJO_TRY_ASSIGN(auto w, toWide(e.text));
+        LPCWSTR strings[] = {w.c_str()};
         if (!ReportEventW(reinterpret_cast<HANDLE>(source), e.type, e.category, e.eventId, nullptr, 1, 0, strings,
                           nullptr))
             return std::unexpected(lastError());
@@ -358,29 +355,23 @@ public:
     }
 
     Result<RegKey> regOpenKey(RawHandle parent, std::string_view subkey, std::uint32_t access) override {
-        auto w = toWide(subkey);
-        if (!w) return std::unexpected(w.error());
+        ZJO_TRY_ASSIGN(auto w, toWide(subkey));
         HKEY k = nullptr;
-        if (auto r = regResult(RegOpenKeyExW(hkey(parent), w->c_str(), 0, access, &k)); !r)
-            return std::unexpected(r.error());
+        ZJO_TRY(regResult(RegOpenKeyExW(hkey(parent), w.c_str(), 0, access, &k)));
         return RegKey(*this, raw(k));
     }
 
     Result<CreatedKey> regCreateKey(RawHandle parent, std::string_view subkey, std::uint32_t access) override {
-        auto w = toWide(subkey);
-        if (!w) return std::unexpected(w.error());
+        ZJO_TRY_ASSIGN(auto w, toWide(subkey));
         HKEY k = nullptr;
         DWORD disposition = 0;
-        if (auto r = regResult(RegCreateKeyExW(hkey(parent), w->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access,
-                                               nullptr, &k, &disposition));
-            !r)
-            return std::unexpected(r.error());
+        ZJO_TRY(regResult(RegCreateKeyExW(hkey(parent), w.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+                                          nullptr, &k, &disposition)));
         return CreatedKey{RegKey(*this, raw(k)), disposition == REG_OPENED_EXISTING_KEY};
     }
 
     Status regSetValue(RawHandle key, std::string_view name, const RegValue& v) override {
-        auto wname = toWide(name);
-        if (!wname) return std::unexpected(wname.error());
+        ZJO_TRY_ASSIGN(auto wname, toWide(name));
         std::vector<BYTE> data;
         switch (v.type) {
             case RegValue::Type::dword: {
@@ -391,18 +382,16 @@ public:
             }
             case RegValue::Type::sz:
             case RegValue::Type::expandSz: {
-                auto w = toWide(v.text);
-                if (!w) return std::unexpected(w.error());
-                data.resize((w->size() + 1) * sizeof(wchar_t));
-                std::memcpy(data.data(), w->c_str(), data.size());
+                ZJO_TRY_ASSIGN(auto w, toWide(v.text));
+                data.resize((w.size() + 1) * sizeof(wchar_t));
+                std::memcpy(data.data(), w.c_str(), data.size());
                 break;
             }
             case RegValue::Type::multiSz: {
                 std::wstring all;
                 for (const auto& t : v.texts) {
-                    auto w = toWide(t);
-                    if (!w) return std::unexpected(w.error());
-                    all.append(*w).push_back(L'\0');
+                    ZJO_TRY_ASSIGN(auto w, toWide(t));
+                    all.append(w).push_back(L'\0');
                 }
                 all.push_back(L'\0');
                 data.resize(all.size() * sizeof(wchar_t));
@@ -413,22 +402,20 @@ public:
                 data.assign(v.binary.begin(), v.binary.end());
                 break;
         }
-        return regResult(RegSetValueExW(hkey(key), wname->c_str(), 0, static_cast<DWORD>(v.type), data.data(),
+        return regResult(RegSetValueExW(hkey(key), wname.c_str(), 0, static_cast<DWORD>(v.type), data.data(),
                                         static_cast<DWORD>(data.size())));
     }
 
     Result<RegValue> regQueryValue(RawHandle key, std::string_view name) override {
-        auto wname = toWide(name);
-        if (!wname) return std::unexpected(wname.error());
+        ZJO_TRY_ASSIGN(auto wname, toWide(name));
         DWORD type = 0, size = 0;
-        if (auto r = regResult(RegQueryValueExW(hkey(key), wname->c_str(), nullptr, &type, nullptr, &size)); !r)
-            return std::unexpected(r.error());
+        ZJO_TRY(regResult(RegQueryValueExW(hkey(key), wname.c_str(), nullptr, &type, nullptr, &size)));
         // A value that grows between the two calls is asked for again.
         std::vector<BYTE> data;
         for (LSTATUS rc = ERROR_MORE_DATA; rc == ERROR_MORE_DATA;) {
             data.resize(size + sizeof(wchar_t));
             size = static_cast<DWORD>(data.size());
-            rc = RegQueryValueExW(hkey(key), wname->c_str(), nullptr, &type, data.data(), &size);
+            rc = RegQueryValueExW(hkey(key), wname.c_str(), nullptr, &type, data.data(), &size);
             if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) return std::unexpected(winError(static_cast<DWORD>(rc)));
         }
         data.resize(size);
@@ -472,83 +459,17 @@ public:
     }
 
     Status regDeleteKey(RawHandle parent, std::string_view subkey) override {
-        auto w = toWide(subkey);
-        if (!w) return std::unexpected(w.error());
-        return regResult(RegDeleteKeyW(hkey(parent), w->c_str()));
+        ZJO_TRY_ASSIGN(auto w, toWide(subkey));
+        return regResult(RegDeleteKeyW(hkey(parent), w.c_str()));
     }
 
     Status regCloseKey(RawHandle key) override { return regResult(RegCloseKey(hkey(key))); }
 
     Status storeSecret(const SecretPlace& place, std::string_view secret) override {
-        constexpr std::string_view context = "store the secret";
-        auto path = toWide(place.keyPath), value = toWide(place.valueName), access = toWide(place.accessList),
-             description = toWide(place.description);
-        for (auto* r : {&path, &value, &access, &description})
-            if (!*r) return std::unexpected(wrap(context, r->error()));
-
-        DATA_BLOB plain = blobOf(secret);
-        DATA_BLOB entropy = blobOf(place.entropy);
-        DATA_BLOB sealed{};
-        const DWORD scope = place.machineScope ? CRYPTPROTECT_LOCAL_MACHINE : 0;
-        if (!CryptProtectData(&plain, description->c_str(), &entropy, nullptr, nullptr,
-                              scope | CRYPTPROTECT_UI_FORBIDDEN, &sealed))
-            return std::unexpected(contextError(context, GetLastError()));
-        const Local<BYTE> sealedOwner(sealed.pbData);
-
-        PSECURITY_DESCRIPTOR sd = nullptr;
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(access->c_str(), SDDL_REVISION_1, &sd, nullptr))
-            return std::unexpected(contextError(context, GetLastError()));
-        const Local<void> sdOwner(sd);
-        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-
-        HKEY k = nullptr;
-        DWORD disposition = 0;
-        LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                     KEY_SET_VALUE | WRITE_DAC, &sa, &k, &disposition);
-        if (rc != ERROR_SUCCESS) return std::unexpected(contextError(context, static_cast<DWORD>(rc)));
-        const Key key(k);
-        // A key left from before gets the same access list.
-        if (disposition == REG_OPENED_EXISTING_KEY) {
-            rc = RegSetKeySecurity(k, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd);
-            if (rc != ERROR_SUCCESS) return std::unexpected(contextError(context, static_cast<DWORD>(rc)));
-        }
-        rc = RegSetValueExW(k, value->c_str(), 0, REG_BINARY, sealed.pbData, sealed.cbData);
-        if (rc != ERROR_SUCCESS) return std::unexpected(contextError(context, static_cast<DWORD>(rc)));
-        return {};
+        return win32::storeSecret(place, secret);
     }
-
-    Result<std::string> readSecret(const SecretPlace& place) override {
-        auto path = toWide(place.keyPath), value = toWide(place.valueName);
-        if (!path) return std::unexpected(path.error());
-        if (!value) return std::unexpected(value.error());
-        HKEY k = nullptr;
-        LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path->c_str(), 0, KEY_QUERY_VALUE, &k);
-        if (rc != ERROR_SUCCESS) return std::unexpected(winError(static_cast<DWORD>(rc)));
-        const Key key(k);
-        DWORD type = 0, size = 0;
-        rc = RegQueryValueExW(k, value->c_str(), nullptr, &type, nullptr, &size);
-        if (rc != ERROR_SUCCESS) return std::unexpected(winError(static_cast<DWORD>(rc)));
-        if (type != REG_BINARY) return std::unexpected(winError(ERROR_INVALID_DATA));
-        std::vector<BYTE> sealedBytes(size);
-        rc = RegQueryValueExW(k, value->c_str(), nullptr, &type, sealedBytes.data(), &size);
-        if (rc != ERROR_SUCCESS) return std::unexpected(winError(static_cast<DWORD>(rc)));
-
-        DATA_BLOB sealed{size, sealedBytes.data()};
-        DATA_BLOB entropy = blobOf(place.entropy);
-        DATA_BLOB plain{};
-        if (!CryptUnprotectData(&sealed, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain))
-            return std::unexpected(lastError());
-        const Local<BYTE> plainOwner(plain.pbData);
-        std::string secret(reinterpret_cast<const char*>(plain.pbData), plain.cbData);
-        SecureZeroMemory(plain.pbData, plain.cbData);
-        return secret;
-    }
-
-    Status deleteSecret(const SecretPlace& place) override {
-        auto path = toWide(place.keyPath);
-        if (!path) return std::unexpected(path.error());
-        return regResult(RegDeleteKeyW(HKEY_LOCAL_MACHINE, path->c_str()));
-    }
+    Result<std::string> readSecret(const SecretPlace& place) override { return win32::readSecret(place); }
+    Status deleteSecret(const SecretPlace& place) override { return win32::deleteSecret(place); }
 
 private:
     // Every missing parent first, then the folder itself.

@@ -200,10 +200,9 @@ void Channel::copy(std::string_view wholeLine) {
 }
 
 Status copyStandardErrorTo(const std::string& path, log::FileLimits limits) {
-    auto file = log::RotatingFile::open(path, limits);
-    if (!file) return std::unexpected(file.error());
+    ZJO_TRY_ASSIGN(auto file, log::RotatingFile::open(path, limits));
     const auto& channel = Channel::standardError();
-    channel->copyTo(std::move(*file));
+    channel->copyTo(std::move(file));
     log::setCopy([](std::string_view line) { Channel::standardError()->copy(line); });
     return {};
 }

@@ -19,12 +19,10 @@ Entrance::Entrance(Loop& loop, const EngineSettings& settings, PortChooserFn cho
 Entrance::~Entrance() = default;
 
 Result<RelayedPort> Entrance::choose(PortParity parity, Allocation* owner) {
-    auto bound = chooser_(loop_.io(), parity);
-    if (!bound) return std::unexpected(bound.error());
-    sys::ignoreUdpResets(bound->socket);
-    auto socket = openRelaySocket(*this, std::move(bound->socket), owner);
-    if (!socket) return std::unexpected(socket.error());
-    return RelayedPort{std::move(*socket), bound->relayed};
+    ZJO_TRY_ASSIGN(auto bound, chooser_(loop_.io(), parity));
+    sys::ignoreUdpResets(bound.socket);
+    ZJO_TRY_ASSIGN(auto socket, openRelaySocket(*this, std::move(bound.socket), owner));
+    return RelayedPort{std::move(socket), bound.relayed};
 }
 
 void Entrance::rearm() {

@@ -105,9 +105,7 @@ Result<std::unique_ptr<RelaySocket>> openRelaySocket(Entrance& entrance, udp::so
     state->entrance = &entrance;
     state->owner = owner;
     if (owner != nullptr) {
-        if (auto watched = entrance.loop().readiness().add(state->socket, state.get());
-            !watched)
-            return std::unexpected(watched.error());
+        ZJO_TRY(entrance.loop().readiness().add(state->socket, state.get()));
     }
     // Counted from here; the relayed socket's owner uncounts it as it closes.
     noteSocketOpened();
