@@ -10,8 +10,8 @@
 #include "turn/codec/framer.hpp"
 #include "turn/net/clock.hpp"
 #include "turn/net/convert.hpp"
-#include "turn/net/not_applied.hpp"
-#include "turn/net/socket_count.hpp"
+#include "turn/net/internal/not_applied.hpp"
+#include "turn/net/internal/socket_count.hpp"
 #include "turn/net/sys/descriptors.hpp"
 
 namespace zjo::turn::net {

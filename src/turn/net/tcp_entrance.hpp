@@ -20,7 +20,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "common/error.hpp"
-#include "turn/net/entrance.hpp"
+#include "turn/net/internal/entrance.hpp"
 #include "turn/net/loop.hpp"
 
 namespace zjo::turn::net {

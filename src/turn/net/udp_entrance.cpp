@@ -4,8 +4,8 @@
 
 #include "turn/net/clock.hpp"
 #include "turn/net/convert.hpp"
-#include "turn/net/not_applied.hpp"
-#include "turn/net/receive_errors.hpp"
+#include "turn/net/internal/not_applied.hpp"
+#include "turn/net/internal/receive_errors.hpp"
 #include "turn/net/sys/socket_options.hpp"
 #include "turn/net/udp_fan_in.hpp"
 

@@ -11,7 +11,7 @@
 #include "common/address.hpp"
 #include "common/error.hpp"
 #include "turn/engine/engine.hpp"
-#include "turn/net/entrance.hpp"
+#include "turn/net/internal/entrance.hpp"
 #include "turn/net/loop.hpp"
 #include "turn/net/sys/readiness.hpp"
 #include "turn/net/sys/watched_socket.hpp"

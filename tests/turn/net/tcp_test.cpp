@@ -24,7 +24,7 @@
 #include "support/capture.hpp"
 #include "support/turn_client.hpp"
 #include "turn/net/convert.hpp"
-#include "turn/net/socket_count.hpp"
+#include "turn/net/internal/socket_count.hpp"
 
 namespace zjo::turn::net {
 namespace {

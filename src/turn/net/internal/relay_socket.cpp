@@ -1,14 +1,14 @@
-#include "turn/net/relay_socket.hpp"
+#include "turn/net/internal/relay_socket.hpp"
 
 #include <asio/post.hpp>
 
 #include "turn/net/clock.hpp"
 #include "turn/net/convert.hpp"
-#include "turn/net/entrance.hpp"
+#include "turn/net/internal/entrance.hpp"
+#include "turn/net/internal/not_applied.hpp"
+#include "turn/net/internal/receive_errors.hpp"
+#include "turn/net/internal/socket_count.hpp"
 #include "turn/net/loop.hpp"
-#include "turn/net/not_applied.hpp"
-#include "turn/net/receive_errors.hpp"
-#include "turn/net/socket_count.hpp"
 #include "turn/net/sys/watched_socket.hpp"
 
 namespace zjo::turn::net {
