@@ -19,7 +19,7 @@ SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> sl
     return sendBatch(socket.native_handle(), slots);
 }
 
-std::expected<std::size_t, asio::error_code> receiveBatch(int fd, std::span<RecvSlot> slots) {
+std::expected<std::size_t, asio::error_code> receiveBatch(Descriptor fd, std::span<RecvSlot> slots) {
     // Only the entries in use are filled: the arrays stay uninitialised.
     std::array<mmsghdr, kMax> msgs;
     std::array<iovec, kMax> iov;
@@ -53,7 +53,7 @@ std::expected<std::size_t, asio::error_code> receiveBatch(int fd, std::span<Recv
     return static_cast<std::size_t>(got);
 }
 
-SendResult sendBatch(int fd, std::span<const SendSlot> slots) {
+SendResult sendBatch(Descriptor fd, std::span<const SendSlot> slots) {
     SendResult r;
     std::array<mmsghdr, kMax> msgs;
     std::array<iovec, kMax> iov;
