@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "common/endian.hpp"
+#include "common/log_channel.hpp"
 #include "crypto/crypto.hpp"
 #include "relay/credentials.hpp"
 #include "relay/peer_policy.hpp"
 #include "turn/codec/framer.hpp"
 #include "turn/codec/message.hpp"
-#include "turn/engine/diag.hpp"
 #include "turn/engine/engine.hpp"
 
 namespace {
@@ -186,7 +186,7 @@ struct Harness {
         static EngineSettings s = [] {
             EngineSettings e;
             // Every diagnostic line is formatted (trace included) and then dropped.
-            e.diagnostics = std::make_shared<diag::Channel>([](std::string_view) {}, diag::Level::Trace);
+            e.diagnostics = std::make_shared<log::Channel>([](std::string_view) {}, log::Level::Trace);
             e.auth.realm = std::string(kRealm);
             for (std::size_t i = 0; i < e.auth.nonceKey.size(); ++i) e.auth.nonceKey[i] = static_cast<std::uint8_t>(i);
             // The real check, wrapped so that the harness knows which key it gave out.

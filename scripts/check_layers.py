@@ -9,7 +9,10 @@ internal (turn/net/internal) is kept from tests/, bench/ and fuzz/ too: only
 the tests of its folder (tests/turn/net) include it.
 
 Usage: check_layers.py [SOURCE_ROOT]   (default: the repository of this script)
-Prints every forbidden edge as FILE:LINE: FROM -> TO, and every exception
+Some folders may not include some standard headers either (SYSTEM_FORBIDDEN).
+
+Prints every forbidden edge as FILE:LINE: FROM -> TO, every forbidden
+standard header as FILE:LINE: FOLDER may not include <HEADER>, and every exception
 below that nothing needs any more, and exits 1 if there is one.
 """
 import os
@@ -32,6 +35,13 @@ LAYERS = {
     "app": ["cli", "service"],
 }
 
+# Standard headers a folder may not include. The engine writes its lines
+# to a channel it is handed (common/log_channel.hpp): the writer's thread,
+# the output stream and the clock of the timestamps stay in common.
+SYSTEM_FORBIDDEN = {
+    "turn/engine": ["thread", "condition_variable", "cstdio", "iostream", "fstream", "ostream", "ctime", "chrono"],
+}
+
 # Edges that break the rules today, each with the reason it is still here.
 KNOWN = set()
 
@@ -39,6 +49,7 @@ KNOWN = set()
 OUTSIDE = ["tests", "bench", "fuzz"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s+<([^>]+)>")
 LINK = re.compile(r"target_link_libraries\s*\(\s*(\S+)([^)]*)\)", re.S)
 TARGET = re.compile(r"add_(?:library|executable)\s*\(\s*(\S+)")
 
@@ -141,6 +152,10 @@ def main():
                 continue
             with open(path, encoding="utf-8") as f:
                 for number, line in enumerate(f, 1):
+                    m = SYSTEM_INCLUDE.match(line)
+                    if m and m.group(1) in SYSTEM_FORBIDDEN.get(layer_of(folder), []):
+                        faults.append(f"{shown}:{number}: {folder} may not include <{m.group(1)}>")
+                        continue
                     m = INCLUDE.match(line)
                     if not m:
                         continue

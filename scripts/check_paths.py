@@ -12,8 +12,8 @@ import re
 import subprocess
 import sys
 
-# /work/..., /root/..., /home/..., /tmp/... as a path of their own (not the
-# tail of a URL or of a longer path such as /usr/share/...).
+# A work, root, home or tmp folder at the top of the file system, as a path
+# of its own (not the tail of a URL or of a longer path such as /usr/share/...).
 MACHINE_PATH = re.compile(r"(?<![\w.~/-])/(?:work|root|home|tmp)/[\w.~-]")
 SKIP_DIRS = {".git", "dist"}
 

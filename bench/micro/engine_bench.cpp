@@ -91,7 +91,7 @@ EngineSettings settings() {
     s.auth.realm = std::string(kRealm);
     for (std::size_t i = 0; i < s.auth.nonceKey.size(); ++i) s.auth.nonceKey[i] = static_cast<std::uint8_t>(i * 7);
     // Errors go to standard error, as the relay's do.
-    s.diagnostics = diag::Channel::standardError();
+    s.diagnostics = log::Channel::standardError();
     s.auth.check = relay::credentialCheck(std::string(kSecret), s.diagnostics);
     s.permit = [](const TransportAddress&, const IpAddress&) { return true; };
     return s;
@@ -221,13 +221,11 @@ void BM_Snapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-// What every authenticated request costs the relay: nonce, credential check,
-// key and MESSAGE-INTEGRITY.
-void BM_AuthenticateAllocate(benchmark::State& state) {
-    const EngineSettings st = settings();
+// An Allocate signed with credentials of `secret`, authenticated again and again.
+void authenticateAllocate(benchmark::State& state, const EngineSettings& st, std::string_view secret) {
     const NonceScope client{ClientTransport::Udp, at(2, 5000)};
     const std::string nonce = issueNonce(st.auth.nonceKey, wallMs(), client);
-    const Credentials creds = bench::timeLimited(kSecret, kRealm, expiry(), "bench");
+    const Credentials creds = bench::timeLimited(secret, kRealm, expiry(), "bench");
     const auto request = bench::allocateRequest(tidOf(5), Auth{&creds, nonce});
     const auto view = MessageView::parse(request);
     for (auto _ : state) {
@@ -237,7 +235,22 @@ void BM_AuthenticateAllocate(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+// What every authenticated request costs the relay: nonce, credential check,
+// key and MESSAGE-INTEGRITY.
+void BM_AuthenticateAllocate(benchmark::State& state) { authenticateAllocate(state, settings(), kSecret); }
 BENCHMARK(BM_AuthenticateAllocate);
+
+// The same with a previous secret beside the secret: a computer on the
+// secret (0) pays nothing more; one still on the previous secret (1) pays a
+// second key and integrity check.
+void BM_AuthenticateWithPreviousSecret(benchmark::State& state) {
+    constexpr std::string_view kPrevious = "bench previous secret";
+    EngineSettings st = settings();
+    st.auth.previous = relay::previousSecretCheck(std::string(kPrevious));
+    authenticateAllocate(state, st, state.range(0) == 0 ? kSecret : kPrevious);
+}
+BENCHMARK(BM_AuthenticateWithPreviousSecret)->Arg(0)->Arg(1);
 
 void BM_ParseRequest(benchmark::State& state) {
     const Credentials creds = bench::timeLimited(kSecret, kRealm, expiry(), "bench");

@@ -1,27 +1,35 @@
 #include "common/log.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 namespace zjo::log {
 namespace {
 
-void writeStderr(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
-struct State {
+// The program log's outputs, which the channel's sink hands each line to.
+struct Outputs {
     std::mutex mutex;
-    Sink sink = writeStderr;
-    bool discard = false;
+    Sink sink = writeStandardError;
     Sink copy;
 };
 
-State& state() {
-    static State s;
-    return s;
+Outputs& outputs() {
+    static Outputs o;
+    return o;
+}
+
+// Never destroyed, as the diagnostic channel: lines may still be printed
+// while the process ends.
+Channel& program() {
+    static Channel* const c = new Channel(
+        [](std::string_view line) {
+            auto& o = outputs();
+            std::lock_guard lock(o.mutex);
+            if (o.sink) o.sink(line);
+            if (o.copy) o.copy(line);
+        },
+        Level::Error, "", Delivery::Direct);
+    return *c;
 }
 
 // std::localtime shares one buffer; every caller in the process goes through here.
@@ -54,35 +62,39 @@ std::string localTimestampNow() {
 }
 
 void setSink(Sink sink) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.discard = !sink;
-    s.sink = std::move(sink);
+    auto& o = outputs();
+    std::lock_guard lock(o.mutex);
+    o.sink = std::move(sink);
 }
 
-void resetSink() { setSink(writeStderr); }
+void resetSink() { setSink(writeStandardError); }
 
 void setCopy(Sink copy) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.copy = std::move(copy);
+    auto& o = outputs();
+    std::lock_guard lock(o.mutex);
+    o.copy = std::move(copy);
 }
 
-void print(std::string_view message) {
-    std::string line = localTimestampNow();
-    line.reserve(line.size() + message.size() + 2);
-    line.push_back(' ');
-    line.append(message);
-    if (line.back() != '\n') line.push_back('\n');
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    if (!s.discard) s.sink(line);
-    if (s.copy) s.copy(line);
-}
+void print(std::string_view message) { program().error(message); }
 
 void fatal(std::string_view message) {
     print(message);
     std::exit(1);
+}
+
+Status copyStandardErrorTo(const std::string& path, FileLimits limits) {
+    ZJO_TRY_ASSIGN(auto file, RotatingFile::open(path, limits));
+    const auto& channel = Channel::standardError();
+    channel->copyTo(std::move(file));
+    setCopy([](std::string_view line) { Channel::standardError()->copy(line); });
+    return {};
+}
+
+void stopCopyingStandardError() {
+    setCopy({});
+    const auto& channel = Channel::standardError();
+    (void)channel->flush();
+    channel->copyTo(nullptr);
 }
 
 }  // namespace zjo::log

@@ -6,7 +6,7 @@
 
 #include "common/quote.hpp"
 #include "turn/engine/limits.hpp"
-#include "turn/net/tcp_entrance.hpp"
+#include "turn/net/tcp_settings.hpp"
 
 namespace zjo::config {
 namespace {
@@ -91,9 +91,9 @@ relay::Environment readEnvironment(const EnvLookup& env) {
     e.loops = static_cast<unsigned>(loops);
 
     if (const std::string level = r.get("ZJO_RELAY_TURN_LOG"); !level.empty()) {
-        e.turnLog = turn::diag::levelOf(level);
+        e.turnLog = log::levelOf(level);
         if (!e.turnLog) {
-            e.turnLog = turn::diag::Level::Error;
+            e.turnLog = log::Level::Error;
             r.notUnderstood("ZJO_RELAY_TURN_LOG", level, "using error (levels: error, warn, info, debug, trace)");
         }
     }
@@ -110,6 +110,10 @@ relay::Environment readEnvironment(const EnvLookup& env) {
             using_(turn::kDefaultAllocationQuota) + " (0 for no quota)");
     r.count("ZJO_RELAY_ANSWER_BUDGET", e.answerBudget, 1'000'000,
             using_(turn::kAnswersPerSecond) + " (0 for no budget)");
+    // Read by Start, which refuses a list it cannot read.
+    e.peerAllow = r.get("ZJO_RELAY_PEER_ALLOW");
+    e.peerDeny = r.get("ZJO_RELAY_PEER_DENY");
+    e.previousSecret = r.get("ZJO_RELAY_PREVIOUS_SECRET");
     return std::move(e);
 }
 

@@ -42,14 +42,14 @@ turn::Key longTermKey(std::string_view username, std::string_view realm, std::st
     return crypto::md5(crypto::bytesOf(s));
 }
 
-turn::CredentialCheck credentialCheck(std::string secret, std::shared_ptr<turn::diag::Channel> diagnostics) {
-    if (!diagnostics) diagnostics = turn::diag::Channel::quiet();
+turn::CredentialCheck credentialCheck(std::string secret, std::shared_ptr<log::Channel> diagnostics) {
+    if (!diagnostics) diagnostics = log::Channel::quiet();
     return [secret = std::move(secret), diag = std::move(diagnostics)](
                std::string_view username, std::string_view realm, const TransportAddress& client,
                std::int64_t nowMs) -> std::optional<turn::Key> {
-        if (diag->enabled(turn::diag::Level::Trace))
-            diag->write(turn::diag::Level::Trace, "Authentication username=" + quote(username) + " realm=" +
-                                                      quote(realm) + " srcAddr=" + client.toString() + "\n");
+        if (diag->enabled(log::Level::Trace))
+            diag->write(log::Level::Trace, "Authentication username=" + quote(username) + " realm=" + quote(realm) +
+                                               " srcAddr=" + client.toString() + "\n");
         const auto expiry = parseExpiry(username);
         if (!expiry) {
             diag->error("Invalid time-windowed username " + quote(username));
@@ -61,6 +61,10 @@ turn::CredentialCheck credentialCheck(std::string secret, std::shared_ptr<turn::
         }
         return longTermKey(username, realm, password(secret, username));
     };
+}
+
+turn::CredentialCheck previousSecretCheck(std::string previous) {
+    return credentialCheck(std::move(previous), log::Channel::quiet());
 }
 
 }  // namespace zjo::relay

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/log_channel.hpp"
 #include "turn/engine/auth.hpp"
-#include "turn/engine/diag.hpp"
 
 namespace zjo::relay {
 
@@ -24,6 +24,11 @@ turn::Key longTermKey(std::string_view username, std::string_view realm, std::st
 // The engine's credential check over the secret; a username is refused once
 // the time the engine gives is past its expiry. Refusals (and, at the trace
 // level, every check) are told on the channel.
-turn::CredentialCheck credentialCheck(std::string secret, std::shared_ptr<turn::diag::Channel> diagnostics);
+turn::CredentialCheck credentialCheck(std::string secret, std::shared_ptr<log::Channel> diagnostics);
+
+// The same check over the secret the relay had before (the engine's
+// AuthSettings::previous). It tells nothing: it is asked only after the
+// current secret's check has judged the username and told what it found.
+turn::CredentialCheck previousSecretCheck(std::string previous);
 
 }  // namespace zjo::relay

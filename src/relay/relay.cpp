@@ -16,17 +16,18 @@
 #include <asio/io_context.hpp>
 
 #include "common/log.hpp"
+#include "common/log_channel.hpp"
 #include "common/quote.hpp"
 #include "crypto/crypto.hpp"
 #include "metrics/listener.hpp"
 #include "relay/credentials.hpp"
 #include "relay/peer_policy.hpp"
 #include "relay/port_chooser.hpp"
-#include "turn/engine/diag.hpp"
 #include "turn/net/clock.hpp"
 #include "turn/net/entrances.hpp"
 #include "turn/net/listen.hpp"
 #include "turn/net/tcp_entrance.hpp"
+#include "turn/net/tcp_listener.hpp"
 
 namespace zjo::relay {
 namespace {
@@ -72,8 +73,19 @@ struct Plan {
     Config config;
     IpAddress publicIp;
     Running env;
-    std::shared_ptr<turn::diag::Channel> diagnostics;
+    std::shared_ptr<log::Channel> diagnostics;
+    PeerRanges peers;
 };
+
+// A list of peer ranges as its variable gave it; none when it is empty.
+Result<std::vector<PeerRange>> peerRangesFrom(std::string_view variable, const std::string& list) {
+    if (list.empty()) return std::vector<PeerRange>{};
+    auto ranges = parsePeerRanges(list);
+    if (!ranges) return std::unexpected(wrap(variable, ranges.error()));
+    return ranges;
+}
+
+bool hasPreviousSecret(const Config& c) { return !c.Env.previousSecret.empty() && c.Env.previousSecret != c.Secret; }
 
 }  // namespace
 
@@ -134,7 +146,7 @@ private:
     std::vector<std::unique_ptr<Shard>> shards_;
     std::unique_ptr<turn::net::TcpListener> listener_;
     std::unique_ptr<metrics::Listener> metrics_;
-    std::shared_ptr<turn::diag::Channel> diagnostics_;
+    std::shared_ptr<log::Channel> diagnostics_;
     std::int64_t startedAt_ = 0;
     std::int64_t relayedPorts_ = 0;
     bool running_ = false;
@@ -404,6 +416,9 @@ std::vector<metrics::Family> RunningRelay::collect() const {
         const auto why = static_cast<turn::AuthFailure>(f);
         auth.samples.push_back({reasonLabel(why), engines(item(&EngineStats::authFailures, why))});
     }
+    add("zjo_relay_auth_previous_secret_total",
+        "Requests verified with the previous secret; when it stays still, the previous secret can go.", Kind::Counter)
+        .samples.push_back({"", engines(field(&EngineStats::previousSecret))});
     add("zjo_relay_peers_refused_total", "Peers refused by the peer address policy.", Kind::Counter)
         .samples.push_back({"", engines(field(&EngineStats::peersRefused))});
     add("zjo_relay_allocation_quota_reached_total",
@@ -478,7 +493,7 @@ namespace {
 
 // The settings checked and completed; an unusable metrics address is
 // refused here, before any socket opens.
-Result<Plan> completeConfig(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
+Result<Plan> completeConfig(Config given, std::shared_ptr<log::Channel> diagnostics) {
     if (given.Env.turnLog) diagnostics->setLevel(*given.Env.turnLog);
     ZJO_TRY_ASSIGN(auto checked, CheckConfig(std::move(given)));
     const auto publicIp = parseIp(checked.PublicIP);
@@ -486,18 +501,20 @@ Result<Plan> completeConfig(Config given, std::shared_ptr<turn::diag::Channel> d
     if (!checked.Env.metricsAt.empty()) {
         ZJO_TRY(metrics::CheckAddress(checked.Env.metricsAt));
     }
+    ZJO_TRY_ASSIGN(auto allow, peerRangesFrom("ZJO_RELAY_PEER_ALLOW", checked.Env.peerAllow));
+    ZJO_TRY_ASSIGN(auto deny, peerRangesFrom("ZJO_RELAY_PEER_DENY", checked.Env.peerDeny));
     Running env = runningFrom(checked.Env);
-    return Plan{std::move(checked), *publicIp, env, std::move(diagnostics)};
+    return Plan{std::move(checked), *publicIp, env, std::move(diagnostics), {std::move(allow), std::move(deny)}};
 }
 
 std::string listenText(const Config& config) { return "0.0.0.0:" + std::to_string(config.Port); }
 
 // The name of the lowest level the channel shows.
-std::string levelShown(const turn::diag::Channel& diagnostics) {
-    using turn::diag::Level;
+std::string levelShown(const log::Channel& diagnostics) {
+    using log::Level;
     for (const Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn})
-        if (diagnostics.enabled(level)) return std::string(turn::diag::nameOf(level));
-    return std::string(turn::diag::nameOf(Level::Error));
+        if (diagnostics.enabled(level)) return std::string(log::nameOf(level));
+    return std::string(log::nameOf(Level::Error));
 }
 
 metrics::SettingsInForce settingsInForce(const Plan& plan) {
@@ -549,13 +566,14 @@ Status RunningRelay::buildShards(const Plan& plan, Listeners listeners) {
     turn::AuthSettings auth;
     auth.realm = config.Realm;
     auth.check = credentialCheck(config.Secret, plan.diagnostics);
+    if (hasPreviousSecret(config)) auth.previous = previousSecretCheck(config.Env.previousSecret);
     ZJO_TRY(crypto::randomBytes(auth.nonceKey));
     ZJO_TRY_ASSIGN(const auto seedUdp, secureSeed());
     ZJO_TRY_ASSIGN(const auto seedTcp, secureSeed());
 
     turn::EngineSettings udpEngineSettings;
     udpEngineSettings.auth = auth;
-    udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers);
+    udpEngineSettings.permit = permissionCallback(config.AllowPrivatePeers, plan.peers);
     udpEngineSettings.diagnostics = plan.diagnostics;
     // The answer budget is per source address over the whole relay: one
     // address's datagrams from many ports reach every loop, so each loop's
@@ -644,11 +662,11 @@ Status RunningRelay::start(const Plan& plan) {
     return {};
 }
 
-Result<Server> Start(Config config) { return Start(std::move(config), turn::diag::Channel::standardError()); }
+Result<Server> Start(Config config) { return Start(std::move(config), log::Channel::standardError()); }
 
 bool OpenLogFile(const Environment& env) {
     if (env.logFile.empty()) return true;
-    auto r = turn::diag::copyStandardErrorTo(env.logFile);
+    auto r = log::copyStandardErrorTo(env.logFile);
     if (!r) log::print(r.error().text + "; the relay runs without its log file");
     return r.has_value();
 }
@@ -661,16 +679,27 @@ std::string AdditionsLine(const Environment& e) {
     };
     if (!e.metricsAt.empty()) add("metrics on " + e.metricsAt);
     if (!e.logFile.empty()) add("log file " + quote(e.logFile));
-    if (e.turnLog) add("log level " + std::string(turn::diag::nameOf(*e.turnLog)));
+    if (e.turnLog) add("log level " + std::string(log::nameOf(*e.turnLog)));
     if (e.loops > 0) add("threads " + std::to_string(e.loops));
     if (e.allocationQuota) add("allocation quota " + (*e.allocationQuota ? std::to_string(*e.allocationQuota) : "off"));
     if (e.answerBudget) add("answer budget " + (*e.answerBudget ? std::to_string(*e.answerBudget) + "/s" : "off"));
+    // The ranges as the relay reads them, blank-separated: commas part the fields.
+    const auto ranges = [](const std::string& list) {
+        const auto parsed = parsePeerRanges(list);
+        if (!parsed) return quote(list);
+        std::string out;
+        for (const auto& r : *parsed) out.append(out.empty() ? "" : " ").append(r.toString());
+        return out;
+    };
+    if (!e.peerAllow.empty()) add("peers allowed " + ranges(e.peerAllow));
+    if (!e.peerDeny.empty()) add("peers denied " + ranges(e.peerDeny));
+    if (!e.previousSecret.empty()) add("previous secret accepted");
     if (fields.empty()) return "";
     return "relay additions: " + fields;
 }
 
-Result<Server> Start(Config given, std::shared_ptr<turn::diag::Channel> diagnostics) {
-    if (!diagnostics) diagnostics = turn::diag::Channel::standardError();
+Result<Server> Start(Config given, std::shared_ptr<log::Channel> diagnostics) {
+    if (!diagnostics) diagnostics = log::Channel::standardError();
     for (const auto& line : given.Env.notUnderstood) log::print(line);
     ZJO_TRY_ASSIGN(auto plan, completeConfig(std::move(given), std::move(diagnostics)));
     ZJO_TRY_ASSIGN(auto relay, RunningRelay::build(plan));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "turn/engine/diag.hpp"
+#include "common/log_channel.hpp"
 
 namespace zjo::relay {
 
@@ -32,7 +32,7 @@ struct Environment {
     // processor this process may use.
     unsigned loops = 0;
     // ZJO_RELAY_TURN_LOG: the engines' diagnostic level, when it is set.
-    std::optional<turn::diag::Level> turnLog;
+    std::optional<log::Level> turnLog;
     // ZJO_RELAY_METRICS: the operator's listener address; "" for none.
     std::string metricsAt;
     // ZJO_RELAY_LOG_FILE: where every line of standard error goes as well;
@@ -57,6 +57,14 @@ struct Environment {
     // address over UDP, after a burst of five times as many, 0 for no
     // budget; unset: the relay's own (50).
     std::optional<std::uint32_t> answerBudget;
+    // ZJO_RELAY_PEER_ALLOW and ZJO_RELAY_PEER_DENY as given: lists of peer
+    // ranges over the fixed filter (relay/peer_policy.hpp). Start refuses a
+    // list it cannot read: a mistyped range must not widen who is reached.
+    std::string peerAllow, peerDeny;
+    // ZJO_RELAY_PREVIOUS_SECRET: the secret before Secret, still accepted
+    // while computers move to the new one; "" (or Secret itself): none. The
+    // service takes it from its protected store when this is empty.
+    std::string previousSecret;
     // One line for each value that was not understood: the variable, its
     // value and what is used instead. Start writes them.
     std::vector<std::string> notUnderstood;
@@ -121,7 +129,7 @@ private:
 
 // The engines' diagnostic lines go to standard error, or to the channel given.
 [[nodiscard]] Result<Server> Start(Config config);
-[[nodiscard]] Result<Server> Start(Config config, std::shared_ptr<turn::diag::Channel> diagnostics);
+[[nodiscard]] Result<Server> Start(Config config, std::shared_ptr<log::Channel> diagnostics);
 
 // Sends every line of standard error to env.logFile as well, when it is set
 // (10 MiB a file; PATH.1 to PATH.5 keep the five before). When the file
@@ -133,7 +141,8 @@ bool OpenLogFile(const Environment& env);
 
 // The line Start writes after its own when any of the relay's additions is
 // on, "relay additions: metrics on ADDRESS, log file PATH, log level LEVEL,
-// threads N, allocation quota N|off, answer budget N/s|off" with the fields
+// threads N, allocation quota N|off, answer budget N/s|off, peers allowed
+// RANGE..., peers denied RANGE..., previous secret accepted" with the fields
 // of those that are set; "" when none is.
 std::string AdditionsLine(const Environment& env);
 

@@ -280,6 +280,11 @@ Status install(platform::WindowsApi& api, const config::opts& o, std::ostream& o
     registerEventSource(api);
     if (auto stored = api.storeSecret(secretPlace(kServiceName), o.secret); !stored)
         return std::unexpected(stored.error());
+    // Only when the variable is set: a key left from before went with the old
+    // service (uninstall above), so no earlier previous secret lingers.
+    if (!o.env.previousSecret.empty())
+        if (auto stored = api.storeSecret(previousSecretPlace(kServiceName), o.env.previousSecret); !stored)
+            return std::unexpected(stored.error());
     if (auto started = api.startService(service->get()); !started) return std::unexpected(started.error());
     if (auto running = awaitRunning(api, service->get()); !running) return running;
 

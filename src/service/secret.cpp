@@ -18,4 +18,12 @@ platform::SecretPlace secretPlace(std::string_view service) {
     return p;
 }
 
+platform::SecretPlace previousSecretPlace(std::string_view service) {
+    platform::SecretPlace p = secretPlace(service);
+    p.service += "/previous";
+    p.valueName = "PreviousSharedSecret";
+    p.entropy = "ZJOrvaneRelay previous shared secret";
+    return p;
+}
+
 }  // namespace zjo::service

@@ -11,5 +11,9 @@
 namespace zjo::service {
 
 platform::SecretPlace secretPlace(std::string_view service);
+// The previous secret (ZJO_RELAY_PREVIOUS_SECRET), kept the same way beside
+// the secret: another value of the same key, sealed with its own entropy. It
+// is named "<service>/previous" in the call records.
+platform::SecretPlace previousSecretPlace(std::string_view service);
 
 }  // namespace zjo::service

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "turn/engine/diag.hpp"
+#include "common/log_channel.hpp"
 #include "service/secret.hpp"
 
 namespace zjo::service {
@@ -50,7 +50,7 @@ public:
                 log::print("relay: an event loop has not turned for " + std::to_string(quiet / 1000) +
                            " s; the service ends so that the service manager starts it again");
                 // The log file has its copy before the process goes.
-                (void)turn::diag::Channel::standardError()->flush();
+                (void)log::Channel::standardError()->flush();
                 watch.end(1);
                 return;
             }
@@ -293,8 +293,11 @@ int serviceStartFrom(platform::WindowsApi& api, std::span<const std::string> arg
             // The message is the first line; the usage text follows it.
             const std::string message = output.substr(0, output.find('\n'));
             if (auto source = api.registerEventSource(kServiceName)) {
+                // One line shaped as the program log's, to the event log only.
                 const evWriter w{&api, source->get()};
-                (void)w.Write(log::localTimestampNow() + " service command line: " + message + "\n");
+                log::Channel line([w](std::string_view l) { (void)w.Write(l); }, log::Level::Error, "",
+                                  log::Delivery::Direct);
+                line.error("service command line: " + message);
             }
         }
         std::fwrite(output.data(), 1, output.size(), stderr);
@@ -308,6 +311,10 @@ int serviceStartFrom(platform::WindowsApi& api, std::span<const std::string> arg
 void serviceStart(platform::WindowsApi& api, config::opts o, RelayStarter start) {
     if (o.secret.empty()) {
         if (auto stored = api.readSecret(secretPlace(kServiceName)); stored) o.secret = std::move(*stored);
+    }
+    if (o.env.previousSecret.empty()) {
+        if (auto stored = api.readSecret(previousSecretPlace(kServiceName)); stored)
+            o.env.previousSecret = std::move(*stored);
     }
     runService(api, o, std::move(start));
 }

@@ -27,7 +27,7 @@ TEST(Environment, NothingSetIsTheDefaults) {
 
 // Each row: the variables, the settings they give, the lines they write.
 TEST(Environment, ValuesAndWhatIsNotUnderstood) {
-    using L = turn::diag::Level;
+    using L = log::Level;
     struct Case {
         const char* name;
         Table env;
@@ -117,6 +117,17 @@ TEST(Environment, ValuesAndWhatIsNotUnderstood) {
          {},
          {"ZJO_RELAY_ALLOCATION_QUOTA=\"-1\" not understood: using 16 (0 for no quota)",
           "ZJO_RELAY_ANSWER_BUDGET=\"1000001\" not understood: using 50 (0 for no budget)"}},
+        // Taken as given: Start reads the lists and refuses a bad one.
+        {"peer ranges and the previous secret",
+         {{"ZJO_RELAY_PEER_ALLOW", "10.0.0.0/8, 192.0.2.0/24"},
+          {"ZJO_RELAY_PEER_DENY", "not a range"},
+          {"ZJO_RELAY_PREVIOUS_SECRET", " old secret "}},
+         with([](auto& e) {
+             e.peerAllow = "10.0.0.0/8, 192.0.2.0/24";
+             e.peerDeny = "not a range";
+             e.previousSecret = " old secret ";
+         }),
+         {}},
         {"switches not understood",
          {{"ZJO_RELAY_UDP_ONE_SOCKET", "yes"}, {"ZJO_RELAY_IO_URING", "off"}},
          {},
@@ -148,7 +159,7 @@ TEST(Environment, AdditionsLineNamesWhatIsOn) {
     EXPECT_EQ(relay::AdditionsLine(e), "");
     e.metricsAt = "127.0.0.1:9641";
     e.logFile = "relay.log";
-    e.turnLog = turn::diag::Level::Info;
+    e.turnLog = log::Level::Info;
     e.loops = 2;
     EXPECT_EQ(relay::AdditionsLine(e),
               "relay additions: metrics on 127.0.0.1:9641, log file \"relay.log\", log level info, threads 2");
@@ -162,6 +173,15 @@ TEST(Environment, AdditionsLineNamesWhatIsOn) {
     e.allocationQuota = 4;
     e.answerBudget = 0;
     EXPECT_EQ(relay::AdditionsLine(e), "relay additions: log level info, allocation quota 4, answer budget off");
+    // The peer ranges as the relay reads them, and only that a previous secret is on, never its text.
+    e.allocationQuota.reset();
+    e.answerBudget.reset();
+    e.peerAllow = " 10.0.0.0/8,::ffff:192.0.2.0/120";
+    e.peerDeny = "10.1.0.0/16";
+    e.previousSecret = "hush";
+    EXPECT_EQ(relay::AdditionsLine(e),
+              "relay additions: log level info, peers allowed 10.0.0.0/8 192.0.2.0/24, peers denied 10.1.0.0/16, "
+              "previous secret accepted");
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ SECRET = "e2e shared secret"
 REALM = "zjorvane"
 
 
+def environment(extra):
+    """This process's environment without its ZJO_RELAY_ settings, with extra's."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZJO_RELAY_")}
+    env.update(extra)
+    return env
+
+
 def require_namespace():
     # Everything here sends to 198.18.0.x; only the namespace makes that safe.
     if not netns.inside():

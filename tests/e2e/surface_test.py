@@ -3,7 +3,6 @@ their exit statuses, the start line, a taken port, and the stop on SIGINT or
 SIGTERM. Nothing may ever appear on standard output."""
 
 import argparse
-import os
 import re
 import signal
 import socket
@@ -11,17 +10,11 @@ import subprocess
 import tempfile
 import time
 
-from e2e_support import RELAY_IP, check, fail, require_namespace, run_test, tcp_listening
+from e2e_support import RELAY_IP, check, environment, fail, require_namespace, run_test, tcp_listening
 
 SHORT_USAGE = "usage: zjorvane-relay -secret SECRET [-public-ip IP]\n"
 DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 NO_SERVICE_MANAGER = "needs the Windows service manager, which this system does not have"
-
-
-def environment(extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ZJO_RELAY_")}
-    env.update(extra)
-    return env
 
 
 def exact(text):
@@ -93,6 +86,9 @@ START_ERROR_CASES = [
      fatal("relayed ports must lie within 1-65535")),
     (["-secret=s", "-public-ip", RELAY_IP, "-min-port=-1", "-max-port=50000"], {}, 1,
      fatal("relayed ports must lie within 1-65535")),
+    # A peer list the relay cannot read ends the start: it must not widen what is reached.
+    (["-secret=s", "-public-ip", RELAY_IP], {"ZJO_RELAY_PEER_DENY": "198.18.0.0/15, 10.0.0.1/8"}, 1,
+     fatal('ZJO_RELAY_PEER_DENY: "10.0.0.1/8" has bits set beyond its prefix length (the range would be 10.0.0.0/8)')),
 ]
 
 

@@ -118,18 +118,32 @@ TEST(Credentials, CheckAgainstTheClock) {
 }
 
 TEST(Credentials, TraceLineOnlyAtTraceLevel) {
-    test::DiagCapture diag(turn::diag::Level::Debug);
+    test::DiagCapture diag(log::Level::Debug);
     const auto check = credentialCheck("s", diag.channel());
     const TransportAddress client{*parseIp("1.2.3.4"), 5};
     (void)check("10:a\"b", "zjorvane", client, 0);
     EXPECT_TRUE(diag.raw().empty());
-    diag.setLevel(turn::diag::Level::Trace);
+    diag.setLevel(log::Level::Trace);
     (void)check("10:a\"b", "zjorvane", client, 0);
     const auto raw = diag.raw();
     ASSERT_EQ(raw.size(), 1u);
     EXPECT_EQ(diag.messages("TRACE"),
               std::vector<std::string>{"Authentication username=\"10:a\\\"b\" realm=\"zjorvane\" srcAddr=1.2.3.4:5"});
     EXPECT_EQ(raw[0].substr(raw[0].size() - 2), "5\n");
+}
+
+// The previous secret's check derives its key the same way, from its own
+// secret, and refuses the same usernames.
+TEST(Credentials, PreviousSecretCheck) {
+    const std::int64_t nowMs = 1'800'000'000'999;
+    const auto check = previousSecretCheck("old-secret");
+    const TransportAddress client{*parseIp("1.2.3.4"), 5};
+    EXPECT_EQ(*check("1800000000:alice", "zjorvane", client, nowMs),
+              longTermKey("1800000000:alice", "zjorvane", password("old-secret", "1800000000:alice")));
+    EXPECT_NE(*check("1800000000:alice", "zjorvane", client, nowMs),
+              longTermKey("1800000000:alice", "zjorvane", password("new-secret", "1800000000:alice")));
+    EXPECT_FALSE(check("1799999999", "zjorvane", client, nowMs));
+    EXPECT_FALSE(check("abc", "zjorvane", client, nowMs));
 }
 
 }  // namespace

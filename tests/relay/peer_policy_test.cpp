@@ -98,6 +98,133 @@ TEST(PeerPolicy, CallbackIgnoresTheClient) {
     }
 }
 
+std::string joined(const std::vector<PeerRange>& ranges) {
+    std::string out;
+    for (const auto& r : ranges) out.append(out.empty() ? "" : ",").append(r.toString());
+    return out;
+}
+
+TEST(PeerRanges, ParseGoodLists) {
+    struct Case {
+        const char* list;
+        const char* ranges;
+    };
+    const Case kCases[] = {
+        {"10.0.0.0/8", "10.0.0.0/8"},
+        {"10.0.0.0/8,192.0.2.0/24", "10.0.0.0/8,192.0.2.0/24"},
+        {" 10.0.0.0/8 ,\t192.0.2.0/24 ", "10.0.0.0/8,192.0.2.0/24"},
+        {"198.51.100.7", "198.51.100.7/32"},
+        {"198.51.100.7/32", "198.51.100.7/32"},
+        {"0.0.0.0/0", "0.0.0.0/0"},
+        {"::ffff:10.0.0.0/104", "10.0.0.0/8"},
+        {"::ffff:a00:0/104", "10.0.0.0/8"},
+        {"::FFFF:192.0.2.1", "192.0.2.1/32"},
+        {"::ffff:0.0.0.0/96", "0.0.0.0/0"},
+        {"::ffff:192.0.2.1/128", "192.0.2.1/32"},
+        {"10.0.0.0/08", "10.0.0.0/8"},
+        {"10.0.0.0/8,10.0.0.0/8", "10.0.0.0/8,10.0.0.0/8"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.list);
+        const auto r = parsePeerRanges(c.list);
+        ASSERT_TRUE(r.has_value()) << r.error().text;
+        EXPECT_EQ(joined(*r), c.ranges);
+    }
+}
+
+TEST(PeerRanges, ParseBadLists) {
+    struct Case {
+        const char* list;
+        const char* text;
+    };
+    const Case kCases[] = {
+        {"", "an empty entry (a comma too many, or nothing between two)"},
+        {" ", "an empty entry (a comma too many, or nothing between two)"},
+        {"10.0.0.0/8,", "an empty entry (a comma too many, or nothing between two)"},
+        {"10.0.0.0/8,,192.0.2.0/24", "an empty entry (a comma too many, or nothing between two)"},
+        {"10.0.0/8", "\"10.0.0/8\" isn't an IPv4 range (a.b.c.d/n, or ::ffff:a.b.c.d/n)"},
+        {"relay.example", "\"relay.example\" isn't an IPv4 range (a.b.c.d/n, or ::ffff:a.b.c.d/n)"},
+        {"10.0.0.0 /8", "\"10.0.0.0 /8\" isn't an IPv4 range (a.b.c.d/n, or ::ffff:a.b.c.d/n)"},
+        {"10.0.0.0/8;192.0.2.0/24", "\"10.0.0.0/8;192.0.2.0/24\": the prefix length must lie within 0-32"},
+        {"10.0.0.0/33", "\"10.0.0.0/33\": the prefix length must lie within 0-32"},
+        {"10.0.0.0/", "\"10.0.0.0/\": the prefix length must lie within 0-32"},
+        {"10.0.0.0/-8", "\"10.0.0.0/-8\": the prefix length must lie within 0-32"},
+        {"10.0.0.0/+8", "\"10.0.0.0/+8\": the prefix length must lie within 0-32"},
+        {"10.0.0.0/0008", "\"10.0.0.0/0008\": the prefix length must lie within 0-32"},
+        {"::ffff:10.0.0.0/8", "\"::ffff:10.0.0.0/8\": the prefix length must lie within 96-128"},
+        {"::ffff:10.0.0.0/129", "\"::ffff:10.0.0.0/129\": the prefix length must lie within 96-128"},
+        {"10.0.0.1/8", "\"10.0.0.1/8\" has bits set beyond its prefix length (the range would be 10.0.0.0/8)"},
+        {"::ffff:192.0.2.1/120",
+         "\"::ffff:192.0.2.1/120\" has bits set beyond its prefix length (the range would be 192.0.2.0/24)"},
+        {"fc00::/7", "\"fc00::/7\" is IPv6; peers are IPv4 addresses (a.b.c.d/n, or ::ffff:a.b.c.d/n)"},
+        {"::a00:0/104", "\"::a00:0/104\" is IPv6; peers are IPv4 addresses (a.b.c.d/n, or ::ffff:a.b.c.d/n)"},
+        // A bad entry anywhere refuses the whole list.
+        {"10.0.0.0/8,10.0.0/16", "\"10.0.0/16\" isn't an IPv4 range (a.b.c.d/n, or ::ffff:a.b.c.d/n)"},
+        {"a\"b\n", "\"a\\\"b\\n\" isn't an IPv4 range (a.b.c.d/n, or ::ffff:a.b.c.d/n)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.list);
+        const auto r = parsePeerRanges(c.list);
+        ASSERT_FALSE(r.has_value()) << joined(*r);
+        EXPECT_EQ(r.error().text, c.text);
+    }
+}
+
+// The callback with the operator's ranges: deny wins, allow limits, the fixed
+// refusals stay whatever the ranges say, an address and its mapped form are
+// one peer.
+TEST(PeerRanges, Decisions) {
+    struct Case {
+        const char* allow;
+        const char* deny;
+        bool allowPrivate;
+        const char* peer;
+        bool permitted;
+    };
+    const Case kCases[] = {
+        // Allow only.
+        {"198.51.100.0/24", "", true, "198.51.100.7", true},
+        {"198.51.100.0/24", "", true, "::ffff:198.51.100.7", true},
+        {"198.51.100.0/24", "", true, "198.51.101.7", false},
+        {"198.51.100.0/24", "", true, "203.0.113.7", false},
+        {"198.51.100.0/24,203.0.113.7", "", true, "203.0.113.7", true},
+        {"198.51.100.0/24,203.0.113.7", "", true, "203.0.113.8", false},
+        {"::ffff:198.51.100.0/120", "", true, "198.51.100.255", true},
+        // Deny only.
+        {"", "198.51.100.0/24", true, "198.51.100.7", false},
+        {"", "198.51.100.0/24", true, "::ffff:198.51.100.7", false},
+        {"", "198.51.100.0/24", true, "198.51.99.255", true},
+        {"", "198.51.100.0/24", true, "203.0.113.7", true},
+        {"", "0.0.0.0/0", true, "203.0.113.7", false},
+        // Both: deny wins inside allow.
+        {"10.0.0.0/8", "10.1.0.0/16", true, "10.2.3.4", true},
+        {"10.0.0.0/8", "10.1.0.0/16", true, "10.1.3.4", false},
+        {"10.0.0.0/8", "10.1.0.0/16", true, "203.0.113.7", false},
+        {"10.1.0.0/16", "10.1.0.0/16", true, "10.1.3.4", false},
+        // The fixed refusals whatever the ranges allow.
+        {"0.0.0.0/0", "", true, "127.0.0.1", false},
+        {"127.0.0.0/8", "", true, "127.0.0.1", false},
+        {"169.254.0.0/16", "", true, "169.254.1.1", false},
+        {"224.0.0.0/4", "", true, "224.0.0.1", false},
+        {"0.0.0.0/0", "", true, "::ffff:0.0.0.0", false},
+        // Private peers stay refused without -allow-private, even when allowed here.
+        {"10.0.0.0/8", "", false, "10.2.3.4", false},
+        {"10.0.0.0/8", "", true, "10.2.3.4", true},
+        {"", "203.0.113.0/24", false, "198.51.100.7", true},
+        // An IPv6 peer is inside no range.
+        {"0.0.0.0/0", "", true, "2001:db8::1", false},
+        {"", "0.0.0.0/0", true, "2001:db8::1", true},
+    };
+    const TransportAddress client{*parseIp("192.0.2.99"), 4000};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.allow) + " | " + c.deny + " | " + c.peer + (c.allowPrivate ? "" : " strict"));
+        PeerRanges ranges;
+        if (*c.allow) ranges.allow = *parsePeerRanges(c.allow);
+        if (*c.deny) ranges.deny = *parsePeerRanges(c.deny);
+        EXPECT_EQ(permissionCallback(c.allowPrivate, ranges)(client, *parseIp(c.peer)), c.permitted);
+    }
+}
+
 TEST(PeerPolicy, OwnAddressesAreTheListeningPortOfEachAddress) {
     const auto own = ownAddressCheck(
         3478, [] { return std::vector<IpAddress>{*parseIp("192.0.2.10"), *parseIp("::ffff:10.0.0.5")}; }, 10'000,

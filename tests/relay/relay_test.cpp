@@ -51,6 +51,7 @@ TEST(Start, RefusedSettingsInOrder) {
         const char* name;
         Config config;
         std::string error;
+        bool startOnly = false;  // install's checks pass it
     };
     const Case kCases[] = {
         {"all empty", Config{}, "a shared secret is required"},
@@ -89,6 +90,16 @@ TEST(Start, RefusedSettingsInOrder) {
          "relayed ports must lie within 1-65535"},
         {"listening port beyond 16 bits", configWith([](Config& c) { c.Port = 70000; }),
          "listen UDP 0.0.0.0:70000: invalid port"},
+        // A peer list the relay cannot read: a mistyped range must never widen, or
+        // silently drop, a limit. The service's environment is not install's, so
+        // only the start checks these.
+        {"peer allow list", configWith([](Config& c) { c.Env.peerAllow = "10.0.0/8"; }),
+         "ZJO_RELAY_PEER_ALLOW: \"10.0.0/8\" isn't an IPv4 range (a.b.c.d/n, or ::ffff:a.b.c.d/n)", true},
+        {"peer deny list", configWith([](Config& c) { c.Env.peerDeny = "10.0.0.0/8,"; }),
+         "ZJO_RELAY_PEER_DENY: an empty entry (a comma too many, or nothing between two)", true},
+        {"peer deny list, allow list good",
+         configWith([](Config& c) { c.Env.peerAllow = "10.0.0.0/8", c.Env.peerDeny = "fc00::/7"; }),
+         "ZJO_RELAY_PEER_DENY: \"fc00::/7\" is IPv6; peers are IPv4 addresses (a.b.c.d/n, or ::ffff:a.b.c.d/n)", true},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +110,10 @@ TEST(Start, RefusedSettingsInOrder) {
         EXPECT_TRUE(log.raw().empty());
         // The checks install makes first give the same texts.
         const auto checked = CheckConfig(c.config);
+        if (c.startOnly) {
+            EXPECT_TRUE(checked.has_value());
+            continue;
+        }
         ASSERT_FALSE(checked.has_value());
         EXPECT_EQ(checked.error().text, c.error);
     }

@@ -588,6 +588,56 @@ void expectLeft(FakeWindowsApi& api, Left left) {
     }
 }
 
+// ZJO_RELAY_PREVIOUS_SECRET set where install runs: stored right after the
+// secret, in the same protected key with its own value and entropy; a
+// failure to store it fails the install before the service starts. An
+// install without it leaves no previous secret of an older installation.
+TEST_F(Install, PreviousSecretStoredBesideTheSecret) {
+    o.env.previousSecret = "the secret before";
+    ASSERT_TRUE(run());
+    const auto calls = api.calls();
+    const auto stored = std::find(calls.begin(), calls.end(), "StoreSecret ZJOrvaneRelay");
+    ASSERT_NE(stored, calls.end());
+    ASSERT_LT(stored + 2, calls.end());
+    EXPECT_EQ(stored[1], "StoreSecret ZJOrvaneRelay/previous");
+    EXPECT_EQ(stored[2], "StartServiceW sc3");
+    EXPECT_EQ(api.secrets["ZJOrvaneRelay"], kSecret);
+    EXPECT_EQ(api.secrets["ZJOrvaneRelay/previous"], "the secret before");
+    EXPECT_EQ(api.services["ZJOrvaneRelay"].config.binaryPathName.find("the secret before"), std::string::npos);
+    // The secret's place (WhatItLeaves) but for its name, value and entropy.
+    platform::SecretPlace place = api.secretPlaces["ZJOrvaneRelay"];
+    place.service = "ZJOrvaneRelay/previous";
+    place.valueName = "PreviousSharedSecret";
+    place.entropy = "ZJOrvaneRelay previous shared secret";
+    EXPECT_EQ(api.secretPlaces["ZJOrvaneRelay/previous"], place);
+
+    // The same install with that store failing: its error, the service registered with its secret, not started.
+    std::size_t counted = 0;
+    for (auto c = calls.begin(); c <= stored + 1; ++c)
+        if (!c->starts_with("CloseServiceHandle") && !c->starts_with("RegCloseKey")) ++counted;
+    FakeWindowsApi failing;
+    failing.files[kSelf] = api.files[kSelf];
+    failing.failNthCall(static_cast<int>(counted));
+    std::ostringstream printed;
+    const auto result = install(failing, o, printed);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "StoreSecret failed");
+    EXPECT_EQ(failing.calls()[static_cast<std::size_t>(stored - calls.begin()) + 1],
+              "StoreSecret ZJOrvaneRelay/previous !failed");
+    expectLeft(failing, Left::registeredWithSecret);
+    EXPECT_TRUE(printed.str().empty());
+
+    // Installed again without the variable: the old previous secret went with the old service.
+    o.env.previousSecret.clear();
+    api.busyFiles.insert(kTarget);
+    api.modulePath = "C:\\Users\\admin\\Desktop\\zjorvane-relay.exe";
+    api.files[api.modulePath] = api.files[kSelf];
+    ASSERT_TRUE(run());
+    EXPECT_EQ(api.secrets.count("ZJOrvaneRelay/previous"), 0u);
+    EXPECT_EQ(api.secretPlaces.count("ZJOrvaneRelay/previous"), 0u);
+    EXPECT_EQ(api.secrets["ZJOrvaneRelay"], kSecret);
+}
+
 // Every call of a fresh install failing in turn: its text, what stays, and
 // the handles, all closed in reverse order of opening.
 TEST_F(Install, FailTheNthCall) {

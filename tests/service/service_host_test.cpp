@@ -454,6 +454,43 @@ TEST(ServiceStart, StoredSecretFillsOnlyAnEmptySecret) {
     }
 }
 
+// The previous secret reaches the service as the secret does: from its
+// variable in the service's environment when set there, else from the store.
+TEST(ServiceStart, StoredPreviousSecretFillsOnlyAnEmptyOne) {
+    struct Case {
+        const char* name;
+        std::string fromEnvironment;
+        std::optional<std::string> stored;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"empty: the stored one", "", "old-from-store", "old-from-store"},
+        {"given: kept, store not read", "old-from-env", "old-from-store", "old-from-env"},
+        {"empty, nothing stored: none", "", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWindowsApi api;
+        api.secrets["ZJOrvaneRelay"] = "current";
+        if (c.stored) api.secrets["ZJOrvaneRelay/previous"] = *c.stored;
+        relay::Config seen;
+        Journal j;
+        config::opts o;
+        o.env.previousSecret = c.fromEnvironment;
+        serviceStart(api, o, fakeRelay(j, "stop here", &seen));
+        log::resetSink();
+        EXPECT_EQ(seen.Secret, "current");
+        EXPECT_EQ(seen.Env.previousSecret, c.expected);
+        const auto calls = api.calls();
+        const bool read = std::find(calls.begin(), calls.end(), "ReadSecret ZJOrvaneRelay/previous") != calls.end();
+        EXPECT_EQ(read, c.fromEnvironment.empty());
+        for (const auto& text : api.eventTexts())
+            if (!c.expected.empty()) {
+                EXPECT_EQ(text.find(c.expected), std::string::npos);
+            }
+    }
+}
+
 TEST(ServiceStart, UnreadableStoreLeavesTheSecretEmpty) {
     FakeWindowsApi api;
     api.secrets["ZJOrvaneRelay"] = "x";

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "common/log_channel.hpp"
 #include "platform/fake/fake_windows_api.hpp"
 #include "support/loopback.hpp"
 #include "support/relay_support.hpp"
-#include "turn/engine/diag.hpp"
 
 namespace zjo::service {
 namespace {
@@ -51,7 +51,7 @@ TEST(ServiceLogFile, RecordsReachTheFile) {
     FakeWindowsApi api;
     config::opts o = relayOptions();
     o.env.logFile = path.string();
-    o.env.turnLog = turn::diag::Level::Info;
+    o.env.turnLog = log::Level::Info;
     bool allocated = false;
     api.serviceManagerScript = [&](FakeWindowsApi& sm) {
         ASSERT_TRUE(sm.waitForState(kRunning));
@@ -62,8 +62,8 @@ TEST(ServiceLogFile, RecordsReachTheFile) {
     };
     runService(api, o);
     log::resetSink();
-    turn::diag::stopCopyingStandardError();
-    turn::diag::Channel::standardError()->setLevel(turn::diag::Level::Error);
+    log::stopCopyingStandardError();
+    log::Channel::standardError()->setLevel(log::Level::Error);
     EXPECT_TRUE(allocated);
 
     std::ifstream in(path, std::ios::binary);

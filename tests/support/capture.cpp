@@ -28,8 +28,8 @@ std::optional<std::string> messageAt(std::string_view line, std::size_t at) {
 
 }  // namespace
 
-DiagCapture::DiagCapture(turn::diag::Level shown) : store_(std::make_shared<Store>()) {
-    channel_ = std::make_shared<turn::diag::Channel>(
+DiagCapture::DiagCapture(log::Level shown) : store_(std::make_shared<Store>()) {
+    channel_ = std::make_shared<log::Channel>(
         [store = store_](std::string_view lines) {
             std::lock_guard lock(store->mutex);
             while (!lines.empty()) {

@@ -11,19 +11,19 @@
 #include <string_view>
 #include <vector>
 
-#include "turn/engine/diag.hpp"
+#include "common/log_channel.hpp"
 
 namespace zjo::test {
 
 class DiagCapture {
 public:
-    explicit DiagCapture(turn::diag::Level shown = turn::diag::Level::Error);
+    explicit DiagCapture(log::Level shown = log::Level::Error);
     DiagCapture(const DiagCapture&) = delete;
     DiagCapture& operator=(const DiagCapture&) = delete;
 
     // The channel to hand to engines, credential checks and relays.
-    const std::shared_ptr<turn::diag::Channel>& channel() const { return channel_; }
-    void setLevel(turn::diag::Level shown) { channel_->setLevel(shown); }
+    const std::shared_ptr<log::Channel>& channel() const { return channel_; }
+    void setLevel(log::Level shown) { channel_->setLevel(shown); }
 
     struct Line {
         std::string level;    // "ERROR", "INFO", "TRACE", ...
@@ -46,7 +46,7 @@ private:
         std::vector<std::string> raw;
     };
     std::shared_ptr<Store> store_;
-    std::shared_ptr<turn::diag::Channel> channel_;
+    std::shared_ptr<log::Channel> channel_;
 };
 
 class LogCapture {

@@ -469,9 +469,18 @@ Result<std::string> FakeWindowsApi::readSecret(const SecretPlace& place) {
 Status FakeWindowsApi::deleteSecret(const SecretPlace& place) {
     std::lock_guard lock(mutex);
     if (auto e = enter("DeleteSecret", place.service)) return std::unexpected(*e);
+    // The key goes, and with it every secret kept in it.
+    bool found = secrets.erase(place.service) != 0;
     secretPlaces.erase(place.service);
-    if (secrets.erase(place.service) == 0)
-        return std::unexpected(fileNotFound());
+    for (auto it = secretPlaces.begin(); it != secretPlaces.end();) {
+        if (it->second.keyPath != place.keyPath) {
+            ++it;
+            continue;
+        }
+        found = secrets.erase(it->first) != 0 || found;
+        it = secretPlaces.erase(it);
+    }
+    if (!found) return std::unexpected(fileNotFound());
     return {};
 }
 

@@ -88,8 +88,9 @@ public:
     // with CreateServiceW and goes, with its subkeys, when the service is
     // finally gone, as the service manager does it.
     std::map<std::string, std::map<std::string, RegValue>> registry;
-    // Stored secrets by service, and the place each was stored as; a read
-    // from another place fails.
+    // Stored secrets by the place's service name, and the place each was
+    // stored as; a read from another place fails. Deleting one deletes its
+    // key, and so every secret stored under the same key path.
     std::map<std::string, std::string> secrets;
     std::map<std::string, SecretPlace> secretPlaces;
     std::vector<std::pair<std::string, EventReport>> events;

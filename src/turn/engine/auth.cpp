@@ -94,9 +94,19 @@ AuthOutcome authenticate(const MessageView& request, const AuthSettings& setting
     // The username is the client's own text: quoted, so that it cannot break
     // the line or put control sequences on the operator's console.
     if (!key) return refuse(request, AuthFailure::BadUsername, "no such user exists " + quote(text(username->value)));
-    if (!checkMessageIntegrity(request, *key)) return refuse(request, AuthFailure::BadIntegrity, "integrity check failed");
-    o.carryOut = true;
     o.key = *key;
+    if (!checkMessageIntegrity(request, o.key)) {
+        // The previous secret only once the current one failed: a computer
+        // that already has the new secret costs nothing more.
+        const auto older = settings.previous
+                               ? settings.previous(text(username->value), text(realm->value), client.client, nowMs)
+                               : std::nullopt;
+        if (!older || !checkMessageIntegrity(request, *older))
+            return refuse(request, AuthFailure::BadIntegrity, "integrity check failed");
+        o.key = *older;
+        o.previousSecret = true;
+    }
+    o.carryOut = true;
     return o;
 }
 

@@ -52,14 +52,20 @@ struct AuthSettings {
     std::string realm;
     NonceKey nonceKey{};
     CredentialCheck check;
+    // The key under the secret the relay had before, while computers move to
+    // the new one: asked only for a request whose MESSAGE-INTEGRITY `check`'s
+    // key does not verify. Not set: there is none.
+    CredentialCheck previous;
 };
 
-// What authentication decided for one request: carry it out with `key`, or
-// send `answer` (a 401/438 challenge, or a 400 whose diagnostic cause is in
-// `cause`; challenges have no cause).
+// What authentication decided for one request: carry it out with `key`, the
+// key that verified it and so signs its answer, or send `answer` (a 401/438
+// challenge, or a 400 whose diagnostic cause is in `cause`; challenges have
+// no cause).
 struct AuthOutcome {
     bool carryOut = false;
     Key key{};
+    bool previousSecret = false;  // `key` is the previous secret's
     std::vector<std::uint8_t> answer;
     std::string cause;
     std::optional<AuthFailure> failure;  // none for the first challenge

@@ -55,7 +55,7 @@ void Engine::failedDatagram(std::string_view what, const MessageView& m, const T
     diagnostics().error([&] { return failedLine(what, m, client, cause); });
 }
 
-void reportSendFailure(diag::Channel& diagnostics, Traffic traffic, const TransportAddress& subject,
+void reportSendFailure(log::Channel& diagnostics, Traffic traffic, const TransportAddress& subject,
                        const Error& error) {
     switch (traffic) {
         case Traffic::ChannelDataToPeer:
@@ -106,7 +106,7 @@ Engine::Engine(EngineSettings settings, PortChooser& chooser, RandomSource& rand
       random_(random),
       budget_(settings_.transport == ClientTransport::Udp ? settings_.answersPerSecond : 0, settings_.answerBurst,
               budgetKey(random)) {
-    if (!settings_.diagnostics) settings_.diagnostics = diag::Channel::quiet();
+    if (!settings_.diagnostics) settings_.diagnostics = log::Channel::quiet();
 }
 
 Engine::~Engine() { closeAll(); }
@@ -198,7 +198,10 @@ void Engine::binding(ClientLink& link, const FiveTuple& t, const MessageView& m,
 std::optional<Key> Engine::authenticated(ClientLink& link, const FiveTuple& t, const MessageView& m,
                                          const Now& now) {
     auto outcome = authenticate(m, settings_.auth, NonceScope{settings_.transport, t.client}, now.wallMs);
-    if (outcome.carryOut) return outcome.key;
+    if (outcome.carryOut) {
+        if (outcome.previousSecret) stats_.previousSecret.add();
+        return outcome.key;
+    }
     if (outcome.failure) counterAt(stats_.authFailures, *outcome.failure).add();
     // Over budget: neither the answer nor its line, which a flood would buy.
     if (!mayAnswerUnauthenticated(t, now)) return std::nullopt;
@@ -348,7 +351,7 @@ void Engine::install(ClientLink& link, const FiveTuple& t, const MessageView& m,
     a.madeAt_ = now.monoMs;
     if (const auto user = m.find(Attr::Username))
         a.username_.assign(reinterpret_cast<const char*>(user->value.data()), user->value.size());
-    if (diagnostics().enabled(diag::Level::Info)) a.record_ = std::make_unique<Allocation::Record>();
+    if (diagnostics().enabled(log::Level::Info)) a.record_ = std::make_unique<Allocation::Record>();
     std::copy(m.transactionId().begin(), m.transactionId().end(), a.firstTid_.begin());
 
     MessageBuilder b(Method::Allocate, Class::SuccessResponse, m.transactionId());

@@ -20,9 +20,9 @@
 
 #include "common/address.hpp"
 #include "common/error.hpp"
+#include "common/log_channel.hpp"
 #include "turn/codec/message.hpp"
 #include "turn/engine/auth.hpp"
-#include "turn/engine/diag.hpp"
 #include "turn/engine/limits.hpp"
 #include "turn/engine/stats.hpp"
 
@@ -41,7 +41,7 @@ enum class Traffic : std::uint8_t {
     DataIndicationToClient,  // subject: the peer
 };
 // Writes the error line for relayed data that could not be sent.
-void reportSendFailure(diag::Channel& diagnostics, Traffic traffic, const TransportAddress& subject,
+void reportSendFailure(log::Channel& diagnostics, Traffic traffic, const TransportAddress& subject,
                        const Error& error);
 
 // The way back to one client: the UDP entrance's socket with the client's
@@ -156,7 +156,7 @@ struct EngineSettings {
     std::size_t maxPermissions = kMaxPermissions;
     std::size_t maxChannels = kMaxChannels;
     // Where the engine's diagnostic lines go; none handed in: nowhere.
-    std::shared_ptr<diag::Channel> diagnostics;
+    std::shared_ptr<log::Channel> diagnostics;
 };
 
 inline constexpr std::int64_t kDefaultLifetimeS = 600;
@@ -263,7 +263,7 @@ public:
 
     Allocation* find(const FiveTuple& tuple);
     const EngineSettings& settings() const { return settings_; }
-    diag::Channel& diagnostics() const { return *settings_.diagnostics; }
+    log::Channel& diagnostics() const { return *settings_.diagnostics; }
     std::size_t allocationCount() const { return allocations_.size(); }
     // The `limit` allocations that relayed the most payload bytes both ways
     // (the older first among equals), copied; the others are only counted.

@@ -71,6 +71,8 @@ struct alignas(64) EngineStats {
     CounterSet<AuthFailure> authFailures;
     Counter peersRefused;
     Counter quotaReached;  // Allocate requests answered 486
+    // Requests verified with the previous secret's key (AuthSettings::previous).
+    Counter previousSecret;
 };
 
 }  // namespace zjo::turn

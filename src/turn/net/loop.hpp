@@ -79,7 +79,7 @@ public:
     void release(sys::BatchSender& sender) { outbox_.release(sender); }
     // Where the outbox tells the datagrams the system refused: the channel
     // its entrances' engines were handed (one for the whole relay).
-    void reportTo(std::shared_ptr<diag::Channel> diagnostics) { outbox_.reportTo(std::move(diagnostics)); }
+    void reportTo(std::shared_ptr<log::Channel> diagnostics) { outbox_.reportTo(std::move(diagnostics)); }
     // Lets a flush for several sockets go out in one call where the system
     // allows it (off until asked for).
     void gatherSockets(bool on) { outbox_.gatherSockets(on); }

@@ -38,7 +38,7 @@ public:
     // Counts each relayed datagram the system refused.
     void countFailures(Counter* failed) { failed_ = failed; }
     // Where refusals are told; none: nowhere.
-    void reportTo(std::shared_ptr<diag::Channel> diagnostics) { diagnostics_ = std::move(diagnostics); }
+    void reportTo(std::shared_ptr<log::Channel> diagnostics) { diagnostics_ = std::move(diagnostics); }
     // Whether a flush for several sockets may go out in one call through a
     // ring, opened here, so that the loop's descriptors are all open once it
     // starts; off, or where no ring can be had, each socket's run takes a
@@ -67,7 +67,7 @@ private:
     std::unique_ptr<sys::SendRing> ring_;
     std::deque<std::vector<std::uint8_t>> copies_;
     Counter* failed_ = nullptr;
-    std::shared_ptr<diag::Channel> diagnostics_;
+    std::shared_ptr<log::Channel> diagnostics_;
 };
 
 // Inline: every relayed datagram passes through here.

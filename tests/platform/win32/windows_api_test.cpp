@@ -177,8 +177,18 @@ TEST(Win32StoredSecret, ProtectedRoundTrip) {
     EXPECT_STREQ(sddl, L"D:P(A;;KA;;;SY)(A;;KA;;;BA)");
     LocalFree(sddl);
 
+    // The previous secret in the same key, each value reading back as its own.
+    const auto previous = service::previousSecretPlace("ZJOrvaneRelayTest");
+    EXPECT_FALSE(api().readSecret(previous)) << "none stored yet";
+    ASSERT_TRUE(api().storeSecret(previous, "the one before"));
+    EXPECT_EQ(api().readSecret(previous).value_or(""), "the one before");
+    EXPECT_EQ(api().readSecret(place).value_or(""), secret);
+    EXPECT_FALSE(queryValue(key, L"PreviousSharedSecret", type).empty());
+
+    // Deleting the secret deletes its key, the previous one with it.
     ASSERT_TRUE(api().deleteSecret(place));
     EXPECT_FALSE(api().readSecret(place));
+    EXPECT_FALSE(api().readSecret(previous));
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\ZJOrvaneRelayTest");
 }
 

@@ -459,7 +459,7 @@ TEST_F(EngineTest, AllocationQuotaHoldsAcrossEnginesAndIsFreedByEveryEnd) {
     EXPECT_EQ(code(allocateOn(first, 3)), 0);
     EXPECT_EQ(quota->held(creds_.username), 3u);
     const std::size_t sockets = chooser_.relays().open.size();
-    diag_.setLevel(diag::Level::Info);
+    diag_.setLevel(log::Level::Info);
     for (Engine* e : {&first, &second}) {
         const auto refused = view(allocateOn(*e, 4));
         EXPECT_EQ(test::errorCode(refused), 486);
@@ -954,7 +954,7 @@ TEST_F(EngineTest, CreatePermissionIsCarriedOutWholeOrNotAtAll) {
         const FiveTuple t{addr("1.2.3.4", static_cast<std::uint16_t>(++seed)), kServer};
         allocate(seed, std::nullopt, t);
         diag_.clear();
-        diag_.setLevel(diag::Level::Info);
+        diag_.setLevel(log::Level::Info);
         asked_.clear();
         Request r(Method::CreatePermission, ++seed);
         c.build(r);
@@ -1138,7 +1138,7 @@ TEST_F(EngineTest, ChannelBindToARefusedPeer) {
     std::uint32_t seed = 10;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        diag_.setLevel(diag::Level::Info);
+        diag_.setLevel(log::Level::Info);
         diag_.clear();
         // A refusal, not a credential problem: 403 or 443, signed, without NONCE or REALM.
         const auto m = view(channelBind(++seed, 0x4001, c.peer));
@@ -1222,7 +1222,7 @@ TEST_F(EngineTest, TheListeningPortOfAPermittedRelayAddressIsOutOfReach) {
 
     // What the listener might send to the relayed port is not the peer's data.
     EXPECT_EQ(fromPeer(kOtherRelayed, {1}).size(), 1u);
-    diag_.setLevel(diag::Level::Info);
+    diag_.setLevel(log::Level::Info);
     diag_.clear();
     EXPECT_TRUE(fromPeer(kOwn, {1}).empty());
     EXPECT_EQ(diag_.messages("INFO"), std::vector<std::string>{"Datagram from 203.0.113.1:3478, a listening address "
@@ -1332,7 +1332,7 @@ TEST_F(EngineTest, MessagesOf1600BytesAreDroppedSilently) {
 TEST_F(EngineTest, PeerDataAsChannelDataOrDataIndication) {
     allocate(1, 3599);
     channelBind(2, 0x4001, kP1);
-    diag_.setLevel(diag::Level::Info);
+    diag_.setLevel(log::Level::Info);
 
     auto out = fromPeer(kP1, Bytes{1, 2, 3, 4, 5});
     ASSERT_EQ(out.size(), 1u);
@@ -1373,7 +1373,7 @@ TEST_F(EngineTest, PeerDataAsChannelDataOrDataIndication) {
     EXPECT_TRUE(diag_.messages("ERROR").empty());
 
     // A peer with neither is dropped too, silently at the default level.
-    diag_.setLevel(diag::Level::Error);
+    diag_.setLevel(log::Level::Error);
     diag_.clear();
     EXPECT_TRUE(fromPeer(kP3, Bytes{1}).empty());
     EXPECT_TRUE(diag_.raw().empty());
@@ -1619,7 +1619,7 @@ TEST_F(EngineTest, AllocationRecordsAndCountersForEachWayOfEnding) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         diag_.clear();
-        diag_.setLevel(diag::Level::Info);
+        diag_.setLevel(log::Level::Info);
         const std::int64_t start = now_.monoMs;
         const auto relayed = allocate(++seed, 30);
         channelBind(++seed, 0x4001, kP1);

@@ -3,7 +3,9 @@
 // client waits for each answer or sends many at once; hold small kernel
 // buffers until their first allocation; and take at most their share of
 // frames in each pass of the loop.
+#include "turn/net/tcp_connection.hpp"
 #include "turn/net/tcp_entrance.hpp"
+#include "turn/net/tcp_listener.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -335,7 +337,7 @@ TEST(TcpConnection, OverdueWhenIdleOrStalledForTheirTime) {
         EXPECT_EQ(overdueAt(s, r.withoutAllocationSince, r.waiting, r.lastProgress, r.now), r.overdue) << r.name;
 }
 
-TEST(TcpConnection, SweepPeriodIsAQuarterOfTheShorterLimitWithin20MsTo1s) {
+TEST(TcpEntrance, SweepPeriodIsAQuarterOfTheShorterLimitWithin20MsTo1s) {
     struct Row {
         std::int64_t idleMs, stallMs, periodMs;
     };

@@ -1,4 +1,4 @@
-#include "turn/engine/diag.hpp"
+#include "common/log_channel.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -11,9 +11,8 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "common/log_file.hpp"
 
-namespace zjo::turn::diag {
+namespace zjo::log {
 
 // Lines are counted as posted when written (queued or dropped) and as
 // delivered once the writer has handed them, or the notice of their drop,
@@ -22,7 +21,10 @@ namespace zjo::turn::diag {
 // blocked in the sink.
 struct Channel::State {
     std::atomic<int> level{static_cast<int>(Level::Error)};
-    bool shows = false;  // there is a sink; fixed at construction
+    // Fixed at construction.
+    bool shows = false;   // there is a sink
+    bool direct = false;  // the caller writes to the sink: no queue, no writer
+    std::string scope;    // "turn ", or empty
     std::mutex mutex;
     std::condition_variable queuedSome;
     std::condition_variable deliveredSome;
@@ -30,7 +32,7 @@ struct Channel::State {
     // The copy's lines (the channel's and those given to copy()), when there
     // is a file; at most kQueueBytes.
     std::string copyQueued;
-    std::shared_ptr<log::RotatingFile> file;  // set once, then used by the writer only
+    std::shared_ptr<RotatingFile> file;  // set once, then used by the writer only
     std::uint64_t dropped = 0;
     // Set while the queue has turned a line away and the writer has not
     // taken it since: the lines meanwhile are counted in `unbuilt`, without
@@ -49,20 +51,22 @@ struct Channel::State {
 
 namespace {
 
-std::string_view prefix(Level l) {
+std::string_view label(Level l) {
     switch (l) {
-        case Level::Error: return "turn ERROR: ";
-        case Level::Warn: return "turn WARNING: ";
-        case Level::Info: return "turn INFO: ";
-        case Level::Debug: return "turn DEBUG: ";
-        case Level::Trace: return "turn TRACE: ";
+        case Level::Error: return "ERROR: ";
+        case Level::Warn: return "WARNING: ";
+        case Level::Info: return "INFO: ";
+        case Level::Debug: return "DEBUG: ";
+        case Level::Trace: return "TRACE: ";
     }
-    return "turn: ";
+    return "ERROR: ";
 }
 
-std::string line(Level level, std::string_view message) {
-    std::string l(prefix(level));
-    l += log::localTimestampNow();
+// "turn ERROR: 2026/12/21 09:04:51 message\n", or without "turn ERROR: ".
+std::string line(std::string_view scope, Level level, std::string_view message) {
+    std::string l(scope);
+    if (!scope.empty()) l += label(level);
+    l += localTimestampNow();
     l.push_back(' ');
     l.append(message);
     if (l.back() != '\n') l.push_back('\n');
@@ -96,13 +100,13 @@ void writer(const std::shared_ptr<State> held) {
         // The lines in the batch came before the queue filled up.
         if (dropped > 0) {
             const std::string notice =
-                line(Level::Error, std::to_string(dropped) + " diagnostic lines dropped: standard error did not keep up");
+                line(s.scope, Level::Error, std::to_string(dropped) + " diagnostic lines dropped: standard error did not keep up");
             batch += notice;
             if (file) copyBatch += notice;
         }
         if (file && !copyBatch.empty()) {
             // Said on the channel's own output, where the file cannot be.
-            if (auto r = file->write(copyBatch); !r) batch += line(Level::Error, r.error().text);
+            if (auto r = file->write(copyBatch); !r) batch += line(s.scope, Level::Error, r.error().text);
         }
         if (!batch.empty()) {
             std::lock_guard sinkLock(s.sinkMutex);
@@ -126,8 +130,11 @@ void writeStandardError(std::string_view lines) {
     std::fflush(stderr);
 }
 
-Channel::Channel(Sink sink, Level level) : state_(std::make_shared<State>()) {
+Channel::Channel(Sink sink, Level level, std::string_view scope, Delivery delivery)
+    : state_(std::make_shared<State>()) {
     state_->shows = static_cast<bool>(sink);
+    state_->direct = delivery == Delivery::Direct;
+    if (!scope.empty()) state_->scope = std::string(scope) + " ";
     state_->sink = std::move(sink);
     state_->level.store(static_cast<int>(level));
 }
@@ -149,8 +156,13 @@ bool Channel::enabled(Level level) const {
 
 void Channel::write(Level level, std::string_view message) {
     if (!enabled(level)) return;
-    std::string l = line(level, message);
     auto& s = *state_;
+    std::string l = line(s.scope, level, message);
+    if (s.direct) {
+        std::lock_guard sinkLock(s.sinkMutex);
+        if (s.sink) s.sink(l);
+        return;
+    }
     bool idle = false;
     {
         std::lock_guard lock(s.mutex);
@@ -176,12 +188,12 @@ void Channel::startWriter() {
     }
 }
 
-void Channel::copyTo(std::shared_ptr<log::RotatingFile> file) {
+void Channel::copyTo(std::shared_ptr<RotatingFile> file) {
     std::lock_guard lock(state_->mutex);
     state_->file = std::move(file);
 }
 
-void Channel::copy(std::string_view wholeLine) {
+void Channel::copy(std::string_view wholeLines) {
     auto& s = *state_;
     bool idle = false;
     {
@@ -190,28 +202,13 @@ void Channel::copy(std::string_view wholeLine) {
         startWriter();
         idle = s.queued.empty() && s.copyQueued.empty() && s.dropped == 0;
         ++s.posted;
-        if (s.copyQueued.size() + wholeLine.size() > kQueueBytes) {
+        if (s.copyQueued.size() + wholeLines.size() > kQueueBytes) {
             ++s.dropped;
         } else {
-            s.copyQueued += wholeLine;
+            s.copyQueued += wholeLines;
         }
     }
     if (idle) s.queuedSome.notify_one();
-}
-
-Status copyStandardErrorTo(const std::string& path, log::FileLimits limits) {
-    ZJO_TRY_ASSIGN(auto file, log::RotatingFile::open(path, limits));
-    const auto& channel = Channel::standardError();
-    channel->copyTo(std::move(file));
-    log::setCopy([](std::string_view line) { Channel::standardError()->copy(line); });
-    return {};
-}
-
-void stopCopyingStandardError() {
-    log::setCopy({});
-    const auto& channel = Channel::standardError();
-    (void)channel->flush();
-    channel->copyTo(nullptr);
 }
 
 bool Channel::droppedUnbuilt() {
@@ -281,4 +278,4 @@ std::string_view nameOf(Level level) {
     return "error";
 }
 
-}  // namespace zjo::turn::diag
+}  // namespace zjo::log

@@ -1,12 +1,14 @@
-// The engine's own diagnostic lines, apart from the program's log:
-// "turn ERROR: 2026/12/21 09:04:51 message". A channel carries them to its
-// output; the engine writes to the channel it is handed and shows what the
-// channel's level lets through (errors unless told otherwise).
+// A channel carries lines to an output: "turn ERROR: 2026/12/21 09:04:51
+// message" for the relay's diagnostic lines, or the date and time first for
+// a channel without a scope (the program's log). It shows what its level
+// lets through (errors unless told otherwise).
 //
-// Lines are written by a thread of the channel's own from a bounded queue,
-// so that a slow or stopped reader of the output never holds up the thread
-// that reports: a line that finds the queue full is counted and dropped, and
-// one line saying how many were dropped follows once the writer catches up.
+// A queued channel (the diagnostic lines) writes from a thread of its own
+// and a bounded queue, so that a slow or stopped reader of the output never
+// holds up the thread that reports: a line that finds the queue full is
+// counted and dropped, and one line saying how many were dropped follows
+// once the writer catches up. A direct channel (the program's log) hands
+// each line to its output in the caller's thread before the call returns.
 #pragma once
 
 #include <chrono>
@@ -19,33 +21,37 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/error.hpp"
 #include "common/log_file.hpp"
 
-namespace zjo::turn::diag {
+namespace zjo::log {
 
 enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
 
 // Bytes of whole lines the queue holds for the writer.
 inline constexpr std::size_t kQueueBytes = 1 << 20;
 
-// The output: one or more whole lines per call, from the writer's thread.
+// The output: one or more whole lines per call (one for a direct channel),
+// from the writer's thread (the caller's for a direct channel).
 using Sink = std::function<void(std::string_view lines)>;
 
 // Writes the lines to standard error and flushes it.
 void writeStandardError(std::string_view lines);
 
+enum class Delivery { Queued, Direct };
+
 class Channel {
 public:
-    // An empty sink shows nothing at any level.
-    explicit Channel(Sink sink, Level level = Level::Error);
+    // An empty sink shows nothing at any level. Lines begin with the scope
+    // and the level ("turn ERROR: "); with an empty scope, with the date.
+    explicit Channel(Sink sink, Level level = Level::Error, std::string_view scope = "turn",
+                     Delivery delivery = Delivery::Queued);
     // Waits (as flush does) for the lines queued; the sink is not called after.
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
     bool enabled(Level level) const;
-    // Queues one line; never waits for the output.
+    // Queues one line; never waits for the output (a direct channel writes it).
     void write(Level level, std::string_view message);
     void error(std::string_view m) { write(Level::Error, m); }
     // The line is built only when it is shown and the queue has room for
@@ -78,15 +84,17 @@ public:
 
     // Every line the channel shows from now on goes to the file as well,
     // written by the channel's writer after the sink has its batch; a line
-    // that says why the file cannot be written goes to the sink.
-    void copyTo(std::shared_ptr<log::RotatingFile> file);
-    // Queues a whole line (its own prefix and line break) for the file only:
-    // one that was already written to its own output. Nothing without a file.
-    void copy(std::string_view wholeLine);
+    // that says why the file cannot be written goes to the sink. Queued
+    // channels only.
+    void copyTo(std::shared_ptr<RotatingFile> file);
+    // Queues whole lines (their own prefix and line break) for the file
+    // only: lines that were already written to their own output. Nothing
+    // without a file.
+    void copy(std::string_view wholeLines);
 
-    // Standard error, for the whole process: never destroyed, and what is
-    // queued goes out when the process ends in order (exit, or a return
-    // from main).
+    // The diagnostic lines on standard error, for the whole process: never
+    // destroyed, and what is queued goes out when the process ends in order
+    // (exit, or a return from main).
     static const std::shared_ptr<Channel>& standardError();
     // Shows nothing: for engines that were handed no channel.
     static const std::shared_ptr<Channel>& quiet();
@@ -100,14 +108,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Every line of standard error goes to the file at PATH (rotated by the
-// limits) as well: those of Channel::standardError(), and the program's
-// log (log::print) whatever its sink. For the whole process, once; "log
-// file PATH: why" when the file cannot be opened, and nothing changes.
-Status copyStandardErrorTo(const std::string& path, log::FileLimits limits = {});
-// Ends the copy once what is queued has reached the file, which is closed.
-void stopCopyingStandardError();
-
 // The level of its name (error, warn, info, debug or trace, in any case;
 // "warning" too); any other name is the error level.
 Level levelNamed(std::string_view name);
@@ -116,4 +116,4 @@ std::optional<Level> levelOf(std::string_view name);
 // The level's name as levelOf reads it: "error", "warn", ...
 std::string_view nameOf(Level level);
 
-}  // namespace zjo::turn::diag
+}  // namespace zjo::log

@@ -1,4 +1,4 @@
-#include "turn/engine/diag.hpp"
+#include "common/log_channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 #include "common/log_file.hpp"
 #include "support/capture.hpp"
 
-namespace zjo::turn {
+namespace zjo {
 namespace {
 
-TEST(Diag, ErrorLineHasScopeLevelDateAndOneBreak) {
+TEST(LogChannel, ErrorLineHasScopeLevelDateAndOneBreak) {
     test::DiagCapture capture;
     capture.channel()->error("Failed to handle datagram: x");
     const auto raw = capture.raw();
@@ -35,15 +35,15 @@ TEST(Diag, ErrorLineHasScopeLevelDateAndOneBreak) {
     EXPECT_EQ(lines[0].message, "Failed to handle datagram: x");
 }
 
-TEST(Diag, LowerLevelsShownOnlyWhenAsked) {
+TEST(LogChannel, LowerLevelsShownOnlyWhenAsked) {
     struct Case {
-        diag::Level shown;
+        log::Level shown;
         std::vector<std::string> levels;  // of the lines written, in order
     };
     const Case kCases[] = {
-        {diag::Level::Error, {"ERROR"}},
-        {diag::Level::Info, {"ERROR", "INFO"}},
-        {diag::Level::Trace, {"ERROR", "INFO", "TRACE"}},
+        {log::Level::Error, {"ERROR"}},
+        {log::Level::Info, {"ERROR", "INFO"}},
+        {log::Level::Trace, {"ERROR", "INFO", "TRACE"}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(static_cast<int>(c.shown));
@@ -56,20 +56,20 @@ TEST(Diag, LowerLevelsShownOnlyWhenAsked) {
             return std::string("i");
         });
         // A hidden info line costs nothing: it is not even built.
-        EXPECT_EQ(built, c.shown >= diag::Level::Info ? 1 : 0);
-        channel.write(diag::Level::Trace, "t\n");
+        EXPECT_EQ(built, c.shown >= log::Level::Info ? 1 : 0);
+        channel.write(log::Level::Trace, "t\n");
         std::vector<std::string> levels;
         for (const auto& l : capture.lines()) levels.push_back(l.level);
         EXPECT_EQ(levels, c.levels);
         for (const auto& r : capture.raw()) EXPECT_EQ(r.find('\n'), r.size() - 1) << r;
     }
     // A channel without an output shows nothing at any level.
-    const diag::Channel none{diag::Sink{}, diag::Level::Trace};
-    EXPECT_FALSE(none.enabled(diag::Level::Error));
-    EXPECT_FALSE(diag::Channel::quiet()->enabled(diag::Level::Error));
+    const log::Channel none{log::Sink{}, log::Level::Trace};
+    EXPECT_FALSE(none.enabled(log::Level::Error));
+    EXPECT_FALSE(log::Channel::quiet()->enabled(log::Level::Error));
 }
 
-TEST(Diag, EveryLineWrittenInOrderBelowTheQueueLimit) {
+TEST(LogChannel, EveryLineWrittenInOrderBelowTheQueueLimit) {
     test::DiagCapture capture;
     // Far below the queue's bytes however slowly the writer runs.
     constexpr int kLines = 5000;
@@ -79,12 +79,35 @@ TEST(Diag, EveryLineWrittenInOrderBelowTheQueueLimit) {
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(messages[static_cast<std::size_t>(i)], "line " + std::to_string(i));
 }
 
+// A direct channel (the program log's kind) hands each line to its output
+// in the caller's thread before the call returns, one call per line, even
+// for a message with a break inside.
+TEST(LogChannel, DirectChannelWritesInTheCallersThreadOneLinePerCall) {
+    std::vector<std::string> lines;
+    std::vector<std::thread::id> threads;
+    log::Channel channel(
+        [&](std::string_view l) {
+            lines.emplace_back(l);
+            threads.push_back(std::this_thread::get_id());
+        },
+        log::Level::Info, "relay", log::Delivery::Direct);
+    channel.info([] { return std::string("two\nlines"); });
+    ASSERT_EQ(lines.size(), 1u);
+    channel.write(log::Level::Debug, "hidden");
+    channel.error("e");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("relay INFO: ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" two\nlines\n")) << lines[0];
+    EXPECT_EQ(lines[1].size(), std::string_view("relay ERROR: 2026/12/21 09:04:51 e\n").size()) << lines[1];
+    EXPECT_EQ(threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+}
+
 // A channel that goes first hands what it queued to its output: no line is
 // lost, and the output is not called after.
-TEST(Diag, ChannelGoneAfterItsLinesReachedTheOutput) {
+TEST(LogChannel, ChannelGoneAfterItsLinesReachedTheOutput) {
     auto written = std::make_shared<std::size_t>(0);
     {
-        diag::Channel channel([written](std::string_view lines) {
+        log::Channel channel([written](std::string_view lines) {
             for (const char c : lines) *written += c == '\n';
         });
         for (int i = 0; i < 100; ++i) channel.error("line " + std::to_string(i));
@@ -109,7 +132,7 @@ public:
             }
         }) {}
     ~StoppedOutput() { open(); }
-    diag::Channel& channel() { return channel_; }
+    log::Channel& channel() { return channel_; }
     bool waitEntered() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
@@ -132,10 +155,10 @@ private:
     std::condition_variable changed_;
     bool entered_ = false, open_ = false;
     std::vector<std::string> written_;
-    diag::Channel channel_;  // last: it goes first, while the output is still here
+    log::Channel channel_;  // last: it goes first, while the output is still here
 };
 
-TEST(Diag, StoppedOutputDropsAndCountsInsteadOfWaiting) {
+TEST(LogChannel, StoppedOutputDropsAndCountsInsteadOfWaiting) {
     StoppedOutput output;
     auto& channel = output.channel();
     channel.error("first");
@@ -145,7 +168,7 @@ TEST(Diag, StoppedOutputDropsAndCountsInsteadOfWaiting) {
     const std::string message(1000, 'x');
     const std::size_t lineBytes = std::string_view("turn ERROR: 2026/12/21 09:04:51 ").size() + message.size() + 1;
     // SECURITY.md's bound: the queue holds 1 MiB of lines.
-    static_assert(diag::kQueueBytes == 1 << 20);
+    static_assert(log::kQueueBytes == 1 << 20);
     const std::size_t fit = (std::size_t{1} << 20) / lineBytes, extra = 500;
     for (std::size_t i = 0; i < fit + extra; ++i) channel.error(message);
     // Once the queue turned a line away, a line given as a function is not
@@ -176,11 +199,11 @@ TEST(Diag, StoppedOutputDropsAndCountsInsteadOfWaiting) {
 
 // Lines dropped unbuilt from several threads while the writer keeps taking
 // the queue: each one is written or counted in a notice, none lost.
-TEST(Diag, LinesDroppedUnbuiltAreAllCounted) {
+TEST(LogChannel, LinesDroppedUnbuiltAreAllCounted) {
     std::mutex mutex;
     std::size_t written = 0, noticed = 0;
     {
-        diag::Channel channel([&](std::string_view lines) {
+        log::Channel channel([&](std::string_view lines) {
             std::lock_guard lock(mutex);
             for (std::size_t at = 0; at < lines.size();) {
                 const std::size_t end = lines.find('\n', at);
@@ -210,10 +233,10 @@ TEST(Diag, LinesDroppedUnbuiltAreAllCounted) {
 
 // With a file, the channel's lines go to its output and the file alike, the
 // lines given to copy() to the file only, in the order written.
-TEST(Diag, CopyToFileTakesTheChannelsLinesAndTheCopies) {
-    const auto path = std::filesystem::temp_directory_path() / "zjo_diag_copy.log";
+TEST(LogChannel, CopyToFileTakesTheChannelsLinesAndTheCopies) {
+    const auto path = std::filesystem::temp_directory_path() / "zjo_log_channel_copy.log";
     std::filesystem::remove(path);
-    test::DiagCapture capture(diag::Level::Info);
+    test::DiagCapture capture(log::Level::Info);
     auto& channel = *capture.channel();
     channel.copy("dropped: no file yet\n");
     channel.error("before the file");
@@ -223,7 +246,7 @@ TEST(Diag, CopyToFileTakesTheChannelsLinesAndTheCopies) {
     channel.error("one");
     channel.copy("2027/01/03 12:00:00 own line\n");
     channel.info([] { return std::string("two"); });
-    channel.write(diag::Level::Debug, "hidden");
+    channel.write(log::Level::Debug, "hidden");
     ASSERT_TRUE(channel.flush());
     channel.copyTo(nullptr);  // closes the file
     EXPECT_EQ(capture.messages(), (std::vector<std::string>{"before the file", "one"}));
@@ -239,4 +262,4 @@ TEST(Diag, CopyToFileTakesTheChannelsLinesAndTheCopies) {
 }
 
 }  // namespace
-}  // namespace zjo::turn
+}  // namespace zjo
