@@ -6,6 +6,5 @@
 #pragma once
 
 #include "turn/net/loop.hpp"
-#include "turn/net/outbox.hpp"
 #include "turn/net/udp_entrance.hpp"
 #include "turn/net/udp_fan_in.hpp"

@@ -15,7 +15,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "turn/engine/engine.hpp"
-#include "turn/net/outbox.hpp"
+#include "turn/net/internal/outbox.hpp"
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/readiness.hpp"
 #include "turn/net/sys/watched_socket.hpp"

@@ -6,7 +6,7 @@
 
 #include "turn/net/clock.hpp"
 #include "turn/net/internal/socket_count.hpp"
-#include "turn/net/tcp_connection.hpp"
+#include "turn/net/internal/tcp_connection.hpp"
 
 namespace zjo::turn::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "turn/net/tcp_connection.hpp"
+#include "turn/net/internal/tcp_connection.hpp"
 
 #include <cstring>
 

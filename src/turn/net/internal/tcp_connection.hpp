@@ -17,9 +17,9 @@
 #include "common/error.hpp"
 #include "turn/codec/framer.hpp"
 #include "turn/engine/engine.hpp"
+#include "turn/net/internal/tcp_send_queue.hpp"
 #include "turn/net/loop.hpp"
 #include "turn/net/tcp_entrance.hpp"
-#include "turn/net/tcp_send_queue.hpp"
 #include "turn/net/tcp_settings.hpp"
 
 namespace zjo::turn::net {
