@@ -1,3 +1,5 @@
+// One event loop and its thread: the io_context, the receive slots, the
+// outbox, the watch over its UDP sockets and the batch that ends in a flush.
 #pragma once
 
 #include <array>

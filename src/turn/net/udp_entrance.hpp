@@ -1,3 +1,5 @@
+// The UDP side of a loop: the listening socket (its own, or a fan-in's) read
+// in batches into the loop's engine, and its answers sent back in batches.
 #pragma once
 
 #include <cstddef>
