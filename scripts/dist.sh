@@ -62,6 +62,9 @@ deb() {
     strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/bin/zjorvane-relay"
     install -m 644 "$repo/packaging/linux/zjorvane-relay.service" "$root/lib/systemd/system/"
     install -m 644 "$repo/packaging/linux/default" "$root/etc/default/zjorvane-relay"
+    # Empty while no secret is being changed; the unit loads it as a credential,
+    # which systemd requires to exist.
+    install -m 600 /dev/null "$root/etc/zjorvane-relay/previous-secret"
     install -m 644 "$repo/README.md" "$root/usr/share/doc/zjorvane-relay/README.md"
     {
         cat "$repo/packaging/copyright-header.txt"
@@ -73,7 +76,7 @@ deb() {
     printf 'zjorvane-relay (%s) unstable; urgency=medium\n\n  * Built from %s.\n\n -- ZJ Orvane Relay maintainers <relay-maintainers@zjorvane.example>  %s\n' \
         "$ZJO_PACKAGE_VERSION" "$ZJO_VERSION" "$(date -R -u -d "@$SOURCE_DATE_EPOCH")" |
         gzip -9n >"$root/usr/share/doc/zjorvane-relay/changelog.gz"
-    echo /etc/default/zjorvane-relay >"$root/DEBIAN/conffiles"
+    printf '%s\n' /etc/default/zjorvane-relay /etc/zjorvane-relay/previous-secret >"$root/DEBIAN/conffiles"
     # The shared libraries the program needs, as the distribution names them.
     mkdir -p "$work/shlibs/debian"
     printf 'Source: zjorvane-relay\n\nPackage: zjorvane-relay\nArchitecture: any\n' >"$work/shlibs/debian/control"

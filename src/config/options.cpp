@@ -57,6 +57,8 @@ const std::array<Option, 6> kOptions{{
 constexpr std::string_view kSetName = "zjorvane-relay";
 constexpr std::string_view kSecretEnv = "ZJO_RELAY_SECRET";
 constexpr std::string_view kSecretFileEnv = "ZJO_RELAY_SECRET_FILE";
+constexpr std::string_view kPreviousSecretEnv = "ZJO_RELAY_PREVIOUS_SECRET";
+constexpr std::string_view kPreviousSecretFileEnv = "ZJO_RELAY_PREVIOUS_SECRET_FILE";
 // A secret is a line of text; a larger file is not one.
 constexpr std::size_t kSecretFileLimit = 64 * 1024;
 constexpr std::string_view kPublicIPEnv = "ZJO_RELAY_PUBLIC_IP";
@@ -326,12 +328,21 @@ std::string usageText(std::string_view publicIPDefault) {
 
 namespace {
 
-// The secret from the file ZJO_RELAY_SECRET_FILE names (systemd's
-// credentials hand it over so), without one closing line break.
-std::expected<std::string, std::string> readSecretFile(const std::string& path) {
-    const std::string what = "read " + std::string(kSecretFileEnv) + " " + quote(path) + ": ";
+// A secret from the file a variable names (systemd's credentials hand it
+// over so), without one closing line break. An empty file holds none: the
+// caller decides what that means.
+struct SecretFile {
+    std::string secret;  // "" for an empty file
+    bool missing = false;
+};
+
+std::expected<SecretFile, std::string> readSecretFile(std::string_view variable, const std::string& path) {
+    const std::string what = "read " + std::string(variable) + " " + quote(path) + ": ";
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return std::unexpected(what + systemError(std::error_code(errno, std::generic_category())).text);
+    if (f == nullptr) {
+        if (errno == ENOENT) return SecretFile{"", true};
+        return std::unexpected(what + systemError(std::error_code(errno, std::generic_category())).text);
+    }
     // Room for the largest secret, its line break and one byte more.
     std::string secret(kSecretFileLimit + 3, '\0');
     const std::size_t n = std::fread(secret.data(), 1, secret.size(), f);
@@ -344,8 +355,17 @@ std::expected<std::string, std::string> readSecretFile(const std::string& path) 
     if (secret.ends_with('\r')) secret.pop_back();
     if (secret.size() > kSecretFileLimit)
         return std::unexpected(what + "larger than " + std::to_string(kSecretFileLimit) + " bytes");
-    if (secret.empty()) return std::unexpected(what + "the file holds no secret");
-    return secret;
+    return SecretFile{std::move(secret), false};
+}
+
+// The secret from ZJO_RELAY_SECRET_FILE: a missing or empty file is an error.
+std::expected<std::string, std::string> secretFromFile(const std::string& path) {
+    auto got = readSecretFile(kSecretFileEnv, path);
+    if (!got) return std::unexpected(got.error());
+    const std::string what = "read " + std::string(kSecretFileEnv) + " " + quote(path) + ": ";
+    if (got->missing) return std::unexpected(what + systemError(std::make_error_code(std::errc::no_such_file_or_directory)).text);
+    if (got->secret.empty()) return std::unexpected(what + "the file holds no secret");
+    return std::move(got->secret);
 }
 
 }  // namespace
@@ -361,7 +381,7 @@ std::expected<opts, ParseEnd> parseArgs(std::span<const std::string> arguments, 
     if (!reader.given("secret")) o.secret = secretEnv;
     if (!reader.given("secret") && secretEnv.empty()) {
         if (const std::string path = env(kSecretFileEnv); !path.empty()) {
-            auto secret = readSecretFile(path);
+            auto secret = secretFromFile(path);
             // Ends as a missing secret does, with the reason.
             if (!secret) return std::unexpected(ParseEnd{2, secret.error() + "\n"});
             o.secret = std::move(*secret);
@@ -369,6 +389,15 @@ std::expected<opts, ParseEnd> parseArgs(std::span<const std::string> arguments, 
     }
     if (o.publicIP.empty()) o.publicIP = guess();
     o.env = readEnvironment(env);
+    // The previous secret may come from a file too; while no secret is being
+    // changed that file is missing or empty, which means none.
+    if (env(kPreviousSecretEnv).empty()) {
+        if (const std::string path = env(kPreviousSecretFileEnv); !path.empty()) {
+            auto previous = readSecretFile(kPreviousSecretFileEnv, path);
+            if (!previous) return std::unexpected(ParseEnd{2, previous.error() + "\n"});
+            o.env.previousSecret = std::move(previous->secret);
+        }
+    }
     return o;
 }
 

@@ -345,6 +345,52 @@ TEST(Options, SecretFile) {
     std::filesystem::remove_all(folder);
 }
 
+// ZJO_RELAY_PREVIOUS_SECRET_FILE: read when ZJO_RELAY_PREVIOUS_SECRET is
+// empty; a missing or empty file means no previous secret (the state between
+// two changes of the secret), a file that cannot be read ends the reading.
+TEST(Options, PreviousSecretFile) {
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto folder = std::filesystem::temp_directory_path() / ("zjo-previous-file-" + std::to_string(stamp));
+    std::filesystem::create_directories(folder);
+    const std::string file = (folder / "previous").string();
+    struct Case {
+        const char* name;
+        std::optional<std::string> contents;  // nothing: no file
+        std::string variable;                  // ZJO_RELAY_PREVIOUS_SECRET
+        std::string previous;
+    };
+    const Case cases[] = {
+        {"one line", "old\n", "", "old"},
+        {"a Windows line break", "old\r\n", "", "old"},
+        {"no file: none", std::nullopt, "", ""},
+        {"an empty file: none", "", "", ""},
+        {"a line break alone: none", "\n", "", ""},
+        {"the variable wins", "old\n", "from-env", "from-env"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        if (c.contents) std::ofstream(file, std::ios::binary) << *c.contents;
+        Reading run{{{"ZJO_RELAY_SECRET", "s"}, {"ZJO_RELAY_PREVIOUS_SECRET_FILE", file}}};
+        if (!c.variable.empty()) run.env["ZJO_RELAY_PREVIOUS_SECRET"] = c.variable;
+        const auto got = run({});
+        ASSERT_TRUE(got.has_value()) << got.error().output;
+        EXPECT_EQ(got->env.previousSecret, c.previous);
+    }
+    // Too large, or a folder: the start ends with the reason.
+    std::ofstream(file, std::ios::binary) << std::string(64 * 1024 + 2, 'x');
+    for (const std::string& path : {file, folder.string()}) {
+        SCOPED_TRACE(path);
+        Reading run{{{"ZJO_RELAY_SECRET", "s"}, {"ZJO_RELAY_PREVIOUS_SECRET_FILE", path}}};
+        const auto got = run({});
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().status, 2);
+        EXPECT_TRUE(got.error().output.starts_with("read ZJO_RELAY_PREVIOUS_SECRET_FILE " + quote(path) + ": "))
+            << got.error().output;
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(Options, UsageShowsPublicIPDefaultButNeverTheSecret) {
     Reading run{{{"ZJO_RELAY_SECRET", "hush"}, {"ZJO_RELAY_PUBLIC_IP", "203.0.113.5"}}};
     const auto got = run({"-h"});

@@ -61,6 +61,7 @@ def check_package(deb, version):
         "/" + UNIT: "-rw-r--r--",
         "/etc/default/zjorvane-relay": "-rw-r--r--",
         "/etc/zjorvane-relay/": "drwx------",
+        "/etc/zjorvane-relay/previous-secret": "-rw-------",
         "/usr/share/doc/zjorvane-relay/copyright": "-rw-r--r--",
         "/usr/share/doc/zjorvane-relay/changelog.gz": "-rw-r--r--",
         "/usr/share/doc/zjorvane-relay/README.md": "-rw-r--r--",
@@ -76,7 +77,8 @@ def check_package(deb, version):
     try:
         sh("dpkg-deb", "-e", deb, control)
         with open(os.path.join(control, "conffiles")) as f:
-            check(f.read().split() == ["/etc/default/zjorvane-relay"], "conffiles")
+            check(f.read().split() == ["/etc/default/zjorvane-relay", "/etc/zjorvane-relay/previous-secret"],
+                  "conffiles")
     finally:
         shutil.rmtree(control)
 
@@ -118,8 +120,9 @@ def check_unit(root):
         "DynamicUser": ["yes"], "CapabilityBoundingSet": [""], "AmbientCapabilities": [""],
         "NoNewPrivileges": ["yes"], "ProtectSystem": ["strict"], "PrivateTmp": ["yes"],
         "EnvironmentFile": ["/etc/default/zjorvane-relay"],
-        "LoadCredential": ["secret:/etc/zjorvane-relay/secret"],
-        "Environment": ["ZJO_RELAY_SECRET_FILE=%d/secret"],
+        "LoadCredential": ["secret:/etc/zjorvane-relay/secret",
+                           "previous-secret:/etc/zjorvane-relay/previous-secret"],
+        "Environment": ["ZJO_RELAY_SECRET_FILE=%d/secret", "ZJO_RELAY_PREVIOUS_SECRET_FILE=%d/previous-secret"],
     }
     for key, values in want.items():
         check(s.get(key) == values, "%s=%s, want %s" % (key, s.get(key), values))
@@ -153,7 +156,7 @@ def binding(client):
 
 def run_start_command(repo, root, unit):
     """ExecStart as systemd runs it: the EnvironmentFile, Environment= with
-    %d the credentials folder holding a copy of the secret file, and
+    %d the credentials folder holding copies of the secret files, and
     $ZJO_RELAY_ARGS split into words."""
     work = tempfile.mkdtemp()
     try:
@@ -163,10 +166,16 @@ def run_start_command(repo, root, unit):
         os.chmod(secret_file, 0o600)
         credentials = os.path.join(work, "credentials")
         os.mkdir(credentials, 0o700)
-        name, _, source = unit["LoadCredential"][0].partition(":")
-        check(source == "/etc/zjorvane-relay/secret", "credential from %s" % source)
-        shutil.copy(secret_file, os.path.join(credentials, name))
-        os.chmod(os.path.join(credentials, name), stat.S_IRUSR)
+        # The secret the operator wrote, and the previous secret as the
+        # package ships it: empty, so the relay runs with none.
+        for credential in unit["LoadCredential"]:
+            name, _, source = credential.partition(":")
+            if source == "/etc/zjorvane-relay/secret":
+                shutil.copy(secret_file, os.path.join(credentials, name))
+            else:
+                check(source == "/etc/zjorvane-relay/previous-secret", "credential from %s" % source)
+                shutil.copy(os.path.join(root, source.lstrip("/")), os.path.join(credentials, name))
+            os.chmod(os.path.join(credentials, name), stat.S_IRUSR)
 
         env = {"PATH": "/usr/bin:/bin"}
         defaults = environment_file(os.path.join(root, "etc", "default", "zjorvane-relay"))
