@@ -57,7 +57,7 @@ private:
         std::size_t i = 0;
         for (; i < n; ++i) {
             const std::optional<Descriptor> fd = senders[i]->descriptor();
-            if (!fd) break;
+            if (!fd || *fd < 0) break;  // none, or a closed socket's
             io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
             if (sqe == nullptr) break;
             iov_[i] = {const_cast<std::uint8_t*>(slots[i].data), slots[i].length};
