@@ -7,7 +7,7 @@
 #include "crypto/crypto.hpp"
 #include "relay/credentials.hpp"
 #include "relay/relay_metrics.hpp"
-#include "turn/net/convert.hpp"
+#include "turn/net/clock.hpp"
 #include "turn/net/listen.hpp"
 
 namespace zjo::relay {
