@@ -10,7 +10,7 @@
 
 #include "fuzz_check.hpp"
 #include "metrics/http_request.hpp"
-#include "metrics/status_page.hpp"
+#include "metrics/router.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ std::string answer(RequestReader& r, bool closed) {
     static const History history(4, 10);
     static const Sources sources{figures, {}, {}};
     if (state == RequestReader::State::Bad) return errorResponse(r.status());
-    return respond(r.request(), sources, history, 0);
+    return respond(r.request(), Context(sources, history, 0));
 }
 
 void checkAnswer(const std::string& a) {

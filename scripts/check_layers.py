@@ -4,7 +4,9 @@
 Each folder below may include headers (and link libraries) of the folders it
 names and, through them, of theirs; nothing else. A subfolder of a folder in
 the table (turn/net/sys, platform/win32, crypto/openssl ...) is that folder's
-own business: only the folder itself includes from it.
+own business: only the folder itself includes from it. A subfolder named
+internal (turn/net/internal) is kept from tests/, bench/ and fuzz/ too: only
+the tests of its folder (tests/turn/net) include it.
 
 Usage: check_layers.py [SOURCE_ROOT]   (default: the repository of this script)
 Some folders may not include some standard headers either (SYSTEM_FORBIDDEN).
@@ -42,6 +44,9 @@ SYSTEM_FORBIDDEN = {
 
 # Edges that break the rules today, each with the reason it is still here.
 KNOWN = set()
+
+# Beside the sources, the trees whose includes of a folder's internal/ are checked.
+OUTSIDE = ["tests", "bench", "fuzz"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s+<([^>]+)>")
@@ -89,6 +94,39 @@ def allowed(closure, src_folder, dst_folder):
             return False  # another folder's internals
         used_known.add((src, dst_folder))
     return dst in closure[src]
+
+
+def internal_of(target):
+    """The folder whose internal/ the include names, or None."""
+    parts = target.split("/")[:-1]
+    if "internal" not in parts:
+        return None
+    return "/".join(parts[: parts.index("internal")])
+
+
+def outside_faults(root):
+    """Includes of a folder's internal/ from tests, benchmarks and fuzz targets
+    other than that folder's own tests."""
+    faults = []
+    for tree in OUTSIDE:
+        for top, dirs, files in os.walk(os.path.join(root, tree)):
+            dirs.sort()
+            folder = os.path.relpath(top, root).replace(os.sep, "/")
+            for name in sorted(files):
+                if not name.endswith((".hpp", ".cpp", ".h")):
+                    continue
+                path = os.path.join(top, name)
+                shown = os.path.relpath(path, root)
+                with open(path, encoding="utf-8") as f:
+                    for number, line in enumerate(f, 1):
+                        m = INCLUDE.match(line)
+                        owner = internal_of(m.group(1)) if m else None
+                        if owner is None:
+                            continue
+                        if folder == "tests/" + owner or folder.startswith("tests/" + owner + "/"):
+                            continue
+                        faults.append(f"{shown}:{number}: {folder} -> {owner}/internal (#include \"{m.group(1)}\")")
+    return faults
 
 
 def main():
@@ -140,6 +178,7 @@ def main():
             for lib in m.group(2).split():
                 if lib in targets and not allowed(closure, user, targets[lib]):
                     faults.append(f"{shown}:{number}: {user} -> {targets[lib]} (links {lib})")
+    faults += outside_faults(root)
     for src, dst in sorted(KNOWN - used_known):
         faults.append(f"scripts/check_layers.py: the exception {src} -> {dst} is no longer needed: delete it")
     for fault in faults:

@@ -1,7 +1,9 @@
 // One HTTP/1.1 request read from a connection's bytes with llhttp (Node's
 // parser), shaped as the relay's other readers: feed bytes, get "need more",
 // a request, or the 4xx status a bad one earns. Requests are small here: the
-// whole request, body included, must fit kMaxRequest bytes.
+// whole request, body included, must fit kMaxRequest bytes; which part of
+// the request the parser is in when it does not names the status, and a
+// declared body that cannot fit is refused as soon as the header ends.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +49,6 @@ private:
     std::unique_ptr<Parser> parser_;
     Request request_;
     std::size_t seen_ = 0;
-    bool headersDone_ = false;
     State state_ = State::NeedMore;
     int status_ = 0;
 };

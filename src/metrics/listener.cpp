@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include "metrics/http_request.hpp"
+#include "metrics/router.hpp"
 #include "metrics/status_page.hpp"
 
 namespace zjo::metrics {
@@ -114,10 +115,9 @@ private:
             switch (state) {
                 case RequestReader::State::NeedMore: return self->read();
                 case RequestReader::State::Done: {
-                    const Request& request = self->reader_.request();
-                    if (self->owner_.health && request.target.substr(0, request.target.find('?')) == "/health")
-                        return self->answer(healthResponse(request, self->owner_.health()));
-                    return self->answer(respond(request, self->owner_.sources, self->owner_.history, unixNow()));
+                    const Impl& o = self->owner_;
+                    const Context context(o.sources, o.history, unixNow(), &o.health);
+                    return self->answer(respond(self->reader_.request(), context));
                 }
                 case RequestReader::State::Bad: return self->answer(errorResponse(self->reader_.status()));
             }

@@ -17,7 +17,7 @@
 
 #include "common/error.hpp"
 #include "metrics/exposition.hpp"
-#include "metrics/status_page.hpp"
+#include "metrics/router.hpp"
 
 namespace zjo::metrics {
 
@@ -38,9 +38,8 @@ public:
 
     // Settings of the listening socket before it binds (the system's restart rule).
     using Prepare = std::function<void(asio::ip::tcp::acceptor&)>;
-    // What /health reports: "" while all is well, else why not (one line).
     // Without it /health is not served.
-    using Health = std::function<std::string()>;
+    using Health = metrics::Health;
 
     // Listens on "ADDRESS:PORT" (an IPv4 address, or an IPv6 one in brackets).
     [[nodiscard]] static Result<std::unique_ptr<Listener>> Start(std::string_view address, Collect collect,

@@ -7,40 +7,11 @@
 #include <string_view>
 
 #include "common/quote.hpp"
+#include "metrics/status_page_html.hpp"
 #include "metrics/text.hpp"
 
 namespace zjo::metrics {
 namespace {
-
-std::string_view reason(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 413: return "Content Too Large";
-        case 414: return "URI Too Long";
-        case 431: return "Request Header Fields Too Large";
-        case 503: return "Service Unavailable";
-        default: return "Error";
-    }
-}
-
-// Every answer closes the connection: one request each keeps the listener's
-// limits simple.
-std::string response(int status, std::string_view type, const std::string& body, bool withBody = true,
-                     std::string_view extra = {}) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
-    out += "Content-Type: " + std::string(type) + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
-    out += extra;
-    out += "\r\n";
-    if (withBody) out += body;
-    return out;
-}
-
-constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 // ---- The chart ----
 
@@ -115,51 +86,15 @@ std::string cell(std::string_view id, const std::string& text) {
     return "<span id=\"" + std::string(id) + "\">" + text + "</span>";
 }
 
-constexpr std::string_view kHead = R"HTML(<!doctype html>
-<html lang="en"><head><meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>ZJ Orvane Relay</title>
-<style>
-body{font-family:system-ui,sans-serif;margin:1.5rem;color:#1d2430;background:#f6f7f9}
-h1{font-size:1.3rem;margin:0 0 .2rem}
-.sub{color:#5b6472;margin-bottom:1rem}
-.cards{display:flex;flex-wrap:wrap;gap:.8rem;margin-bottom:1rem}
-.card{background:#fff;border:1px solid #dde1e6;border-radius:6px;padding:.6rem .9rem;min-width:9rem}
-.card b{display:block;font-size:1.5rem;font-variant-numeric:tabular-nums}
-.card span{color:#5b6472;font-size:.85rem}
-table{border-collapse:collapse;background:#fff;border:1px solid #dde1e6;margin-bottom:1rem}
-td,th{padding:.3rem .8rem;border-bottom:1px solid #eef0f3;text-align:left;vertical-align:top}
-th{font-weight:600;color:#3a4350}
-th.g{text-align:center;border-left:1px solid #eef0f3}
-td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
-.wide{max-width:100%;overflow-x:auto;margin-bottom:1rem}
-.wide table{margin-bottom:0;font-size:.85rem}
-.wide td,.wide th{padding:.25rem .5rem}
-.wide td{white-space:nowrap}
-.var{display:block;font-weight:400;font-size:.8rem;color:#5b6472}
-h2{font-size:1rem;margin:1.2rem 0 .4rem}
-svg{background:#fff;border:1px solid #dde1e6;border-radius:6px;max-width:100%;height:auto}
-.err{color:#b3261e}
-.key{display:inline-block;width:1.6rem;vertical-align:middle;margin:0 .3rem 0 .8rem}
-</style></head><body>
-<h1>ZJ Orvane Relay</h1>
-)HTML";
-
-constexpr std::string_view kTail = R"HTML(<div class="sub"><span id="error" class="err"></span></div>
-<script>
-"use strict";
-// The page again, every five seconds: the figures are rendered by the relay,
-// so only the part that holds them is swapped in.
-async function refresh(){try{
-const r=await fetch("/",{cache:"no-store"});if(!r.ok)throw new Error(String(r.status));
-const next=new DOMParser().parseFromString(await r.text(),"text/html").getElementById("live");
-if(!next)throw new Error("no figures");
-document.getElementById("live").replaceWith(document.importNode(next,true));
-document.getElementById("error").textContent="";
-}catch(e){document.getElementById("error").textContent="(no answer from the relay: the figures above are older)";}}
-setInterval(refresh,5000);
-</script></body></html>
-)HTML";
+// The page's fixed part, from status_page.html: what comes before the line
+// that holds the figures, and what comes after it.
+constexpr std::string_view kFiguresLine = "<!-- figures -->\n";
+constexpr std::size_t kFiguresAt = page::kHtml.find(kFiguresLine);
+static_assert(kFiguresAt != std::string_view::npos, "status_page.html has no line for the figures");
+static_assert(page::kHtml.find(kFiguresLine, kFiguresAt + 1) == std::string_view::npos,
+              "status_page.html has more than one line for the figures");
+constexpr std::string_view kHead = page::kHtml.substr(0, kFiguresAt);
+constexpr std::string_view kTail = page::kHtml.substr(kFiguresAt + kFiguresLine.size());
 
 void settingsTable(std::string& out, const SettingsInForce& s) {
     const auto row = [&](std::string_view what, std::string_view id, const std::string& value) {
@@ -218,9 +153,9 @@ void refusalsTable(std::string& out, const std::vector<Family>& figures) {
     bool any = false;
     for (const auto& f : figures) {
         std::string_view what;
-        if (f.name == "zjo_relay_datagrams_dropped_total") what = "dropped";
-        else if (f.name == "zjo_relay_auth_failures_total") what = "authentication failed";
-        else if (f.name == "zjo_relay_peers_refused_total") what = "peer refused";
+        if (f.name == kDropped) what = "dropped";
+        else if (f.name == kAuthFailures) what = "authentication failed";
+        else if (f.name == kPeersRefused) what = "peer refused";
         else continue;
         for (const auto& s : f.samples) {
             if (!(s.value > 0)) continue;
@@ -235,42 +170,6 @@ void refusalsTable(std::string& out, const std::vector<Family>& figures) {
 }
 
 }  // namespace
-
-std::string errorResponse(int status) { return response(status, kText, std::string(reason(status)) + "\n"); }
-
-std::string healthResponse(const Request& request, std::string_view unhealthy) {
-    const bool head = request.method == "HEAD";
-    if (request.method != "GET" && !head)
-        return response(405, kText, "Method Not Allowed\n", true, "Allow: GET, HEAD\r\n");
-    if (unhealthy.empty()) return response(200, kText, "ok\n", !head);
-    return response(503, kText, std::string(unhealthy) + "\n", !head);
-}
-
-std::string respond(const Request& request, const Sources& sources, const History& history, double nowUnixSeconds) {
-    const bool head = request.method == "HEAD";
-    if (request.method != "GET" && !head)
-        return response(405, kText, "Method Not Allowed\n", true, "Allow: GET, HEAD\r\n");
-    const std::string_view target = request.target;
-    const std::string_view path = target.substr(0, target.find('?'));
-    const auto allocations = [&] { return sources.allocations ? sources.allocations() : AllocationList{}; };
-    if (path == "/metrics")
-        return response(200, "text/plain; version=0.0.4; charset=utf-8", render(sources.collect()), !head);
-    if (path == "/history") {
-        const auto figures = sources.collect();
-        return response(200, "application/json",
-                        history.json(nowUnixSeconds, valueOf(figures, kBytes, kToPeer), valueOf(figures, kBytes, kToClient)),
-                        !head);
-    }
-    if (path == "/allocations") return response(200, "application/json", allocationsJson(allocations()), !head);
-    if (path == "/") {
-        const std::string page = statusPage(PageInput{sources.collect(), allocations(), sources.settings,
-                                                      history.points(), history.interval(), nowUnixSeconds});
-        return response(200, "text/html; charset=utf-8", page, !head,
-                        "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
-                        "style-src 'unsafe-inline'; connect-src 'self'; img-src data:\r\n");
-    }
-    return errorResponse(404);
-}
 
 std::string chartSvg(const std::vector<HistoryPoint>& points, double now) {
     const double start = now - kChartSeconds;
@@ -330,7 +229,10 @@ std::string chartSvg(const std::vector<HistoryPoint>& points, double now) {
         double lastTo = -1;
         for (const auto& s : steps) {
             const std::string y = fixed(kTop + kPlotH - kPlotH * (s.*series.rate) / top);
-            d += (s.from == lastTo ? "V" : "M" + fixed(x(s.from)) + " ") + y + "H" + fixed(x(s.to));
+            // Appended piece by piece: GCC 12 warns falsely of an overlap on "M" + string.
+            if (s.from == lastTo) d += 'V';
+            else d.append("M").append(fixed(x(s.from))).append(" ");
+            d.append(y).append("H").append(fixed(x(s.to)));
             lastTo = s.to;
         }
         out += "<path d=\"" + d + "\" fill=\"none\" stroke=\"" + series.color + "\" stroke-width=\"" + series.width +
@@ -344,9 +246,9 @@ std::string statusPage(const PageInput& in) {
     const auto v = [&](std::string_view name, std::string_view labels = {}) { return valueOf(m, name, labels); };
     std::string version = "?";
     for (const auto& f : m)
-        if (f.name == "zjo_relay_build_info" && !f.samples.empty()) version = labelOf(f.samples.front().labels);
-    const double udp = v("zjo_relay_allocations", "transport=\"udp\""), tcp = v("zjo_relay_allocations", "transport=\"tcp\"");
-    const double started = v("zjo_relay_start_time_seconds");
+        if (f.name == kBuildInfo && !f.samples.empty()) version = labelOf(f.samples.front().labels);
+    const double udp = v(kAllocations, kUdp), tcp = v(kAllocations, kTcp);
+    const double started = v(kStartTime);
 
     std::string out(kHead);
     out.reserve(16 * 1024 + in.allocations.rows.size() * 400);
@@ -360,9 +262,9 @@ std::string statusPage(const PageInput& in) {
     };
     card("alloc-now", udp + tcp,
          "allocations now (UDP " + cell("alloc-udp", grouped(udp)) + ", TCP " + cell("alloc-tcp", grouped(tcp)) + ")");
-    card("ports-free", v("zjo_relay_relayed_ports_free"), "relayed ports free of " + grouped(v("zjo_relay_relayed_ports")));
-    card("tcp-conns", v("zjo_relay_tcp_connections"), "client TCP connections");
-    card("alloc-made", sumOf(m, "zjo_relay_allocations_made_total"), "allocations made since the start");
+    card("ports-free", v(kPortsFree), "relayed ports free of " + grouped(v(kPorts)));
+    card("tcp-conns", v(kTcpConnections), "client TCP connections");
+    card("alloc-made", sumOf(m, kAllocationsMade), "allocations made since the start");
     out += "</div>\n";
 
     settingsTable(out, in.settings);
@@ -372,9 +274,9 @@ std::string statusPage(const PageInput& in) {
     };
     out += "<h2>Relayed since the start</h2>\n<table><tr><th></th><th class=\"n\">datagrams</th>"
            "<th class=\"n\">payload bytes</th></tr>\n";
-    out += "<tr><td>to peers</td>" + figure("dg-to-peer", "zjo_relay_relayed_datagrams_total", kToPeer) +
+    out += "<tr><td>to peers</td>" + figure("dg-to-peer", kDatagrams, kToPeer) +
            figure("bytes-to-peer", kBytes, kToPeer) + "</tr>\n";
-    out += "<tr><td>to clients</td>" + figure("dg-to-client", "zjo_relay_relayed_datagrams_total", kToClient) +
+    out += "<tr><td>to clients</td>" + figure("dg-to-client", kDatagrams, kToClient) +
            figure("bytes-to-client", kBytes, kToClient) + "</tr></table>\n";
 
     out += "<h2>Traffic, last ten minutes (payload bytes per second)</h2>\n" + chartSvg(in.history, in.now) + "\n";

@@ -1,6 +1,6 @@
-// What the listener answers: /metrics in the Prometheus text format, the
-// status page at /, /history for the chart's figures and /allocations for
-// the allocations held now. Bytes in, bytes out.
+// The status page at /: the relay's figures, its allocations and settings,
+// and a chart of the last ten minutes, rendered here into the fixed HTML,
+// CSS and script kept in status_page.html.
 #pragma once
 
 #include <string>
@@ -9,29 +9,9 @@
 
 #include "metrics/allocations.hpp"
 #include "metrics/exposition.hpp"
-#include "metrics/http_request.hpp"
+#include "metrics/names.hpp"
 
 namespace zjo::metrics {
-
-// What the answers are made from; read on the listener's thread.
-struct Sources {
-    Collect collect;
-    GatherAllocations allocations;  // none: the page and /allocations list nothing
-    SettingsInForce settings;
-};
-
-// The whole response to a request read completely.
-std::string respond(const Request& request, const Sources& sources, const History& history, double nowUnixSeconds);
-// The response to a request the reader refused.
-std::string errorResponse(int status);
-// The answer to /health: 200 "ok" when `unhealthy` is empty, else 503 with
-// it as the body; GET and HEAD only.
-std::string healthResponse(const Request& request, std::string_view unhealthy);
-
-// The figure the chart follows, and its two directions' labels.
-inline constexpr std::string_view kBytes = "zjo_relay_relayed_bytes_total";
-inline constexpr std::string_view kToPeer = "direction=\"to_peer\"";
-inline constexpr std::string_view kToClient = "direction=\"to_client\"";
 
 // The time the chart spans, back from now.
 inline constexpr double kChartSeconds = 600;

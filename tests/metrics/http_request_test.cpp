@@ -26,6 +26,16 @@ TEST(RequestReader, ReadsARequestSplitAtEveryOffset) {
     }
 }
 
+constexpr std::size_t kMaxRequest = RequestReader::kMaxRequest;
+
+// A POST whose header and declared body come to `total` bytes, with the body or without it.
+std::string withBody(std::size_t total, bool sent) {
+    const std::string start = "POST / HTTP/1.1\r\nContent-Length: ";
+    const std::size_t header = start.size() + 4 + 4;  // four digits, then CRLF CRLF
+    const std::string length = std::to_string(total - header);
+    return start + length + "\r\n\r\n" + (sent ? std::string(total - header, 'b') : "");
+}
+
 TEST(RequestReader, BadRequestsGetTheirStatus) {
     struct Case {
         const char* name;
@@ -43,6 +53,13 @@ TEST(RequestReader, BadRequestsGetTheirStatus) {
         {"target too long", "GET /" + std::string(9000, 'a'), false, 414},
         {"header too large", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a'), false, 431},
         {"body too large", "POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + std::string(9000, 'b'), false, 413},
+        // A declared body that cannot fit is refused at the end of the header, before any of it comes.
+        {"declared body too large", "POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n", false, 413},
+        {"declared body one byte over", withBody(kMaxRequest + 1, false), false, 413},
+        {"chunked body too large", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2400\r\n" +
+                                       std::string(9000, 'b'), false, 413},
+        {"target up to the limit", "GET /" + std::string(kMaxRequest - 5, 'a'), false, 414},
+        {"target read whole, then the limit", "GET /" + std::string(kMaxRequest - 6, 'a') + " ", false, 431},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -64,9 +81,13 @@ TEST(RequestReader, OnlyTheFirstRequestCounts) {
     EXPECT_EQ(r.feed(bytes("HEAD / HTTP/1.1\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n")), RequestReader::State::Done);
     EXPECT_EQ(r.request().method, "HEAD");
     EXPECT_EQ(r.request().target, "/");
-    RequestReader withBody;
-    EXPECT_EQ(withBody.feed(bytes("POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc")), RequestReader::State::Done);
-    EXPECT_EQ(withBody.request().method, "POST");
+    RequestReader post;
+    EXPECT_EQ(post.feed(bytes("POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc")), RequestReader::State::Done);
+    EXPECT_EQ(post.request().method, "POST");
+    // The limit holds the whole request: header and body that come to it exactly are read.
+    RequestReader full;
+    EXPECT_EQ(full.feed(bytes(withBody(kMaxRequest, true))), RequestReader::State::Done);
+    EXPECT_EQ(full.seen(), kMaxRequest);
 }
 
 }  // namespace

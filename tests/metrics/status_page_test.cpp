@@ -21,9 +21,6 @@ std::vector<Family> figures() {
     };
 }
 
-std::string status(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-std::string body(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
-
 TEST(Exposition, TextFormat) {
     EXPECT_EQ(render(figures()),
               "# HELP zjo_relay_relayed_bytes_total Payload bytes relayed, by direction.\n"
@@ -49,74 +46,6 @@ TEST(Exposition, HistoryKeepsTheLastPointsAndEndsWithNow) {
     EXPECT_EQ(h.json(125.9, 7, 8), "{\"now\":125,\"interval\":10,\"points\":[[110,3,4],[120,5,6],[125,7,8]]}");
 }
 
-TEST(StatusPage, Routes) {
-    const Sources collect{figures, {}, {}};
-    History history(10, 10);
-    struct Case {
-        const char* method;
-        const char* target;
-        std::string status;
-        std::string type;  // start of the Content-Type
-        bool body;
-    };
-    const Case kCases[] = {
-        {"GET", "/metrics", "HTTP/1.1 200 OK", "text/plain; version=0.0.4", true},
-        {"GET", "/metrics?name[]=x", "HTTP/1.1 200 OK", "text/plain; version=0.0.4", true},
-        {"HEAD", "/metrics", "HTTP/1.1 200 OK", "text/plain; version=0.0.4", false},
-        {"GET", "/", "HTTP/1.1 200 OK", "text/html", true},
-        {"GET", "/history", "HTTP/1.1 200 OK", "application/json", true},
-        {"GET", "/allocations", "HTTP/1.1 200 OK", "application/json", true},
-        {"HEAD", "/allocations", "HTTP/1.1 200 OK", "application/json", false},
-        {"GET", "/metrics/", "HTTP/1.1 404 Not Found", "text/plain", true},
-        {"GET", "http://x/metrics", "HTTP/1.1 404 Not Found", "text/plain", true},
-        {"POST", "/metrics", "HTTP/1.1 405 Method Not Allowed", "text/plain", true},
-        {"DELETE", "/", "HTTP/1.1 405 Method Not Allowed", "text/plain", true},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.target);
-        const auto out = respond(Request{c.method, c.target}, collect, history, 1000);
-        EXPECT_EQ(status(out), c.status);
-        EXPECT_NE(out.find("\r\nContent-Type: " + c.type), std::string::npos);
-        EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos);
-        const std::string b = body(out);
-        EXPECT_EQ(b.empty(), !c.body);
-        if (c.body) {
-            EXPECT_NE(out.find("\r\nContent-Length: " + std::to_string(b.size()) + "\r\n"), std::string::npos);
-        }
-    }
-    EXPECT_EQ(body(respond(Request{"GET", "/history"}, collect, history, 1000)),
-              "{\"now\":1000,\"interval\":10,\"points\":[[1000,3000,2500]]}");
-    // Without a source of allocations the list is empty, in its usual shape.
-    EXPECT_EQ(body(respond(Request{"GET", "/allocations"}, collect, history, 1000)),
-              "{\"taken\":0,\"total\":0,\"shown\":0,\"busiest_by\":\"payload bytes both ways\",\"loops\":0,"
-              "\"loops_answered\":0,\"allocations\":[]}");
-}
-
-TEST(StatusPage, Health) {
-    struct Case {
-        const char* method;
-        const char* unhealthy;
-        std::string status;
-        std::string body;
-    };
-    const Case kCases[] = {
-        {"GET", "", "HTTP/1.1 200 OK", "ok\n"},
-        {"HEAD", "", "HTTP/1.1 200 OK", ""},
-        {"GET", "event loop 1 has not turned for 7 s", "HTTP/1.1 503 Service Unavailable",
-         "event loop 1 has not turned for 7 s\n"},
-        {"HEAD", "the relay is not listening", "HTTP/1.1 503 Service Unavailable", ""},
-        {"POST", "", "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed\n"},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.unhealthy);
-        const auto out = healthResponse(Request{c.method, "/health"}, c.unhealthy);
-        EXPECT_EQ(status(out), c.status);
-        EXPECT_EQ(body(out), c.body);
-        EXPECT_NE(out.find("\r\nContent-Type: text/plain"), std::string::npos);
-        EXPECT_NE(out.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
-    }
-}
-
 TEST(StatusPage, SelfContained) {
     const std::string page = statusPage(PageInput{figures(), {}, {}, {}, 10, 1000});
     // Nothing is fetched from elsewhere: no scheme or protocol-relative URL, no external script or sheet.
@@ -125,8 +54,6 @@ TEST(StatusPage, SelfContained) {
     for (const char* id : {"id=\"uptime\"", "id=\"version\"", "id=\"alloc-now\"", "id=\"ports-free\"",
                            "id=\"chart\"", "id=\"refusals\"", "id=\"live\"", "fetch(\"/\"", "setInterval("})
         EXPECT_NE(page.find(id), std::string::npos) << id;
-    const auto out = respond(Request{"GET", "/"}, Sources{figures, {}, {}}, History(1, 10), 0);
-    EXPECT_NE(out.find("\r\nContent-Security-Policy: default-src 'none';"), std::string::npos);
 }
 
 }  // namespace

@@ -28,6 +28,17 @@ std::optional<udp::socket> hold(asio::io_context& io, std::uint16_t port) {
 }
 
 const IpAddress kPublic = *parseIp("192.0.2.10");
+
+// Where a relayed socket for kPublic is bound: kPublic is no address of this
+// machine, so the system refuses it and the chooser falls back to 0.0.0.0.
+// Wine (unlike Windows) takes a bind to an address the machine does not have,
+// so there the socket stays on kPublic.
+udp::endpoint boundFor(asio::io_context& io, std::uint16_t port) {
+    udp::socket probe(io, udp::v4());
+    asio::error_code ec;
+    probe.bind(udp::endpoint(asio::ip::make_address_v4("192.0.2.10"), 0), ec);
+    return udp::endpoint(ec ? asio::ip::address_v4::any() : asio::ip::make_address_v4("192.0.2.10"), port);
+}
 // Below the ephemeral ports of the test's namespace.
 constexpr std::uint16_t kFirst = 40000, kLast = 40100;
 
@@ -38,7 +49,7 @@ TEST(PortChooser, RangeOfOnePort) {
     auto first = chooser(io, PortParity::Any);
     ASSERT_TRUE(first.has_value()) << first.error().text;
     EXPECT_EQ(first->relayed, (TransportAddress{kPublic, p}));
-    EXPECT_EQ(first->socket.local_endpoint(), udp::endpoint(udp::v4(), p));
+    EXPECT_EQ(first->socket.local_endpoint(), boundFor(io, p));
 
     const auto second = chooser(io, PortParity::Any);
     ASSERT_FALSE(second.has_value());

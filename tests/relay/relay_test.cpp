@@ -13,7 +13,7 @@
 #include "support/capture.hpp"
 #include "support/loopback.hpp"
 #include "support/relay_support.hpp"
-#include "turn/net/sys/local_addresses.hpp"
+#include "turn/net/listen.hpp"
 
 namespace zjo::relay {
 namespace {
@@ -317,7 +317,7 @@ TEST(GuessPublicIP, EmptyWithoutARoute) {
 
 // The addresses Start refuses as peers with the listening port.
 TEST(LocalAddresses, EveryIpv4AddressOfTheMachine) {
-    const auto all = turn::net::sys::localIpv4Addresses();
+    const auto all = turn::net::localIpv4Addresses();
     const auto has = [&](const char* ip) { return std::find(all.begin(), all.end(), *parseIp(ip)) != all.end(); };
     EXPECT_TRUE(has("127.0.0.1"));
     for (const auto& ip : all) EXPECT_TRUE(ip.is4()) << ip.toString();

@@ -1,6 +1,5 @@
 #include "turn/net/convert.hpp"
 
-#include <chrono>
 #include <cstring>
 
 namespace zjo::turn::net {
@@ -28,11 +27,5 @@ asio::ip::address toAsio(const IpAddress& ip) {
 }
 
 udp::endpoint toUdp(const TransportAddress& a) { return udp::endpoint(toAsio(a.ip), a.port); }
-
-Now clockNow() {
-    using namespace std::chrono;
-    return Now{duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(),
-               duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()};
-}
 
 }  // namespace zjo::turn::net

@@ -1,4 +1,4 @@
-// Between Asio's addresses and the relay's own, and the clock the engines read.
+// Between Asio's addresses and the relay's own.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,6 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/address.hpp"
-#include "turn/engine/engine.hpp"
 
 namespace zjo::turn::net {
 
@@ -17,7 +16,5 @@ inline TransportAddress toTransport(const asio::ip::udp::endpoint& e) { return t
 inline TransportAddress toTransport(const asio::ip::tcp::endpoint& e) { return toTransport(e.address(), e.port()); }
 asio::ip::address toAsio(const IpAddress& ip);
 asio::ip::udp::endpoint toUdp(const TransportAddress& a);
-
-Now clockNow();
 
 }  // namespace zjo::turn::net

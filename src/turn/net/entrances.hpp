@@ -5,10 +5,6 @@
 // Bytes come in here, go through the engine, and leave here, in batches.
 #pragma once
 
-#include "turn/net/convert.hpp"
-#include "turn/net/entrance.hpp"
 #include "turn/net/loop.hpp"
-#include "turn/net/outbox.hpp"
-#include "turn/net/socket_count.hpp"
 #include "turn/net/udp_entrance.hpp"
 #include "turn/net/udp_fan_in.hpp"

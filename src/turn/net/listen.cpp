@@ -2,8 +2,8 @@
 
 #include "common/log.hpp"
 #include "turn/net/convert.hpp"
-#include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/local_addresses.hpp"
+#include "turn/net/sys/processors.hpp"
 #include "turn/net/sys/socket_options.hpp"
 
 namespace zjo::turn::net {

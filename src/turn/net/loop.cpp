@@ -4,7 +4,7 @@
 
 #include <asio/post.hpp>
 
-#include "turn/net/convert.hpp"
+#include "turn/net/clock.hpp"
 #include "turn/net/sys/thread_time.hpp"
 
 namespace zjo::turn::net {
@@ -13,7 +13,7 @@ Loop::Loop()
     : io_(1),
       storage_(kPool * kSlotSize),
       readiness_(io_, [this](std::span<sys::Readable* const> ready) {
-          const Turn turn(*this);
+          const Batch batch(*this);
           for (sys::Readable* r : ready) r->onReadable();
       }),
       cpuClock_(io_) {
@@ -60,7 +60,7 @@ std::size_t Loop::keep(std::span<const std::uint8_t> bytes) {
 void Loop::flush() {
     flushPosted_ = false;
     outbox_.flush();
-    // Connections write what this turn gave them straight from the receive
+    // Connections write what this batch gave them straight from the receive
     // slots and the kept copies, before either is reused.
     while (!writers_.empty()) {
         std::swap(writers_, writing_);

@@ -1,3 +1,5 @@
+// One event loop and its thread: the io_context, the receive slots, the
+// outbox, the watch over its UDP sockets and the batch that ends in a flush.
 #pragma once
 
 #include <array>
@@ -15,7 +17,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "turn/engine/engine.hpp"
-#include "turn/net/outbox.hpp"
+#include "turn/net/internal/outbox.hpp"
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/readiness.hpp"
 #include "turn/net/sys/watched_socket.hpp"
@@ -29,7 +31,7 @@ struct alignas(64) LoopStats {
     Counter tcpOpened, tcpClosed;
 };
 
-// Writes of a TCP connection that wait for the end of the loop's turn, so
+// Writes of a TCP connection that wait for the end of the loop's batch, so
 // that everything for it goes out in one gathered write.
 class DeferredWriter {
 public:
@@ -71,7 +73,7 @@ public:
     // Keeps the first n slots of the last take, which a read filled, out of
     // later takes until the flush: queued data points into them.
     void holdSlots(std::size_t n) { next_ += n; }
-    // Queues relayed data. Inside a turn it leaves when the turn ends;
+    // Queues relayed data. Inside a batch it leaves when the batch ends;
     // outside one, once the handlers ready now have run.
     Outbox& outbox();
     // Sends what is queued and frees every slot.
@@ -83,7 +85,7 @@ public:
     // Lets a flush for several sockets go out in one call where the system
     // allows it (off until asked for).
     void gatherSockets(bool on) { outbox_.gatherSockets(on); }
-    // Flushes the writer's writes with the rest of this turn.
+    // Flushes the writer's writes with the rest of this batch.
     void defer(std::shared_ptr<DeferredWriter> writer);
     // Runs fn in the loop's next pass, once its other sockets have been
     // served: where a connection that used up its share of this pass goes on.
@@ -98,16 +100,16 @@ public:
 
     // One handler's reads, handled and then sent at once: a lone datagram
     // leaves without waiting for another pass of the loop, and what a busy
-    // turn read leaves together. Turns nest; the outermost one sends.
-    class Turn {
+    // batch read leaves together. Batches nest; the outermost one sends.
+    class Batch {
     public:
-        explicit Turn(Loop& loop) : loop_(loop) { ++loop_.turnDepth_; }
-        ~Turn() {
+        explicit Batch(Loop& loop) : loop_(loop) { ++loop_.batchDepth_; }
+        ~Batch() {
             // Datagrams and deferred TCP writes alike.
-            if (--loop_.turnDepth_ == 0) loop_.flush();
+            if (--loop_.batchDepth_ == 0) loop_.flush();
         }
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
 
     private:
         Loop& loop_;
@@ -138,7 +140,7 @@ private:
     std::vector<std::shared_ptr<DeferredWriter>> writers_, writing_;
     std::vector<std::uint8_t> kept_;
     bool flushPosted_ = false;
-    int turnDepth_ = 0;
+    int batchDepth_ = 0;
     bool cleanupPosted_ = false;
     std::vector<std::shared_ptr<void>> retired_;
     sys::Readiness readiness_;
@@ -154,7 +156,7 @@ inline std::span<sys::RecvSlot> Loop::takeSlots() {
 }
 
 inline Outbox& Loop::outbox() {
-    if (turnDepth_ == 0 && !flushPosted_) {
+    if (batchDepth_ == 0 && !flushPosted_) {
         flushPosted_ = true;
         asio::post(io_, [this] { flush(); });
     }

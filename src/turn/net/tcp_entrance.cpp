@@ -4,9 +4,9 @@
 
 #include <asio/post.hpp>
 
-#include "turn/net/convert.hpp"
-#include "turn/net/socket_count.hpp"
-#include "turn/net/tcp_connection.hpp"
+#include "turn/net/clock.hpp"
+#include "turn/net/internal/socket_count.hpp"
+#include "turn/net/internal/tcp_connection.hpp"
 
 namespace zjo::turn::net {
 namespace {

@@ -19,7 +19,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "common/error.hpp"
-#include "turn/net/entrance.hpp"
+#include "turn/net/internal/entrance.hpp"
 #include "turn/net/loop.hpp"
 #include "turn/net/tcp_settings.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "turn/net/socket_count.hpp"
+#include "turn/net/internal/socket_count.hpp"
+#include "turn/net/internal/tcp_connection.hpp"
 #include "turn/net/sys/descriptors.hpp"
-#include "turn/net/tcp_connection.hpp"
 
 namespace zjo::turn::net {
 namespace {

@@ -2,9 +2,10 @@
 
 #include <asio/post.hpp>
 
+#include "turn/net/clock.hpp"
 #include "turn/net/convert.hpp"
-#include "turn/net/not_applied.hpp"
-#include "turn/net/receive_errors.hpp"
+#include "turn/net/internal/not_applied.hpp"
+#include "turn/net/internal/receive_errors.hpp"
 #include "turn/net/sys/socket_options.hpp"
 #include "turn/net/udp_fan_in.hpp"
 
@@ -124,7 +125,7 @@ void UdpEntrance::handleDelivered() {
         return;
     }
     {
-        const Loop::Turn turn(loop());
+        const Loop::Batch batch(loop());
         const Now now = clockNow();
         for (const auto& d : handling_) {
             UdpLink link(loop(), *sender_, d.from, d.to);
@@ -169,7 +170,7 @@ void UdpEntrance::drain() {
     bool more = false;
     {
         // What this read relays leaves before the socket is watched again.
-        const Loop::Turn turn(loop());
+        const Loop::Batch batch(loop());
         const auto slots = loop().takeSlots();
         const Now now = clockNow();
         auto got = watched_ ? watched_->receive(slots) : sys::receiveBatch(socket_, slots);

@@ -1,3 +1,5 @@
+// The UDP side of a loop: the listening socket (its own, or a fan-in's) read
+// in batches into the loop's engine, and its answers sent back in batches.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +13,7 @@
 #include "common/address.hpp"
 #include "common/error.hpp"
 #include "turn/engine/engine.hpp"
-#include "turn/net/entrance.hpp"
+#include "turn/net/internal/entrance.hpp"
 #include "turn/net/loop.hpp"
 #include "turn/net/sys/readiness.hpp"
 #include "turn/net/sys/watched_socket.hpp"

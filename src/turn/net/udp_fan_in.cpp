@@ -5,7 +5,7 @@
 
 #include <asio/buffer.hpp>
 
-#include "turn/net/receive_errors.hpp"
+#include "turn/net/internal/receive_errors.hpp"
 #include "turn/net/udp_entrance.hpp"
 
 namespace zjo::turn::net {

@@ -1,3 +1,5 @@
+// One UDP socket read by several threads for all the loops, where one port
+// cannot be shared among sockets (Windows).
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// A loop's turns decide when queued datagrams and deferred writes leave;
+// A loop's batches decide when queued datagrams and deferred writes leave;
 // its receive slots stay untouched until then.
 #include "turn/net/loop.hpp"
 
@@ -26,24 +26,24 @@ void queue(Loop& loop, CountingSender& s) {
     loop.outbox().push(s, std::span(&kByte, 1), kTo, Traffic::ChannelDataToPeer, TransportAddress{});
 }
 
-TEST(Loop, OutermostTurnSends) {
+TEST(Loop, OutermostBatchSends) {
     Loop loop;
     CountingSender s;
     {
-        const Loop::Turn outer(loop);
+        const Loop::Batch outer(loop);
         {
-            const Loop::Turn inner(loop);
+            const Loop::Batch inner(loop);
             queue(loop, s);
         }
         EXPECT_EQ(s.sent, 0u);
         queue(loop, s);
     }
     EXPECT_EQ(s.sent, 2u);
-    // Inside turns nothing was posted to the loop.
+    // Inside batches nothing was posted to the loop.
     EXPECT_EQ(loop.io().poll(), 0u);
 }
 
-TEST(Loop, OutsideATurnQueuedDataLeavesOnceThePostedFlushRuns) {
+TEST(Loop, OutsideABatchQueuedDataLeavesOnceThePostedFlushRuns) {
     Loop loop;
     CountingSender s;
     queue(loop, s);
@@ -65,7 +65,7 @@ TEST(Loop, SlotsFollowEachOtherUntilTheFlushFreesThem) {
     const auto second = loop.takeSlots();
     EXPECT_EQ(second.data(), first.data() + 3);
     // Fill the pool: the take that would run out sends what used the slots first.
-    const Loop::Turn turn(loop);
+    const Loop::Batch batch(loop);
     queue(loop, s);
     std::size_t used = 3;
     while (Loop::kPool - used >= Loop::kBatch) {
@@ -101,7 +101,7 @@ TEST(Loop, DeferredWritersFlushAfterTheDatagramsWithTheirKeptBytes) {
     auto a = std::make_shared<Writer>(loop, log, "a");
     auto b = std::make_shared<Writer>(loop, log, "b");
     {
-        const Loop::Turn turn(loop);
+        const Loop::Batch batch(loop);
         std::string bytes = "hello";
         a->at = loop.keep(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         a->size = bytes.size();

@@ -1,7 +1,7 @@
-// The outbox sends what a turn queued socket by socket, in order, and gets
+// The outbox sends what a batch queued socket by socket, in order, and gets
 // past a datagram the system refuses without losing the rest; gathered into
 // one call for several sockets, the same datagrams leave.
-#include "turn/net/outbox.hpp"
+#include "turn/net/internal/outbox.hpp"
 
 #include <array>
 #include <cstdint>

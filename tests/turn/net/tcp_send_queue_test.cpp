@@ -1,7 +1,7 @@
 // The send queue of a TCP connection alone: what it takes within the
 // connection's and the total caps, what it charges to the shared budget as
 // its buffers grow and shrink, and that it gives all of it back.
-#include "turn/net/tcp_send_queue.hpp"
+#include "turn/net/internal/tcp_send_queue.hpp"
 
 #include <initializer_list>
 #include <memory>

@@ -3,7 +3,7 @@
 // client waits for each answer or sends many at once; hold small kernel
 // buffers until their first allocation; and take at most their share of
 // frames in each pass of the loop.
-#include "turn/net/tcp_connection.hpp"
+#include "turn/net/internal/tcp_connection.hpp"
 #include "turn/net/tcp_entrance.hpp"
 #include "turn/net/tcp_listener.hpp"
 
@@ -26,7 +26,7 @@
 #include "support/capture.hpp"
 #include "support/turn_client.hpp"
 #include "turn/net/convert.hpp"
-#include "turn/net/socket_count.hpp"
+#include "turn/net/internal/socket_count.hpp"
 
 namespace zjo::turn::net {
 namespace {

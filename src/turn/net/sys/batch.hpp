@@ -11,6 +11,9 @@
 
 namespace zjo::turn::net::sys {
 
+// A socket as the system knows it, for calls made on the bare socket.
+using Descriptor = asio::ip::udp::socket::native_handle_type;
+
 struct RecvSlot {
     std::span<std::uint8_t> buffer;  // where the datagram goes; a longer one is cut
     std::size_t length = 0;
@@ -24,6 +27,8 @@ struct RecvSlot {
 // Takes what is waiting, up to slots.size() datagrams, without blocking; 0
 // when nothing waits. A count below slots.size() means the socket is drained.
 std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket& socket, std::span<RecvSlot> slots);
+// The same over the bare socket, for a socket that has left Asio's reactor.
+std::expected<std::size_t, asio::error_code> receiveBatch(Descriptor socket, std::span<RecvSlot> slots);
 
 struct SendSlot {
     const std::uint8_t* data = nullptr;
@@ -44,13 +49,6 @@ SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> sl
 
 // The same over the bare socket, for a socket that several threads send
 // through at once: nothing but the system call touches it.
-SendResult sendBatch(asio::ip::udp::socket::native_handle_type socket, std::span<const SendSlot> slots);
-
-#if defined(ZJO_NET_EPOLL)
-std::expected<std::size_t, asio::error_code> receiveBatch(int fd, std::span<RecvSlot> slots);
-#endif
-
-// How many threads may run the relay: the processors this process may use.
-unsigned usableProcessors();
+SendResult sendBatch(Descriptor socket, std::span<const SendSlot> slots);
 
 }  // namespace zjo::turn::net::sys

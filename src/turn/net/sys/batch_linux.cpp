@@ -1,9 +1,7 @@
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
-#include <thread>
 
 #include "turn/net/sys/batch.hpp"
 #include "turn/net/sys/destination_posix.hpp"
@@ -21,7 +19,7 @@ SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> sl
     return sendBatch(socket.native_handle(), slots);
 }
 
-std::expected<std::size_t, asio::error_code> receiveBatch(int fd, std::span<RecvSlot> slots) {
+std::expected<std::size_t, asio::error_code> receiveBatch(Descriptor fd, std::span<RecvSlot> slots) {
     // Only the entries in use are filled: the arrays stay uninitialised.
     std::array<mmsghdr, kMax> msgs;
     std::array<iovec, kMax> iov;
@@ -55,7 +53,7 @@ std::expected<std::size_t, asio::error_code> receiveBatch(int fd, std::span<Recv
     return static_cast<std::size_t>(got);
 }
 
-SendResult sendBatch(int fd, std::span<const SendSlot> slots) {
+SendResult sendBatch(Descriptor fd, std::span<const SendSlot> slots) {
     SendResult r;
     std::array<mmsghdr, kMax> msgs;
     std::array<iovec, kMax> iov;
@@ -91,17 +89,6 @@ SendResult sendBatch(int fd, std::span<const SendSlot> slots) {
         }
     }
     return r;
-}
-
-unsigned usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    const unsigned h = std::thread::hardware_concurrency();
-    return h > 0 ? h : 1;
 }
 
 }  // namespace zjo::turn::net::sys

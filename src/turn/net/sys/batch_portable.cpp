@@ -1,6 +1,5 @@
 // One system call per datagram, for systems without batched calls.
 #include <cerrno>
-#include <thread>
 
 #include <asio/detail/socket_types.hpp>
 #if defined(_WIN32)
@@ -21,8 +20,7 @@ namespace zjo::turn::net::sys {
 // Asio's own receive passes off as success, so the call is made here).
 // WSARecvMsg brings the address it was sent to; recvfrom where the system
 // offers no WSARecvMsg.
-std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket& socket, std::span<RecvSlot> slots) {
-    const SOCKET s = socket.native_handle();
+std::expected<std::size_t, asio::error_code> receiveBatch(Descriptor s, std::span<RecvSlot> slots) {
     const LPFN_WSARECVMSG receive = receiveMessage(s);
     std::size_t n = 0;
     while (n < slots.size()) {
@@ -70,7 +68,7 @@ std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket&
 #else
 // A datagram longer than the buffer comes back cut without an error; only
 // recvmsg's flags tell.
-std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket& socket, std::span<RecvSlot> slots) {
+std::expected<std::size_t, asio::error_code> receiveBatch(Descriptor socket, std::span<RecvSlot> slots) {
     std::size_t n = 0;
     while (n < slots.size()) {
         RecvSlot& slot = slots[n];
@@ -84,7 +82,7 @@ std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket&
         expectDestination(msg, control);
         ssize_t len;
         do {
-            len = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+            len = ::recvmsg(socket, &msg, MSG_DONTWAIT);
         } while (len < 0 && errno == EINTR);
         if (len < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -101,12 +99,16 @@ std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket&
 }
 #endif
 
+std::expected<std::size_t, asio::error_code> receiveBatch(asio::ip::udp::socket& socket, std::span<RecvSlot> slots) {
+    return receiveBatch(socket.native_handle(), slots);
+}
+
 // Asio's own send_to would do for a datagram without a source; one path for all.
 SendResult sendBatch(asio::ip::udp::socket& socket, std::span<const SendSlot> slots) {
     return sendBatch(socket.native_handle(), slots);
 }
 
-SendResult sendBatch(asio::ip::udp::socket::native_handle_type socket, std::span<const SendSlot> slots) {
+SendResult sendBatch(Descriptor socket, std::span<const SendSlot> slots) {
     SendResult r;
     for (; r.sent < slots.size(); ++r.sent) {
         const SendSlot& slot = slots[r.sent];
@@ -152,11 +154,6 @@ SendResult sendBatch(asio::ip::udp::socket::native_handle_type socket, std::span
 #endif
     }
     return r;
-}
-
-unsigned usableProcessors() {
-    const unsigned h = std::thread::hardware_concurrency();
-    return h > 0 ? h : 1;
 }
 
 }  // namespace zjo::turn::net::sys

@@ -5,6 +5,10 @@
 
 namespace zjo::turn::net::sys {
 
+struct WatchedSocket::Waits {
+    static asio::ip::udp::socket& socket(WatchedSocket& s) { return s.socket_; }
+};
+
 class Readiness::Impl {
 public:
     Impl(asio::io_context& io, Ready onReady) : io_(io), onReady_(std::move(onReady)) {}
@@ -22,14 +26,14 @@ private:
     // queue when it closes, so the report is ignored and the closed socket
     // not waited on again.
     void wait(WatchedSocket& socket, Readable* reader) {
-        socket.socket().async_wait(asio::ip::udp::socket::wait_read,
-                                   [this, &socket, reader](const asio::error_code& ec) {
-                                       if (ec == asio::error::operation_aborted) return;
-                                       Readable* const ready[] = {reader};
-                                       onReady_(ready);
-                                       // The reader may have closed the socket, or found it failed.
-                                       if (!ec && socket.socket().is_open()) wait(socket, reader);
-                                   });
+        WatchedSocket::Waits::socket(socket).async_wait(
+            asio::ip::udp::socket::wait_read, [this, &socket, reader](const asio::error_code& ec) {
+                if (ec == asio::error::operation_aborted) return;
+                Readable* const ready[] = {reader};
+                onReady_(ready);
+                // The reader may have closed the socket, or found it failed.
+                if (!ec && socket.isOpen()) wait(socket, reader);
+            });
     }
 
     asio::io_context& io_;

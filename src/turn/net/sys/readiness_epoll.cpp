@@ -100,7 +100,7 @@ public:
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLET;
         ev.data.ptr = reader;
-        if (::epoll_ctl(set(), EPOLL_CTL_ADD, socket.native(), &ev) != 0)
+        if (::epoll_ctl(set(), EPOLL_CTL_ADD, socket.descriptor().value_or(-1), &ev) != 0)
             return std::unexpected(Error("epoll_ctl", asio::error_code(errno, asio::error::get_system_category())));
         // A socket that has data already when it is added is reported at once.
         if (leading_ < 0 && !armed_) arm();
@@ -109,7 +109,7 @@ public:
 
     void remove(WatchedSocket& socket) {
         epoll_event ev{};
-        if (set() >= 0) ::epoll_ctl(set(), EPOLL_CTL_DEL, socket.native(), &ev);
+        if (set() >= 0) ::epoll_ctl(set(), EPOLL_CTL_DEL, socket.descriptor().value_or(-1), &ev);
     }
 
     void run() {

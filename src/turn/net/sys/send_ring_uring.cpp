@@ -56,8 +56,8 @@ private:
         const std::size_t n = slots.size() < kEntries ? slots.size() : kEntries;
         std::size_t i = 0;
         for (; i < n; ++i) {
-            const int fd = senders[i]->descriptor();
-            if (fd < 0) break;
+            const std::optional<Descriptor> fd = senders[i]->descriptor();
+            if (!fd || *fd < 0) break;  // none, or a closed socket's
             io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
             if (sqe == nullptr) break;
             iov_[i] = {const_cast<std::uint8_t*>(slots[i].data), slots[i].length};
@@ -69,7 +69,7 @@ private:
             leaveFrom(msgs_[i], control_[i], slots[i].source);
             // MSG_DONTWAIT: a full socket buffer fails this datagram at once,
             // as sendmmsg does, rather than the ring retrying it later.
-            io_uring_prep_sendmsg(sqe, fd, &msgs_[i], MSG_DONTWAIT);
+            io_uring_prep_sendmsg(sqe, *fd, &msgs_[i], MSG_DONTWAIT);
             io_uring_sqe_set_data64(sqe, i);
         }
         return i;

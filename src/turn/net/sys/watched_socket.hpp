@@ -2,10 +2,12 @@
 // socket, and with the epoll backend the listening socket too. With the epoll
 // backend (Linux) it leaves Asio's reactor and is watched by the loop's own
 // epoll set alone, so a datagram wakes one watcher; with the Asio backend
-// (elsewhere, or chosen at build time) it stays an Asio socket.
+// (elsewhere, or chosen at build time) it stays an Asio socket. Both
+// backends give the same members; only what the socket is kept as differs.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 
 #include <asio/ip/udp.hpp>
@@ -18,11 +20,10 @@ namespace zjo::turn::net::sys {
 class BatchSender {
 public:
     virtual SendResult sendBatch(std::span<const SendSlot> slots) = 0;
-#if defined(ZJO_NET_EPOLL)
     // The socket's descriptor, for sends gathered across sockets into one
-    // call; -1: this sender takes its datagrams through sendBatch alone.
-    virtual int descriptor() const { return -1; }
-#endif
+    // call (the send ring); none: this sender takes its datagrams through
+    // sendBatch alone.
+    virtual std::optional<Descriptor> descriptor() const { return std::nullopt; }
 
 protected:
     ~BatchSender() = default;
@@ -33,9 +34,7 @@ class SocketSender final : public BatchSender {
 public:
     explicit SocketSender(asio::ip::udp::socket& socket) : socket_(socket) {}
     SendResult sendBatch(std::span<const SendSlot> slots) override { return sys::sendBatch(socket_, slots); }
-#if defined(ZJO_NET_EPOLL)
-    int descriptor() const override { return socket_.native_handle(); }
-#endif
+    std::optional<Descriptor> descriptor() const override { return socket_.native_handle(); }
 
 private:
     asio::ip::udp::socket& socket_;
@@ -46,12 +45,10 @@ class SharedSocketSender final : public BatchSender {
 public:
     explicit SharedSocketSender(asio::ip::udp::socket& socket) : socket_(socket.native_handle()) {}
     SendResult sendBatch(std::span<const SendSlot> slots) override { return sys::sendBatch(socket_, slots); }
-#if defined(ZJO_NET_EPOLL)
-    int descriptor() const override { return socket_; }
-#endif
+    std::optional<Descriptor> descriptor() const override { return socket_; }
 
 private:
-    asio::ip::udp::socket::native_handle_type socket_;
+    Descriptor socket_;
 };
 
 class WatchedSocket final : public BatchSender {
@@ -65,17 +62,17 @@ public:
     SendResult sendBatch(std::span<const SendSlot> slots) override;
     void close();
     bool isOpen() const;
+    // While open; what the epoll watch waits on.
+    std::optional<Descriptor> descriptor() const override;
 
+    // The Asio watch's way to the socket it waits on; defined beside that
+    // watch, the one backend that needs it.
+    struct Waits;
+
+private:
 #if defined(ZJO_NET_EPOLL)
-    int native() const { return fd_; }
-    int descriptor() const override { return fd_; }
-
-private:
-    int fd_ = -1;
+    Descriptor fd_ = -1;  // out of Asio's reactor, in the loop's epoll set alone
 #else
-    asio::ip::udp::socket& socket() { return socket_; }
-
-private:
     asio::ip::udp::socket socket_;
 #endif
 };

@@ -20,6 +20,11 @@ void WatchedSocket::close() {
 
 bool WatchedSocket::isOpen() const { return socket_.is_open(); }
 
+std::optional<Descriptor> WatchedSocket::descriptor() const {
+    if (!socket_.is_open()) return std::nullopt;
+    return const_cast<asio::ip::udp::socket&>(socket_).native_handle();  // Asio has no const form
+}
+
 std::expected<std::size_t, asio::error_code> WatchedSocket::receive(std::span<RecvSlot> slots) {
     return receiveBatch(socket_, slots);
 }

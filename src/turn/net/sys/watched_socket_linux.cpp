@@ -21,6 +21,11 @@ void WatchedSocket::close() {
 
 bool WatchedSocket::isOpen() const { return fd_ >= 0; }
 
+std::optional<Descriptor> WatchedSocket::descriptor() const {
+    if (fd_ < 0) return std::nullopt;
+    return fd_;
+}
+
 std::expected<std::size_t, asio::error_code> WatchedSocket::receive(std::span<RecvSlot> slots) {
     if (fd_ < 0) return std::unexpected(asio::error::bad_descriptor);
     return receiveBatch(fd_, slots);

@@ -1,20 +1,21 @@
-#include "turn/net/tcp_connection.hpp"
+#include "turn/net/internal/tcp_connection.hpp"
 
 #include <cstring>
 
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include "turn/net/clock.hpp"
 #include "turn/net/convert.hpp"
-#include "turn/net/not_applied.hpp"
-#include "turn/net/socket_count.hpp"
+#include "turn/net/internal/not_applied.hpp"
+#include "turn/net/internal/socket_count.hpp"
 
 namespace zjo::turn::net {
 namespace {
 
 using asio::ip::tcp;
 
-// Entries a connection keeps in its lists of a turn's writes.
+// Entries a connection keeps in its lists of a batch's writes.
 constexpr std::size_t kKeptPieces = 16;
 
 std::int64_t monoMs() { return clockNow().monoMs; }
@@ -146,7 +147,7 @@ void TcpConnection::writePieces() {
         if (!queue_.writing() && !queue_.empty()) write();
     }
     pieces_.clear();
-    // A turn of many small answers leaves no lasting lists behind.
+    // A batch of many small answers leaves no lasting lists behind.
     if (pieces_.capacity() > kKeptPieces) {
         std::vector<Piece>().swap(pieces_);
         std::vector<asio::const_buffer>().swap(gather_);
@@ -271,7 +272,7 @@ void TcpConnection::frames() {
     }
     entrance_.rearm();
     // Relayed frames point into this buffer: it stays as it is until the
-    // loop's flush has sent them, with everything else of this turn.
+    // loop's flush has sent them, with everything else of this batch.
     consumed_ = at;
     continuing_ = true;
     deferFlush();

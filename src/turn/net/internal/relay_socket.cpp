@@ -1,13 +1,14 @@
-#include "turn/net/relay_socket.hpp"
+#include "turn/net/internal/relay_socket.hpp"
 
 #include <asio/post.hpp>
 
+#include "turn/net/clock.hpp"
 #include "turn/net/convert.hpp"
-#include "turn/net/entrance.hpp"
+#include "turn/net/internal/entrance.hpp"
+#include "turn/net/internal/not_applied.hpp"
+#include "turn/net/internal/receive_errors.hpp"
+#include "turn/net/internal/socket_count.hpp"
 #include "turn/net/loop.hpp"
-#include "turn/net/not_applied.hpp"
-#include "turn/net/receive_errors.hpp"
-#include "turn/net/socket_count.hpp"
 #include "turn/net/sys/watched_socket.hpp"
 
 namespace zjo::turn::net {
@@ -37,7 +38,7 @@ public:
         void drain() {
             Entrance& e = *entrance;
             Loop& loop = e.loop();
-            const Loop::Turn turn(loop);
+            const Loop::Batch batch(loop);
             const auto slots = loop.takeSlots();
             auto got = socket.receive(slots);
             if (!got && !transientReceiveError(got.error())) return fail();

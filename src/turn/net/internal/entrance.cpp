@@ -1,9 +1,9 @@
-#include "turn/net/entrance.hpp"
+#include "turn/net/internal/entrance.hpp"
 
 #include <chrono>
 
-#include "turn/net/convert.hpp"
-#include "turn/net/relay_socket.hpp"
+#include "turn/net/clock.hpp"
+#include "turn/net/internal/relay_socket.hpp"
 #include "turn/net/sys/socket_options.hpp"
 
 namespace zjo::turn::net {

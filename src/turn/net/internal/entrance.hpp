@@ -1,3 +1,5 @@
+// The base of the UDP and TCP entrances: a loop's engine, its expiry timer
+// and the port chooser it allocates through.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// An allocation's relayed socket, opened on the entrance's loop and read by its watch.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "turn/net/socket_count.hpp"
+#include "turn/net/internal/socket_count.hpp"
 
 #include <atomic>
 

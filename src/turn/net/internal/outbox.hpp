@@ -1,3 +1,4 @@
+// The datagrams a loop's batch queued, sent together when the batch ends.
 #pragma once
 
 #include <cstdint>

@@ -17,9 +17,9 @@
 #include "common/error.hpp"
 #include "turn/codec/framer.hpp"
 #include "turn/engine/engine.hpp"
+#include "turn/net/internal/tcp_send_queue.hpp"
 #include "turn/net/loop.hpp"
 #include "turn/net/tcp_entrance.hpp"
-#include "turn/net/tcp_send_queue.hpp"
 #include "turn/net/tcp_settings.hpp"
 
 namespace zjo::turn::net {
@@ -31,7 +31,7 @@ namespace zjo::turn::net {
 bool overdueAt(const TcpSettings& s, std::int64_t withoutAllocationSinceMs, bool waitingOnClient,
                std::int64_t lastProgressMs, std::int64_t nowMs);
 
-// One client's connection. What the engine gives it during a turn is written
+// One client's connection. What the engine gives it during a batch is written
 // at the loop's flush in one gathered write, straight from where it lies (the
 // loop's receive slots for relayed data, the loop's kept copies for answers).
 // Only what the kernel does not take then is copied into the connection's own
@@ -141,11 +141,11 @@ private:
     // twice that holds a frame in progress and the next header.
     std::array<std::uint8_t, 4096> buf_{};
     std::size_t have_ = 0;
-    std::vector<Piece> pieces_;  // of this turn, written at the flush
+    std::vector<Piece> pieces_;  // of this batch, written at the flush
     std::vector<asio::const_buffer> gather_;
     std::int64_t withoutAllocationSince_ = 0;
     std::int64_t lastProgress_ = 0;
-    std::size_t consumed_ = 0;  // of the buffer, by the frames of this turn
+    std::size_t consumed_ = 0;  // of the buffer, by the frames of this batch
     bool continuing_ = false;   // reading goes on after the loop's flush
     bool deferred_ = false;
     bool readPaused_ = false;

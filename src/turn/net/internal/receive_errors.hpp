@@ -1,3 +1,4 @@
+// Which errors of a UDP receive concern one datagram and leave the socket usable.
 #pragma once
 
 #include <asio/error.hpp>

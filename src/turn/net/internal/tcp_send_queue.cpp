@@ -1,4 +1,4 @@
-#include "turn/net/tcp_send_queue.hpp"
+#include "turn/net/internal/tcp_send_queue.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "turn/net/outbox.hpp"
+#include "turn/net/internal/outbox.hpp"
 
 #include <algorithm>
 

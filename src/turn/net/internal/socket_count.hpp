@@ -1,3 +1,4 @@
+// The count of sockets the relay holds open, for the reserve of descriptors.
 #pragma once
 
 #include <cstddef>
