@@ -178,7 +178,8 @@ public:
     void countToClient(std::size_t bytes) { ++counts_.datagramsToClient, counts_.bytesToClient += bytes; }
     const RelayedCounts& counts() const { return counts_; }
     std::uint64_t payloadBytes() const { return counts_.bytesToPeer + counts_.bytesToClient; }
-    // What only the record tells: kept only when made with `record`.
+    // What only the record tells; kept only while records are written (the
+    // information level, `record` in Made), so an allocation costs no more without.
     struct Record {
         std::uint64_t permissionsMade = 0, channelsMade = 0;
     };
@@ -208,12 +209,14 @@ private:
     ChannelDeadlines channelDeadlines_;
     std::unordered_map<TransportAddress, std::uint16_t, TransportAddressHash> channelByPeer_;
     TransactionId firstTid_{};
-    std::vector<std::uint8_t> firstAnswer_;
+    std::vector<std::uint8_t> firstAnswer_;  // without MESSAGE-INTEGRITY
+    // Who holds it and what it relayed, for the status page and the record
+    // written at its end.
     std::string username_;
     std::int64_t madeAt_ = 0;
     RelayedCounts counts_;
     std::unique_ptr<Record> record_;
-    AllocationQuota::Hold quota_;
+    AllocationQuota::Hold quota_;  // released as the allocation goes, however it ends
 };
 
 }  // namespace zjo::turn
