@@ -102,6 +102,10 @@ private:
     void writePieces();
     void deferFlush();
 
+    // For send and forward when closed (refused), or when bytes wait in the
+    // queue: the new ones go behind them, or the stream would reorder.
+    Status refuseOrQueue(std::span<const std::uint8_t> bytes);
+
     // Queues bytes the kernel did not take; bytes refused starve the connection.
     bool enqueue(std::span<const std::uint8_t> bytes, bool must);
 
