@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/hex.hpp"
+
 namespace zjo {
 namespace {
 
@@ -40,13 +42,6 @@ std::optional<std::array<std::uint8_t, 4>> parse4(std::string_view t) {
     return out;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // RFC 4291 §2.2 text forms, one "::" at most, an IPv4 tail in the last 32 bits.
 std::optional<std::array<std::uint8_t, 16>> parse6(std::string_view t) {
     std::array<std::uint8_t, 16> out{};
@@ -71,7 +66,7 @@ std::optional<std::array<std::uint8_t, 16>> parse6(std::string_view t) {
         }
         unsigned v = 0;
         std::size_t n = 0;
-        while (i < t.size() && hexDigit(t[i]) >= 0 && n < 5) v = (v << 4) | unsigned(hexDigit(t[i++])), ++n;
+        while (i < t.size() && hexValue(t[i]) >= 0 && n < 5) v = (v << 4) | unsigned(hexValue(t[i++])), ++n;
         if (n == 0 || n > 4 || at >= 16) return std::nullopt;
         out[at] = static_cast<std::uint8_t>(v >> 8);
         out[at + 1] = static_cast<std::uint8_t>(v);

@@ -1,17 +1,12 @@
 // Portable encodings and comparison shared by every crypto backend.
 #include "crypto/crypto.hpp"
 
+#include "common/hex.hpp"
+
 namespace zjo::crypto {
 namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHex[] = "0123456789abcdef";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 }  // namespace
 
 std::string base64(Bytes data) {

@@ -56,13 +56,11 @@ double valueOf(const std::vector<Family>& families, std::string_view name, std::
 }
 
 void History::record(double unixSeconds, double toPeer, double toClient) {
-    std::lock_guard lock(mutex_);
     points_.push_back(Point{unixSeconds, toPeer, toClient});
     while (points_.size() > size_) points_.pop_front();
 }
 
 std::vector<HistoryPoint> History::points() const {
-    std::lock_guard lock(mutex_);
     return {points_.begin(), points_.end()};
 }
 
@@ -71,7 +69,6 @@ std::string History::json(double nowUnixSeconds, double toPeerNow, double toClie
         out.append("[").append(number(std::floor(at))).append(",").append(number(toPeer)).append(",");
         out.append(number(toClient)).append("]");
     };
-    std::lock_guard lock(mutex_);
     std::string out = "{\"now\":";
     out.append(number(std::floor(nowUnixSeconds))).append(",\"interval\":").append(std::to_string(interval_));
     out.append(",\"points\":[");

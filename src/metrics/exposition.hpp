@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +43,7 @@ struct HistoryPoint {
 };
 
 // Relayed bytes each way, taken every `interval` seconds, the last `size` points.
+// Unlocked: the listener's thread is the only one that records and reads it.
 class History {
 public:
     History(std::size_t size, int intervalSeconds) : size_(size), interval_(intervalSeconds) {}
@@ -59,7 +59,6 @@ private:
     using Point = HistoryPoint;
     const std::size_t size_;
     const int interval_;
-    mutable std::mutex mutex_;
     std::deque<Point> points_;
 };
 

@@ -45,10 +45,15 @@ Result<tcp::endpoint> endpointOf(std::string_view text) {
     return tcp::endpoint(ip, static_cast<unsigned short>(p));
 }
 
+Result<tcp::endpoint> metricsEndpoint(std::string_view address) {
+    ZJO_TRY_ASSIGN_WRAP(auto at, endpointOf(address), "metrics address " + std::string(address));
+    return at;
+}
+
 }  // namespace
 
 Status CheckAddress(std::string_view address) {
-    ZJO_TRY_WRAP(endpointOf(address), "metrics address " + std::string(address));
+    ZJO_TRY(metricsEndpoint(address));
     return {};
 }
 
@@ -204,14 +209,13 @@ Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Coll
 
 Result<std::unique_ptr<Listener>> Listener::Start(std::string_view address, Sources sources,
                                                   const Prepare& prepare, Limits limits, Health health) {
-    ZJO_TRY(CheckAddress(address));
-    const auto at = endpointOf(address);
+    ZJO_TRY_ASSIGN(const auto at, metricsEndpoint(address));
     auto impl = std::make_unique<Impl>(std::move(sources), limits);
     impl->health = std::move(health);
     asio::error_code ec;
-    impl->acceptor.open(at->protocol(), ec);
+    impl->acceptor.open(at.protocol(), ec);
     if (!ec && prepare) prepare(impl->acceptor);
-    if (!ec) impl->acceptor.bind(*at, ec);
+    if (!ec) impl->acceptor.bind(at, ec);
     if (!ec) impl->acceptor.listen(static_cast<int>(limits.connections), ec);
     if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
     if (ec) return std::unexpected(wrap("listen metrics " + std::string(address), systemError(ec)));

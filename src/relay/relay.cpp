@@ -57,7 +57,10 @@ std::string Server::Health(std::int64_t quietMs) const {
 
 std::function<void()> Server::HangLoop(std::size_t loop) { return relay_->hang(loop); }
 
-Result<Config> CheckConfig(Config config) {
+namespace {
+
+// CheckConfig's work, done in place; the public IP as parsed, in its IPv4 form.
+Result<IpAddress> checkInPlace(Config& config) {
     if (config.Secret.empty()) return fail("a shared secret is required");
     const auto publicIp = parseIp(config.PublicIP);
     if (!publicIp) return fail("public IP " + quote(config.PublicIP) + " isn't a valid IP address");
@@ -78,6 +81,13 @@ Result<Config> CheckConfig(Config config) {
     if (config.Realm.empty()) config.Realm = kDefaultRealm;
     // An IPv4-mapped public IP is the IPv4 address it carries.
     config.PublicIP = publicIp->toString();
+    return publicIp->canonical();
+}
+
+}  // namespace
+
+Result<Config> CheckConfig(Config config) {
+    ZJO_TRY(checkInPlace(config));
     return config;
 }
 
@@ -87,16 +97,15 @@ namespace {
 // refused here, before any socket opens.
 Result<Plan> completeConfig(Config given, std::shared_ptr<log::Channel> diagnostics) {
     if (given.Env.turnLog) diagnostics->setLevel(*given.Env.turnLog);
-    ZJO_TRY_ASSIGN(auto checked, CheckConfig(std::move(given)));
-    const auto publicIp = parseIp(checked.PublicIP);
-    if (!publicIp) return fail("public IP " + quote(checked.PublicIP) + " isn't a valid IP address");
+    Config checked = std::move(given);
+    ZJO_TRY_ASSIGN(const IpAddress publicIp, checkInPlace(checked));
     if (!checked.Env.metricsAt.empty()) {
         ZJO_TRY(metrics::CheckAddress(checked.Env.metricsAt));
     }
     ZJO_TRY_ASSIGN(auto allow, peerRangesFrom("ZJO_RELAY_PEER_ALLOW", checked.Env.peerAllow));
     ZJO_TRY_ASSIGN(auto deny, peerRangesFrom("ZJO_RELAY_PEER_DENY", checked.Env.peerDeny));
     Running env = runningFrom(checked.Env);
-    return Plan{std::move(checked), *publicIp, env, std::move(diagnostics), {std::move(allow), std::move(deny)}};
+    return Plan{std::move(checked), publicIp, env, std::move(diagnostics), {std::move(allow), std::move(deny)}};
 }
 
 }  // namespace

@@ -46,7 +46,11 @@ protected:
 // threads reach it only through post() and stop().
 class Loop {
 public:
+    // Datagrams per batched read: enough to spread the call's cost, few enough
+    // that one busy socket does not keep the loop's others waiting long.
     static constexpr std::size_t kBatch = 32;
+    // Slots held until a flush: eight full reads (a pass over several busy
+    // sockets) before a take forces the queued data out; about 420 KiB a loop.
     static constexpr std::size_t kPool = 256;
     static constexpr std::size_t kSlotSize = Engine::kPeerHeadroom + kMaxClientMessage + Engine::kPeerTailroom;
 

@@ -154,7 +154,8 @@ Status UdpEntrance::close() {
 
 void UdpEntrance::wait() {
     socket_.async_wait(udp::socket::wait_read, [this](const asio::error_code& ec) {
-        // Cancelled by the close, or ready as it came.
+        // Aborted by the close; a report already queued when the socket
+        // closed still arrives, hence stopped().
         if (ec == asio::error::operation_aborted || stopped()) return;
         if (ec) {
             // The socket is gone: this entrance's allocations end with it.

@@ -25,6 +25,8 @@ class UdpEntrance;
 // an allocation is still touched by one thread only.
 class UdpFanIn {
 public:
+    // Receives kept outstanding for each thread, so that while its threads hand
+    // datagrams to their loops the socket's queue is still being read.
     static constexpr std::size_t kReceivesPerThread = 4;
 
     explicit UdpFanIn(unsigned threads);

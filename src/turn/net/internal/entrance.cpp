@@ -32,7 +32,8 @@ void Entrance::rearm() {
     const auto delay = std::chrono::milliseconds(*next - clockNow().monoMs);
     timer_.expires_after(delay.count() > 0 ? delay : std::chrono::milliseconds(0));
     timer_.async_wait([this](const asio::error_code& ec) {
-        // Cancelled by the stop, or due as it came.
+        // Aborted by the stop (or by a re-arm for an earlier deadline); a wait
+        // that fell due just before the stop was queued all the same, hence stopped_.
         if (ec == asio::error::operation_aborted || stopped_) return;
         armedFor_.reset();
         engine_.expire(clockNow());

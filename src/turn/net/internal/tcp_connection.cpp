@@ -76,12 +76,14 @@ TcpEntrance::Buffers TcpConnection::buffers() const {
     return b;
 }
 
-Status TcpConnection::send(std::span<const std::uint8_t> bytes) {
+Status TcpConnection::refuseOrQueue(std::span<const std::uint8_t> bytes) {
     if (!open()) return fail("connection closed");
-    if (queue_.backlogged()) {
-        if (!enqueue(bytes, false)) return fail("send queue full");
-        return {};
-    }
+    if (!enqueue(bytes, false)) return fail("send queue full");
+    return {};
+}
+
+Status TcpConnection::send(std::span<const std::uint8_t> bytes) {
+    if (!open() || queue_.backlogged()) return refuseOrQueue(bytes);
     const std::size_t at = entrance_.loop().keep(bytes);
     pieces_.push_back(Piece{nullptr, bytes.size(), at, Traffic::ChannelDataToClient, true, {}});
     deferFlush();
@@ -89,11 +91,7 @@ Status TcpConnection::send(std::span<const std::uint8_t> bytes) {
 }
 
 Status TcpConnection::forward(std::span<const std::uint8_t> frame, Traffic traffic, const TransportAddress& peer) {
-    if (!open()) return fail("connection closed");
-    if (queue_.backlogged()) {
-        if (!enqueue(frame, false)) return fail("send queue full");
-        return {};
-    }
+    if (!open() || queue_.backlogged()) return refuseOrQueue(frame);
     pieces_.push_back(Piece{frame.data(), frame.size(), 0, traffic, false, peer});
     deferFlush();
     return {};

@@ -102,6 +102,10 @@ private:
     void writePieces();
     void deferFlush();
 
+    // For send and forward when closed (refused), or when bytes wait in the
+    // queue: the new ones go behind them, or the stream would reorder.
+    Status refuseOrQueue(std::span<const std::uint8_t> bytes);
+
     // Queues bytes the kernel did not take; bytes refused starve the connection.
     bool enqueue(std::span<const std::uint8_t> bytes, bool must);
 
@@ -137,9 +141,13 @@ private:
     asio::ip::tcp::socket socket_;
     FiveTuple tuple_;
     Framer framer_;
-    // Frames handled here are below the message limit, so one buffer of
-    // twice that holds a frame in progress and the next header.
-    std::array<std::uint8_t, 4096> buf_{};
+    // Frames handled here are below the message limit (larger ones stream
+    // past), so a read starts with less than one limit buffered, and a buffer
+    // of twice the limit still has room for a whole frame behind it; 4096 is
+    // that rounded up to a page.
+    static constexpr std::size_t kReadBuffer = 4096;
+    static_assert(kReadBuffer >= 2 * kMaxClientMessage);
+    std::array<std::uint8_t, kReadBuffer> buf_{};
     std::size_t have_ = 0;
     std::vector<Piece> pieces_;  // of this batch, written at the flush
     std::vector<asio::const_buffer> gather_;

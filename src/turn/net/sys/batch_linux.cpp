@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "turn/net/sys/batch.hpp"
-#include "turn/net/sys/destination_posix.hpp"
+#include "turn/net/sys/message_header_posix.hpp"
 
 namespace zjo::turn::net::sys {
 namespace {
@@ -26,14 +26,8 @@ std::expected<std::size_t, asio::error_code> receiveBatch(Descriptor fd, std::sp
     std::array<DestinationControl, kMax> control;
     const std::size_t n = slots.size() < kMax ? slots.size() : kMax;
     for (std::size_t i = 0; i < n; ++i) {
-        iov[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
-        msgs[i].msg_hdr = {};
+        receiveHeader(msgs[i].msg_hdr, iov[i], control[i], slots[i]);
         msgs[i].msg_len = 0;
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = slots[i].from.data();
-        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots[i].from.capacity());
-        expectDestination(msgs[i].msg_hdr, control[i]);
     }
     int got;
     do {
@@ -62,14 +56,8 @@ SendResult sendBatch(Descriptor fd, std::span<const SendSlot> slots) {
         const auto rest = slots.subspan(r.sent);
         const std::size_t n = rest.size() < kMax ? rest.size() : kMax;
         for (std::size_t i = 0; i < n; ++i) {
-            iov[i] = {const_cast<std::uint8_t*>(rest[i].data), rest[i].length};
-            msgs[i].msg_hdr = {};
+            sendHeader(msgs[i].msg_hdr, iov[i], control[i], rest[i]);
             msgs[i].msg_len = 0;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(rest[i].to.data()));
-            msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(rest[i].to.size());
-            leaveFrom(msgs[i].msg_hdr, control[i], rest[i].source);
         }
         int sent;
         do {

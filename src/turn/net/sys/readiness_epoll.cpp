@@ -140,6 +140,9 @@ public:
                 void* const p = events[static_cast<std::size_t>(i)].data.ptr;
                 if (p == &asioMark_) continue;
                 if (p == &wakeMark_) {
+                    // Clears the count so the watch stops reporting it; the
+                    // count means nothing, and a failed read leaves it clear
+                    // already. `!` because glibc's read must have its result used.
                     std::uint64_t count = 0;
                     (void)!::read(wake_, &count, sizeof count);
                     continue;

@@ -4,7 +4,7 @@
 #include <array>
 #include <cerrno>
 
-#include "turn/net/sys/destination_posix.hpp"
+#include "turn/net/sys/message_header_posix.hpp"
 #include "turn/net/sys/send_ring.hpp"
 
 namespace zjo::turn::net::sys {
@@ -60,13 +60,7 @@ private:
             if (!fd || *fd < 0) break;  // none, or a closed socket's
             io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
             if (sqe == nullptr) break;
-            iov_[i] = {const_cast<std::uint8_t*>(slots[i].data), slots[i].length};
-            msgs_[i] = {};
-            msgs_[i].msg_iov = &iov_[i];
-            msgs_[i].msg_iovlen = 1;
-            msgs_[i].msg_name = const_cast<void*>(static_cast<const void*>(slots[i].to.data()));
-            msgs_[i].msg_namelen = static_cast<socklen_t>(slots[i].to.size());
-            leaveFrom(msgs_[i], control_[i], slots[i].source);
+            sendHeader(msgs_[i], iov_[i], control_[i], slots[i]);
             // MSG_DONTWAIT: a full socket buffer fails this datagram at once,
             // as sendmmsg does, rather than the ring retrying it later.
             io_uring_prep_sendmsg(sqe, *fd, &msgs_[i], MSG_DONTWAIT);
