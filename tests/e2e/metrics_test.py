@@ -19,6 +19,7 @@ from e2e_support import (PEER_IP, RELAY_IP, SECRET, Relay, check, fail, require_
                          udp_bound, wait_until, wire)
 
 from zjo_testkit.client import EchoPeer, TurnClient  # noqa: E402 (e2e_support puts it on the path)
+from zjo_testkit.relay import metric_samples  # noqa: E402
 
 PEER_PORT = 3480
 METRICS = "127.0.0.1:9641"
@@ -45,12 +46,7 @@ def scrape():
     """The samples of /metrics as {"name{labels}": value}."""
     status, ctype, body = get("/metrics")
     check(status == 200 and ctype.startswith("text/plain; version=0.0.4"), "/metrics: %d %s" % (status, ctype))
-    out = {}
-    for line in body.splitlines():
-        if line and not line.startswith("#"):
-            key, value = line.rsplit(" ", 1)
-            out[key] = float(value)
-    return out
+    return metric_samples(body)
 
 
 def relay_messages(transport, relay):

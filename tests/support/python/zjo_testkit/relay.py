@@ -172,6 +172,11 @@ def scrape_metrics(at, wait=0.0):
             if time.monotonic() >= deadline:
                 raise
             time.sleep(0.1)
+    return metric_samples(body)
+
+
+def metric_samples(body):
+    """The samples of a /metrics text as {"name{labels}": value}."""
     out = {}
     for line in body.splitlines():
         if line and not line.startswith("#"):
